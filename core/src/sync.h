@@ -1,0 +1,101 @@
+// Locks that remember a failed holder.
+//
+// A guard released while a fatal error unwinds marks its mutex poisoned; every
+// later lock of a poisoned mutex is itself fatal. The state behind such a lock
+// may be half-updated, so nobody may use it again.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include "fatal.h"
+
+namespace kelto {
+
+template <class M>
+class BasicPoisonMutex {
+public:
+    class Guard {
+    public:
+        explicit Guard(BasicPoisonMutex& m, Loc where) : m_(&m), uncaught_(std::uncaught_exceptions()) {
+            m.mutex_.lock();
+            if (m.poisoned_.load(std::memory_order_relaxed)) {
+                m.mutex_.unlock();
+                fatal_poisoned(where);
+            }
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() {
+            if (std::uncaught_exceptions() > uncaught_) m_->poisoned_.store(true, std::memory_order_relaxed);
+            m_->mutex_.unlock();
+        }
+
+    private:
+        BasicPoisonMutex* m_;
+        int uncaught_;
+    };
+
+    [[nodiscard]] Guard lock(Loc where = Loc::current()) { return Guard(*this, where); }
+    bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+
+private:
+    M mutex_;
+    std::atomic<bool> poisoned_{false};
+};
+
+using PoisonMutex = BasicPoisonMutex<std::mutex>;
+
+// Reader-writer form: only a writer that fails poisons; readers change nothing.
+class PoisonSharedMutex {
+public:
+    class ReadGuard {
+    public:
+        ReadGuard(PoisonSharedMutex& m, Loc where) : m_(&m) {
+            m.mutex_.lock_shared();
+            if (m.poisoned_.load(std::memory_order_relaxed)) {
+                m.mutex_.unlock_shared();
+                fatal_poisoned(where);
+            }
+        }
+        ReadGuard(const ReadGuard&) = delete;
+        ReadGuard& operator=(const ReadGuard&) = delete;
+        ~ReadGuard() { m_->mutex_.unlock_shared(); }
+
+    private:
+        PoisonSharedMutex* m_;
+    };
+
+    class WriteGuard {
+    public:
+        WriteGuard(PoisonSharedMutex& m, Loc where) : m_(&m), uncaught_(std::uncaught_exceptions()) {
+            m.mutex_.lock();
+            if (m.poisoned_.load(std::memory_order_relaxed)) {
+                m.mutex_.unlock();
+                fatal_poisoned(where);
+            }
+        }
+        WriteGuard(const WriteGuard&) = delete;
+        WriteGuard& operator=(const WriteGuard&) = delete;
+        ~WriteGuard() {
+            if (std::uncaught_exceptions() > uncaught_) m_->poisoned_.store(true, std::memory_order_relaxed);
+            m_->mutex_.unlock();
+        }
+
+    private:
+        PoisonSharedMutex* m_;
+        int uncaught_;
+    };
+
+    [[nodiscard]] ReadGuard read(Loc where = Loc::current()) { return ReadGuard(*this, where); }
+    [[nodiscard]] WriteGuard write(Loc where = Loc::current()) { return WriteGuard(*this, where); }
+    bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+
+private:
+    std::shared_mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace kelto

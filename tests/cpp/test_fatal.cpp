@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fatal.h"
+#include "kinds.h"
+#include "sync.h"
+
+namespace kelto {
+namespace {
+
+std::string panic_text(void (*f)()) {
+    try {
+        f();
+    } catch (const Panic& p) {
+        return p.message();
+    }
+    return "<no panic>";
+}
+
+TEST(Fatal, RuntimeStyleTexts) {
+    struct Case {
+        void (*raise)();
+        const char* text;
+    };
+    const Case cases[] = {
+        {[] { fatal_index(5, 3); }, "index out of bounds: the len is 3 but the index is 5"},
+        {[] { fatal_range_end(200, 199); }, "range end index 200 out of range for slice of length 199"},
+        {[] { fatal_range_order(4, 2); }, "slice index starts at 4 but ends at 2"},
+        {[] { fatal_mid_gt_len(); }, "mid > len"},
+        {[] { fatal_assert("k < self.1"); }, "assertion failed: k < self.1"},
+        {[] { fatal_assert_eq(2, 3, "dot: operand lists differ in length"); },
+         "assertion `left == right` failed: dot: operand lists differ in length\n  left: 2\n right: 3"},
+        {[] { fatal_unreachable("a global is a symbol"); },
+         "internal error: entered unreachable code: a global is a symbol"},
+        {[] { fatal_poisoned(); }, "called `Result::unwrap()` on an `Err` value"},
+        {[] { fatal_missing_key(); }, "no entry found for key"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(panic_text(c.raise), c.text);
+}
+
+TEST(Fatal, ReportNamesThreadAndLocation) {
+    testing::internal::CaptureStderr();
+    std::thread t([] {
+        pthread_setname_np(pthread_self(), "kelto-test");
+        try {
+            fatal("boom");
+        } catch (const Panic& p) {
+            EXPECT_NE(std::string(p.where().file_name()).find("test_fatal.cpp"), std::string::npos);
+        }
+    });
+    t.join();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("thread 'kelto-test'"), std::string::npos) << err;
+    EXPECT_NE(err.find("test_fatal.cpp:"), std::string::npos) << err;
+    EXPECT_NE(err.find("boom"), std::string::npos) << err;
+}
+
+TEST(Fatal, CheckedAccess) {
+    std::vector<int> v{1, 2, 3};
+    EXPECT_EQ(at(v, 2), 3);
+    EXPECT_THROW(at(v, 3), Panic);
+    EXPECT_NO_THROW(check_range(1, 3, 3));
+    EXPECT_THROW(check_range(1, 4, 3), Panic);
+    EXPECT_THROW(check_range(3, 2, 3), Panic);
+}
+
+TEST(PoisonMutex, FailedHolderPoisonsLaterLocks) {
+    PoisonMutex m;
+    { auto g = m.lock(); }
+    EXPECT_FALSE(m.poisoned());
+    try {
+        auto g = m.lock();
+        fatal("holder failed");
+    } catch (const Panic&) {
+    }
+    EXPECT_TRUE(m.poisoned());
+    try {
+        auto g = m.lock();
+        FAIL() << "lock of a poisoned mutex succeeded";
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "called `Result::unwrap()` on an `Err` value");
+    }
+}
+
+TEST(PoisonMutex, SharedReadersDoNotPoison) {
+    PoisonSharedMutex m;
+    try {
+        auto r = m.read();
+        fatal("reader failed");
+    } catch (const Panic&) {
+    }
+    EXPECT_FALSE(m.poisoned());
+    try {
+        auto w = m.write();
+        fatal("writer failed");
+    } catch (const Panic&) {
+    }
+    EXPECT_TRUE(m.poisoned());
+    EXPECT_THROW((void)m.read(), Panic);
+}
+
+TEST(Kinds, NameTablesRoundTrip) {
+    for (unsigned code = 0; code < kUnaryKindCount; ++code) {
+        EXPECT_EQ(parse_unary_kind(unary_name(static_cast<UnaryKind>(code))), code);
+    }
+    for (unsigned code = 0; code < kBinaryKindCount; ++code) {
+        EXPECT_EQ(parse_binary_kind(binary_name(static_cast<BinaryKind>(code))), code);
+    }
+    EXPECT_EQ(parse_unary_kind("rand_uniform"), 32);
+    EXPECT_EQ(parse_unary_kind("Exp"), 255);
+    EXPECT_EQ(parse_unary_kind("exp "), 255);
+    EXPECT_EQ(parse_unary_kind(""), 255);
+    EXPECT_EQ(parse_binary_kind("pow"), 255);
+    EXPECT_EQ(cmp_symbol(CmpKind::Ne), "!=");
+    EXPECT_EQ(reduce_name(ReduceKind::Product), "prod");
+}
+
+}  // namespace
+}  // namespace kelto
