@@ -1,0 +1,46 @@
+// The one definition of scalar operation semantics.
+//
+// Constant folding, the tape interpreter and the host callbacks of generated
+// code all call these functions, so a folded constant, an interpreted value and
+// a natively computed value are the same bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kinds.h"
+
+namespace kelto {
+
+// The quiet NaN every stored NaN becomes (0.0 / 0.0 would give the negative one on x86-64).
+inline constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000ull;
+
+double unary_eval(UnaryKind kind, double x);
+double binary_eval(BinaryKind kind, double a, double b);
+// Fixed association: four interleaved accumulators, then the tail in index order.
+double reduce_values(ReduceKind kind, std::span<const double> values);
+
+// Applies one EpilogueMode word per element of `out`, in ascending order.
+// `side` may be null (no addend array): the addend then comes from `out` itself.
+void apply_epilogue(std::span<const std::uint32_t> words, const double* side, std::size_t side_len,
+                    std::span<double> out);
+
+// The four consecutive regions of one dense solve's work array.
+struct SolveWork {
+    std::span<double> aug;        // n x (n + k), row stride n + k
+    std::span<double> u_panel;    // (n + k) * e
+    std::span<double> l_rows;     // 4 * e
+    std::span<double> prod_tile;  // whatever remains
+};
+
+// Panel width of the blocked solve: 0 up to n = 64, 16 below 512, 32 from 512.
+std::size_t solve_panel_width(std::size_t n);
+// Carves `work` for one n x n system with k right-hand sides and fills the
+// augmented matrix from `a` (row-major) and `b` (k runs of n values).
+SolveWork solve_workspace(std::span<double> work, std::span<const double> a, std::span<const double> b,
+                          std::size_t n, std::size_t k);
+// Scratch a tape reserves for one solve: n(n + k), plus (n + k + 4) e + 4 (n + k) above n = 64.
+std::size_t solve_workspace_len(std::size_t n, std::size_t k);
+
+}  // namespace kelto
