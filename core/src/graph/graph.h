@@ -1,0 +1,186 @@
+// The hash-consed expression graph of one scope or of one program's symbolic
+// form.
+//
+// Every table grows by appending only, so ids and pool ranges stay valid for
+// the graph's life. Every distinct node record exists once, and each node keeps
+// a structural hash computed from its content alone (never from ids), so the
+// same expression hashes alike in every graph. A graph is used by one thread at
+// a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fatal.h"
+#include "func.h"
+#include "graph/intern_table.h"
+#include "ids.h"
+#include "kinds.h"
+#include "node.h"
+
+namespace kelto {
+
+// NaN becomes the one quiet NaN (bits 0x7ff8000000000000), -0.0 becomes +0.0.
+// Applied to every computed or user-supplied number before it becomes a constant.
+double canonical_constant(double value);
+
+// The structural hash's primitives: the splitmix64 finaliser, the combining
+// step, and the hash of a byte string (chunks of up to 8 bytes, then 0xFF).
+std::uint64_t mix64(std::uint64_t x);
+std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v);
+std::uint64_t name_hash(std::string_view name);
+
+// c to the integer power n as the builders fold it (binary exponentiation from
+// the lowest bit, then one reciprocal for n < 0); none when n leaves the i32
+// range or a zero is raised to a negative power.
+std::optional<double> fold_powi(double c, std::int64_t n);
+
+// First half of a call target: which output of which function.
+struct CallTargetPair {
+    FuncId callee{};
+    std::uint32_t output = 0;
+    friend bool operator==(const CallTargetPair&, const CallTargetPair&) = default;
+};
+
+// A partial application of a callee. `slots` has one entry per callee
+// parameter: bit 31 set and the index into `positions`/`values` for a bound
+// one, else the parameter's index in the call's own argument list.
+struct Binding {
+    std::vector<std::uint32_t> positions;  // ascending, distinct
+    std::vector<std::int32_t> slots;
+    PoolRange values;
+    FuncId callee{};
+};
+
+class Graph {
+public:
+    // Starts with the constants 0.0 and 1.0 as NodeId 0 and 1.
+    Graph();
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+    Graph(Graph&&) = default;
+    Graph& operator=(Graph&&) = default;
+
+    // ---- reading (every lookup by id is checked) ----
+    std::uint32_t n_nodes() const { return static_cast<std::uint32_t>(nodes_.size()); }
+    const Node& node(NodeId id) const { return at(nodes_, raw(id)); }
+    NodeKind kind(NodeId id) const { return node(id).kind(); }
+    std::uint64_t hash(NodeId id) const { return at(hashes_, raw(id)); }
+    NodeId zero() const { return NodeId{0}; }
+    NodeId one() const { return NodeId{1}; }
+
+    std::uint32_t n_constants() const { return static_cast<std::uint32_t>(values_.size()); }
+    double constant_value(std::uint32_t index) const { return at(values_, index); }
+    // The value of a Const node, none for any other kind.
+    std::optional<double> const_value(NodeId id) const;
+
+    std::uint32_t n_symbols() const { return static_cast<std::uint32_t>(names_.size()); }
+    std::string_view symbol_name(SymbolId id) const { return at(names_, raw(id)); }
+
+    std::span<const NodeId> pool() const { return pool_; }
+    // A view into the pool; it dangles when the pool grows.
+    std::span<const NodeId> pool_slice(PoolRange range) const;
+
+    // The operand ids of a node; a bound call lists its own arguments, then the
+    // bound values.
+    Operands operands(NodeId id) const;
+
+    // ---- the store's primitives ----
+    NodeId sym(std::string_view name);
+    // Keys on the exact bit pattern: no canonicalisation here.
+    NodeId constant(double value);
+    NodeId intern(const Node& record);
+    PoolRange intern_list(std::span<const NodeId> ids);
+    // Hash of a record whose operands already exist.
+    std::uint64_t structural_hash(const Node& record) const;
+    // hash_combine over the stored hashes of the ids, from 0.
+    std::uint64_t list_hash(std::span<const NodeId> ids) const;
+
+    // The NumberCache: the constant node of a caller's number, found by the
+    // number's raw bits, else made from its canonical value and remembered.
+    NodeId cached_constant(double value);
+
+    // ---- builders: fold constants, apply the fixed identities, then intern ----
+    // There are no subtraction or division kinds: a - b is add(a, neg(b)) and
+    // a / b is mul(a, powi(b, -1)). List arguments are taken by value: a caller
+    // holding a pool view copies it before the pool can grow.
+    NodeId add(NodeId a, NodeId b);
+    NodeId mul(NodeId a, NodeId b);
+    NodeId neg(NodeId a);
+    NodeId powi(NodeId a, std::int64_t n);
+    NodeId unary(UnaryKind kind, NodeId a);
+    NodeId binary(BinaryKind kind, NodeId a, NodeId b);
+    NodeId cmp(CmpKind kind, NodeId a, NodeId b);
+    // t where c is nonzero or NaN, else e.
+    NodeId select(NodeId c, NodeId t, NodeId e);
+    NodeId reduce(ReduceKind kind, std::vector<NodeId> ids);
+    // Sum of a[i] * b[i]; the lists must have one length.
+    NodeId dot(std::vector<NodeId> a, std::vector<NodeId> b);
+    // Components of x in m x = r, m row-major n x n; m must have n * n entries.
+    std::vector<NodeId> solve(std::vector<NodeId> m, std::vector<NodeId> r);
+
+    // ---- functions, call targets, bindings ----
+    std::uint32_t n_funcs() const { return static_cast<std::uint32_t>(funcs_.size()); }
+    const Func& func(FuncId id) const { return *at(funcs_, raw(id)); }
+    Func& func(FuncId id) { return *at(funcs_, raw(id)); }
+    FuncId add_func(std::unique_ptr<Func> f);
+
+    std::uint32_t n_call_targets() const { return static_cast<std::uint32_t>(target_pairs_.size()); }
+    CallTargetPair call_target_pair(std::uint32_t target) const { return at(target_pairs_, target); }
+    BindingId call_target_binding(std::uint32_t target) const { return at(target_bindings_, target); }
+    // The index of the target (callee, output, binding), appended on first use.
+    std::uint32_t call_target(FuncId callee, std::uint32_t output, BindingId binding);
+
+    std::uint32_t n_bindings() const { return static_cast<std::uint32_t>(bindings_.size()); }
+    const Binding& binding(BindingId id) const { return at(bindings_, raw(id)); }
+    // kNoBinding when no binding with these contents exists.
+    BindingId find_binding(FuncId callee, std::span<const std::uint32_t> positions, PoolRange values) const;
+    // Appends a binding whose contents are not interned yet.
+    BindingId add_binding(Binding b);
+
+    // The list hash map: the hash of the argument list a CallOutput names, keyed
+    // (binding or kNoBinding, start, len).
+    std::optional<std::uint64_t> call_list_hash(BindingId binding, PoolRange args) const;
+    // Records an entry unless one exists for the key.
+    void record_call_list_hash(BindingId binding, PoolRange args, std::uint64_t hash);
+
+private:
+    struct NumberEntry {
+        std::uint64_t bits;
+        NodeId node;
+    };
+    struct ListHashEntry {
+        BindingId binding;
+        PoolRange args;
+        std::uint64_t hash;
+    };
+
+    std::vector<Node> nodes_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<double> values_;
+    std::vector<NodeId> pool_;
+    std::vector<std::string> names_;
+    std::vector<std::unique_ptr<Func>> funcs_;
+    std::vector<CallTargetPair> target_pairs_;
+    std::vector<BindingId> target_bindings_;
+    std::vector<Binding> bindings_;
+    std::vector<PoolRange> lists_;  // interned lists, in order of first interning
+    std::vector<NumberEntry> numbers_;
+    std::vector<ListHashEntry> list_hashes_;
+
+    InternTable node_map_;
+    InternTable const_map_;
+    InternTable number_map_;
+    InternTable list_map_;
+    InternTable list_hash_map_;
+    InternTable symbol_map_;
+    InternTable target_map_;
+    InternTable binding_map_;
+};
+
+}  // namespace kelto

@@ -1,0 +1,355 @@
+// The graph's store: tables, interning maps and the structural hash.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "fatal.h"
+#include "graph/graph.h"
+#include "semantics.h"
+
+namespace kelto {
+namespace {
+
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+std::uint64_t record_word_hash(const Node& n) {
+    // Unused fields are zero in every record, so all four words can be hashed.
+    WordHasher h;
+    h.add(static_cast<std::uint64_t>(n.kind()) | (static_cast<std::uint64_t>(n.op()) << 8) |
+          (static_cast<std::uint64_t>(n.w1()) << 32));
+    h.add(static_cast<std::uint64_t>(n.w2()) | (static_cast<std::uint64_t>(n.w3()) << 32));
+    return h.h;
+}
+
+std::uint64_t ids_word_hash(std::span<const NodeId> ids) {
+    WordHasher h;
+    h.add(ids.size());
+    for (NodeId id : ids) h.add(raw(id));
+    return h.h;
+}
+
+std::uint64_t bytes_word_hash(std::string_view s) {
+    WordHasher h;
+    h.add(s.size());
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h.add(w);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h.add(tail);
+    return h.h;
+}
+
+std::uint64_t target_word_hash(FuncId callee, std::uint32_t output, BindingId binding) {
+    WordHasher h;
+    h.add(raw(callee) | (static_cast<std::uint64_t>(output) << 32));
+    h.add(raw(binding));
+    return h.h;
+}
+
+std::uint64_t list_key_hash(BindingId binding, PoolRange args) {
+    WordHasher h;
+    h.add(raw(binding));
+    h.add(args.start | (static_cast<std::uint64_t>(args.len) << 32));
+    return h.h;
+}
+
+std::uint64_t binding_word_hash(FuncId callee, std::span<const std::uint32_t> positions, PoolRange values) {
+    WordHasher h;
+    h.add(raw(callee));
+    h.add(values.start | (static_cast<std::uint64_t>(values.len) << 32));
+    h.add(positions.size());
+    for (std::uint32_t p : positions) h.add(p);
+    return h.h;
+}
+
+std::uint32_t to_u32(std::size_t n) {
+    if (n >= kNone) fatal("table exceeds the u32 id range");
+    return static_cast<std::uint32_t>(n);
+}
+
+// Seeds of the per-kind structural hashes.
+constexpr std::uint64_t kConstSeed = 0x6a09e667f3bcc909ull;
+constexpr std::uint64_t kConstFinal = 0x084160217307451eull;
+constexpr std::uint64_t kSymSeed = 0xa678d9daf251c133ull;
+constexpr std::uint64_t kAddSeed = 0x44b05394719c3d48ull;
+constexpr std::uint64_t kMulSeed = 0xe2e7cd4df0e6b95dull;
+constexpr std::uint64_t kNegSeed = 0x811f470770313572ull;
+constexpr std::uint64_t kPowiSeed = 0x1f56c0c0ef7bb187ull;
+constexpr std::uint64_t kUnarySeed = 0xbd8e3a7a6ec62d9cull;
+constexpr std::uint64_t kBinarySeed = 0x5bc5b433ee10a9b1ull;
+constexpr std::uint64_t kCmpSeed = 0xf9fd2ded6d5b25c6ull;
+constexpr std::uint64_t kSelectSeed = 0x9834a7a6eca5a1dbull;
+constexpr std::uint64_t kReduceSeed = 0x366c21606bf01df0ull;
+constexpr std::uint64_t kDotSeed = 0xe2c2311ba18cfd93ull;
+constexpr std::uint64_t kSolveSeed = 0x72db14d36a85161aull;
+constexpr std::uint64_t kCallSeed = 0x11128e8ce9cf922full;
+
+}  // namespace
+
+double canonical_constant(double value) {
+    if (std::isnan(value)) return std::bit_cast<double>(kQuietNanBits);
+    if (value == 0.0) return 0.0;
+    return value;
+}
+
+std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return x;
+}
+
+std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v) {
+    return mix64(h * 0x9e3779b97f4a7c15ull + v + 0x6a09e667f3bcc909ull);
+}
+
+namespace {
+
+std::uint64_t hash_write(std::uint64_t state, std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+        std::size_t len = std::min<std::size_t>(8, bytes.size() - i);
+        std::uint64_t w = 0;
+        for (std::size_t j = 0; j < len; ++j) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + j])) << (8 * j);
+        w ^= static_cast<std::uint64_t>(len) << 56;
+        state = hash_combine(state, w);
+    }
+    return state;
+}
+
+}  // namespace
+
+std::uint64_t name_hash(std::string_view name) { return hash_write(hash_write(0, name), "\xff"); }
+
+Graph::Graph() {
+    constant(0.0);
+    constant(1.0);
+}
+
+std::optional<double> Graph::const_value(NodeId id) const {
+    const Node& n = node(id);
+    if (n.kind() != NodeKind::Const) return std::nullopt;
+    return constant_value(n.w1());
+}
+
+std::span<const NodeId> Graph::pool_slice(PoolRange range) const {
+    std::uint64_t end = static_cast<std::uint64_t>(range.start) + range.len;
+    check_range(range.start, end, pool_.size());
+    return std::span<const NodeId>(pool_).subspan(range.start, range.len);
+}
+
+Operands Graph::operands(NodeId id) const {
+    const Node& n = node(id);
+    auto ids = [](std::initializer_list<std::uint32_t> words) {
+        std::array<NodeId, 3> a{};
+        std::size_t k = 0;
+        for (std::uint32_t w : words) a[k++] = NodeId{w};
+        return Operands::inline_ids(std::span<const NodeId>(a.data(), k));
+    };
+    switch (n.kind()) {
+        case NodeKind::Const:
+        case NodeKind::Sym: return Operands();
+        case NodeKind::Neg:
+        case NodeKind::Powi:
+        case NodeKind::Unary: return ids({n.w1()});
+        case NodeKind::Add:
+        case NodeKind::Mul:
+        case NodeKind::Binary:
+        case NodeKind::Cmp: return ids({n.w1(), n.w2()});
+        case NodeKind::Select: return ids({n.w1(), n.w2(), n.w3()});
+        case NodeKind::Reduce:
+        case NodeKind::Dot: return Operands::borrowed(pool_slice({n.w1(), n.w2()}));
+        case NodeKind::Solve: return Operands::borrowed(pool_slice({n.w2(), n.w3()}));
+        case NodeKind::CallOutput: {
+            std::span<const NodeId> args = pool_slice({n.w2(), n.w3()});
+            BindingId b = call_target_binding(n.w1());
+            if (b == kNoBinding) return Operands::borrowed(args);
+            std::span<const NodeId> bound = pool_slice(binding(b).values);
+            std::vector<NodeId> all;
+            all.reserve(args.size() + bound.size());
+            all.insert(all.end(), args.begin(), args.end());
+            all.insert(all.end(), bound.begin(), bound.end());
+            return Operands::owned(std::move(all));
+        }
+    }
+    fatal_unreachable("node kind");
+}
+
+NodeId Graph::sym(std::string_view name) {
+    std::uint64_t h = bytes_word_hash(name);
+    std::uint32_t s = symbol_map_.find(h, [&](std::uint32_t i) { return names_[i] == name; });
+    if (s == kNone) {
+        s = to_u32(names_.size());
+        names_.emplace_back(name);
+        symbol_map_.insert(h, s);
+    }
+    return intern(make_node(NodeKind::Sym, 0, s));
+}
+
+NodeId Graph::constant(double value) {
+    std::uint64_t bits = bits_of(value);
+    WordHasher wh;
+    wh.add(bits);
+    std::uint32_t c = const_map_.find(wh.h, [&](std::uint32_t i) { return bits_of(values_[i]) == bits; });
+    if (c == kNone) {
+        c = to_u32(values_.size());
+        values_.push_back(value);
+        const_map_.insert(wh.h, c);
+    }
+    return intern(make_node(NodeKind::Const, 0, c));
+}
+
+NodeId Graph::cached_constant(double value) {
+    std::uint64_t bits = bits_of(value);
+    WordHasher wh;
+    wh.add(bits);
+    std::uint32_t e = number_map_.find(wh.h, [&](std::uint32_t i) { return numbers_[i].bits == bits; });
+    if (e != kNone) return numbers_[e].node;
+    NodeId id = constant(canonical_constant(value));
+    number_map_.insert(wh.h, to_u32(numbers_.size()));
+    numbers_.push_back({bits, id});
+    return id;
+}
+
+NodeId Graph::intern(const Node& record) {
+    std::uint64_t h = record_word_hash(record);
+    std::uint32_t found = node_map_.find(h, [&](std::uint32_t i) { return nodes_[i] == record; });
+    if (found != kNone) return NodeId{found};
+    std::uint64_t sh = structural_hash(record);
+    std::uint32_t id = to_u32(nodes_.size());
+    nodes_.push_back(record);
+    hashes_.push_back(sh);
+    node_map_.insert(h, id);
+    return NodeId{id};
+}
+
+PoolRange Graph::intern_list(std::span<const NodeId> ids) {
+    std::uint64_t h = ids_word_hash(ids);
+    std::uint32_t len = to_u32(ids.size());
+    std::uint32_t found = list_map_.find(h, [&](std::uint32_t i) {
+        PoolRange r = lists_[i];
+        return r.len == len && std::equal(ids.begin(), ids.end(), pool_.begin() + r.start);
+    });
+    if (found != kNone) return lists_[found];
+    // The ids may be a view of the pool itself, which the append below may move.
+    std::vector<NodeId> copy;
+    std::less<const NodeId*> before;
+    if (!ids.empty() && !before(ids.data(), pool_.data()) && before(ids.data(), pool_.data() + pool_.size())) {
+        copy.assign(ids.begin(), ids.end());
+        ids = copy;
+    }
+    std::uint64_t lh = list_hash(ids);
+    PoolRange range{to_u32(pool_.size()), len};
+    to_u32(pool_.size() + ids.size());
+    pool_.insert(pool_.end(), ids.begin(), ids.end());
+    list_map_.insert(h, to_u32(lists_.size()));
+    lists_.push_back(range);
+    record_call_list_hash(kNoBinding, range, lh);
+    return range;
+}
+
+std::uint64_t Graph::list_hash(std::span<const NodeId> ids) const {
+    std::uint64_t h = 0;
+    for (NodeId id : ids) h = hash_combine(h, hash(id));
+    return h;
+}
+
+std::uint64_t Graph::structural_hash(const Node& n) const {
+    auto H = [this](std::uint32_t id) { return hash(NodeId{id}); };
+    auto fold_list = [this](std::uint64_t h, PoolRange r) {
+        for (NodeId id : pool_slice(r)) h = hash_combine(h, hash(id));
+        return h;
+    };
+    switch (n.kind()) {
+        case NodeKind::Const: return mix64(mix64(bits_of(constant_value(n.w1())) + kConstSeed) + kConstFinal);
+        case NodeKind::Sym: return mix64(name_hash(symbol_name(SymbolId{n.w1()})) + kSymSeed);
+        case NodeKind::Add:
+        case NodeKind::Mul: {
+            std::uint64_t a = H(n.w1()), b = H(n.w2());
+            std::uint64_t seed = n.kind() == NodeKind::Add ? kAddSeed : kMulSeed;
+            return hash_combine(mix64(seed + std::min(a, b)), std::max(a, b));
+        }
+        case NodeKind::Neg: return mix64(H(n.w1()) + kNegSeed);
+        case NodeKind::Powi:
+            return hash_combine(mix64(static_cast<std::uint64_t>(n.exponent()) + kPowiSeed), H(n.w1()));
+        case NodeKind::Unary: return hash_combine(mix64(n.op() + kUnarySeed), H(n.w1()));
+        case NodeKind::Binary:
+        case NodeKind::Cmp: {
+            std::uint64_t seed = n.kind() == NodeKind::Binary ? kBinarySeed : kCmpSeed;
+            return hash_combine(hash_combine(mix64(n.op() + seed), H(n.w1())), H(n.w2()));
+        }
+        case NodeKind::Select: return hash_combine(hash_combine(mix64(H(n.w1()) + kSelectSeed), H(n.w2())), H(n.w3()));
+        case NodeKind::Reduce: return fold_list(mix64(n.op() + kReduceSeed), {n.w1(), n.w2()});
+        case NodeKind::Dot: return fold_list(kDotSeed, {n.w1(), n.w2()});
+        case NodeKind::Solve: return fold_list(mix64(n.w1() + kSolveSeed), {n.w2(), n.w3()});
+        case NodeKind::CallOutput: {
+            CallTargetPair t = call_target_pair(n.w1());
+            std::optional<std::uint64_t> l = call_list_hash(call_target_binding(n.w1()), {n.w2(), n.w3()});
+            if (!l) fatal_missing_key();
+            std::uint64_t r = hash_combine(name_hash(func(t.callee).name), t.output);
+            return hash_combine(mix64(r + kCallSeed), *l);
+        }
+    }
+    fatal_unreachable("node kind");
+}
+
+FuncId Graph::add_func(std::unique_ptr<Func> f) {
+    if (!f) fatal_assert("function record present");
+    FuncId id{to_u32(funcs_.size())};
+    funcs_.push_back(std::move(f));
+    return id;
+}
+
+std::uint32_t Graph::call_target(FuncId callee, std::uint32_t output, BindingId binding) {
+    std::uint64_t h = target_word_hash(callee, output, binding);
+    std::uint32_t t = target_map_.find(h, [&](std::uint32_t i) {
+        return target_pairs_[i] == CallTargetPair{callee, output} && target_bindings_[i] == binding;
+    });
+    if (t != kNone) return t;
+    t = to_u32(target_pairs_.size());
+    target_pairs_.push_back({callee, output});
+    target_bindings_.push_back(binding);
+    target_map_.insert(h, t);
+    return t;
+}
+
+BindingId Graph::find_binding(FuncId callee, std::span<const std::uint32_t> positions, PoolRange values) const {
+    std::uint32_t b = binding_map_.find(binding_word_hash(callee, positions, values), [&](std::uint32_t i) {
+        const Binding& e = bindings_[i];
+        return e.callee == callee && e.values == values &&
+               std::equal(e.positions.begin(), e.positions.end(), positions.begin(), positions.end());
+    });
+    return BindingId{b};
+}
+
+BindingId Graph::add_binding(Binding b) {
+    BindingId id{to_u32(bindings_.size())};
+    binding_map_.insert(binding_word_hash(b.callee, b.positions, b.values), raw(id));
+    bindings_.push_back(std::move(b));
+    return id;
+}
+
+std::optional<std::uint64_t> Graph::call_list_hash(BindingId binding, PoolRange args) const {
+    std::uint32_t e = list_hash_map_.find(list_key_hash(binding, args), [&](std::uint32_t i) {
+        const ListHashEntry& x = list_hashes_[i];
+        return x.binding == binding && x.args == args;
+    });
+    if (e == kNone) return std::nullopt;
+    return list_hashes_[e].hash;
+}
+
+void Graph::record_call_list_hash(BindingId binding, PoolRange args, std::uint64_t hash) {
+    if (call_list_hash(binding, args)) return;
+    list_hash_map_.insert(list_key_hash(binding, args), to_u32(list_hashes_.size()));
+    list_hashes_.push_back({binding, args, hash});
+}
+
+}  // namespace kelto
