@@ -13,13 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "ids.h"
 #include "kinds.h"
 
 namespace kelto {
 
 class FunctionBody;
-
-inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // A work slot (bit 31 clear) or an input index (bit 31 set). An input index at
 // or past the inputs given to a run reads NaN.
