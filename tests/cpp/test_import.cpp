@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "display.h"
 #include "graph/graph.h"
 
 namespace kelto {
@@ -52,7 +53,7 @@ TEST(Import, CopiesEveryKindAndReusesOnReimport) {
     for (std::uint32_t i = 0; i < outs.size(); ++i) {
         NodeId o = output_node(dst, d, i);
         EXPECT_EQ(dst.hash(o), src.hash(outs[i])) << i;
-        EXPECT_EQ(dst.kind(o), src.kind(outs[i])) << i;
+        EXPECT_EQ(expression_text(dst, o), expression_text(src, outs[i]));
     }
     ASSERT_EQ(dst.func(d).n_params(), 2u);
     EXPECT_EQ(dst.symbol_name(dst.func(d).params[0]), "x");
@@ -92,7 +93,11 @@ TEST(Import, FoldsAgainInTheNewGraph) {
     Graph::ImportMemo memo;
     FuncId d = dst.import_func(src, f, memo);
     const NodeId expect[] = {dx, dx, dx, dst.constant(9.0), dx, dst.zero(), sum};
-    for (std::uint32_t i = 0; i < outs.size(); ++i) EXPECT_EQ(output_node(dst, d, i), expect[i]) << i;
+    const char* source_text[] = {"(0.0 + x)", "1.0*x", "-(-x)", "3.0^2", "select(1.0, x, y)", "0.0*y", "(x + y)"};
+    for (std::uint32_t i = 0; i < outs.size(); ++i) {
+        EXPECT_EQ(expression_text(src, outs[i]), source_text[i]);
+        EXPECT_EQ(output_node(dst, d, i), expect[i]) << source_text[i];
+    }
     EXPECT_EQ(dst.func(d).params, std::vector{SymbolId{1}});
 }
 
@@ -137,6 +142,7 @@ TEST_F(CallImport, CalleeImportedOnceAndBelowItsCaller) {
     ASSERT_EQ(dst.kind(d3), NodeKind::CallOutput);
     EXPECT_EQ(dst.call_target_pair(dst.node(d3).w1()).callee, FuncId{0});
     EXPECT_EQ(dst.hash(d3), src.hash(c3));
+    EXPECT_EQ(expression_text(dst, output_node(dst, d, 0)), "(f#0(u, v) + f#1(v, 1.0))");
     EXPECT_EQ(dst.hash(output_node(dst, d, 0)), src.hash(src.add(c1, c2)));
     // The two calls with the list (u, v) share one destination range.
     std::vector<NodeId> roots{output_node(dst, d, 0)};
