@@ -35,6 +35,29 @@ KELTO_LANES_INLINE F4 select4(F4 mask, F4 t, F4 f) { return {_mm256_blendv_pd(f.
 KELTO_LANES_INLINE bool any4(F4 mask) { return _mm256_movemask_pd(mask.v) != 0; }
 KELTO_LANES_INLINE void to_lanes(F4 v, double* l) { store4(l, v); }
 
+// out[j] = (p0[j], p1[j], p2[j], p3[j]) for j < 4.
+KELTO_LANES_INLINE void load4x4_transposed(const double* p0, const double* p1, const double* p2, const double* p3,
+                                           F4* out) {
+    __m256d r0 = _mm256_loadu_pd(p0), r1 = _mm256_loadu_pd(p1);
+    __m256d r2 = _mm256_loadu_pd(p2), r3 = _mm256_loadu_pd(p3);
+    __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    out[0] = {_mm256_permute2f128_pd(t0, t2, 0x20)};
+    out[1] = {_mm256_permute2f128_pd(t1, t3, 0x20)};
+    out[2] = {_mm256_permute2f128_pd(t0, t2, 0x31)};
+    out[3] = {_mm256_permute2f128_pd(t1, t3, 0x31)};
+}
+
+// The inverse: lane l of v[0..4) goes to q_l[0..4).
+KELTO_LANES_INLINE void store4x4_transposed(const F4* v, double* q0, double* q1, double* q2, double* q3) {
+    __m256d t0 = _mm256_unpacklo_pd(v[0].v, v[1].v), t1 = _mm256_unpackhi_pd(v[0].v, v[1].v);
+    __m256d t2 = _mm256_unpacklo_pd(v[2].v, v[3].v), t3 = _mm256_unpackhi_pd(v[2].v, v[3].v);
+    _mm256_storeu_pd(q0, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(q1, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(q2, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(q3, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
 // (S0 + S1) + (S2 + S3) of the four partial sums.
 KELTO_LANES_INLINE double hsum4(F4 v) {
     __m256d pairs = _mm256_hadd_pd(v.v, v.v);

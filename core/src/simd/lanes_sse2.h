@@ -51,6 +51,28 @@ KELTO_LANES_INLINE F4 select4(F4 mask, F4 t, F4 f) {
 KELTO_LANES_INLINE bool any4(F4 mask) { return (_mm_movemask_pd(mask.lo) | _mm_movemask_pd(mask.hi)) != 0; }
 KELTO_LANES_INLINE void to_lanes(F4 v, double* l) { store4(l, v); }
 
+// out[j] = (p0[j], p1[j], p2[j], p3[j]) for j < 4: four runs of four values
+// turned into four four-lane values.
+KELTO_LANES_INLINE void load4x4_transposed(const double* p0, const double* p1, const double* p2, const double* p3,
+                                           F4* out) {
+    for (int h = 0; h < 4; h += 2) {
+        __m128d a = _mm_loadu_pd(p0 + h), b = _mm_loadu_pd(p1 + h);
+        __m128d c = _mm_loadu_pd(p2 + h), d = _mm_loadu_pd(p3 + h);
+        out[h] = {_mm_unpacklo_pd(a, b), _mm_unpacklo_pd(c, d)};
+        out[h + 1] = {_mm_unpackhi_pd(a, b), _mm_unpackhi_pd(c, d)};
+    }
+}
+
+// The inverse: lane l of v[0..4) goes to q_l[0..4).
+KELTO_LANES_INLINE void store4x4_transposed(const F4* v, double* q0, double* q1, double* q2, double* q3) {
+    for (int h = 0; h < 4; h += 2) {
+        _mm_storeu_pd(q0 + h, _mm_unpacklo_pd(v[h].lo, v[h + 1].lo));
+        _mm_storeu_pd(q1 + h, _mm_unpackhi_pd(v[h].lo, v[h + 1].lo));
+        _mm_storeu_pd(q2 + h, _mm_unpacklo_pd(v[h].hi, v[h + 1].hi));
+        _mm_storeu_pd(q3 + h, _mm_unpackhi_pd(v[h].hi, v[h + 1].hi));
+    }
+}
+
 // (S0 + S1) + (S2 + S3) of the four partial sums.
 KELTO_LANES_INLINE double hsum4(F4 v) {
     __m128d s01 = _mm_add_sd(v.lo, _mm_unpackhi_pd(v.lo, v.lo));

@@ -35,60 +35,69 @@ namespace kelto::simd::KELTO_SIMD_NS {
     __builtin_unreachable();  // some read above fails whenever len < 4 n k
 }
 
+// Four runs of n values at p, p + stride, p + 2 stride, p + 3 stride become n
+// four-lane values (value i of run l in lane l of dst[i]).
+template <std::size_t N>
+KELTO_KERNEL_INLINE void load_lanes(const double* p, std::size_t stride, F4* dst) {
+    std::size_t i = 0;
+    for (; i + 4 <= N; i += 4) load4x4_transposed(p + i, p + stride + i, p + 2 * stride + i, p + 3 * stride + i, dst + i);
+    for (; i < N; ++i) dst[i] = set4(p[i], p[stride + i], p[2 * stride + i], p[3 * stride + i]);
+}
+
 // Solves systems 0..3 of the arrays, system l in lane l. Lengths count from
 // the group's start. k <= 4.
 template <std::size_t N>
 void solve_group(const double* a, std::size_t a_len, const double* b, std::size_t b_len, std::size_t k,
                  double* out, std::size_t out_len) {
     constexpr std::size_t nn = N * N;
+    const std::size_t nk = N * k;
     if (a_len < 4 * nn) fail_group_matrix_read(a_len, nn);
     F4 m[nn];  // m[j * N + i]: row i, column j
     for (std::size_t i = 0; i < N; ++i) {
-        for (std::size_t j = 0; j < N; ++j) {
-            const double* p = a + i * N + j;
-            m[j * N + i] = set4(p[0], p[nn], p[2 * nn], p[3 * nn]);
-        }
+        F4 row[N];
+        load_lanes<N>(a + i * N, nn, row);
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < N; ++j) m[j * N + i] = row[j];
     }
     F4 y[4][N];  // right-hand side c, row i; becomes the solution in place
     if (k > 0) {
-        const std::size_t nk = N * k;
         if (b_len < 4 * nk) fail_group_rhs_read(b_len, N, k);
-        for (std::size_t c = 0; c < k; ++c) {
-            for (std::size_t i = 0; i < N; ++i) {
-                const double* p = b + c * N + i;
-                y[c][i] = set4(p[0], p[nk], p[2 * nk], p[3 * nk]);
-            }
-        }
+        for (std::size_t c = 0; c < k; ++c) load_lanes<N>(b + c * N, nk, y[c]);
     }
+    // Row numbers as doubles, compared against the per-lane pivot rows.
+    F4 rowid[N];
+    for (std::size_t r = 0; r < N; ++r) rowid[r] = splat4(static_cast<double>(r));
     for (std::size_t p = 0; p + 1 < N; ++p) {
         F4* col = m + p * N;
-        // Per lane: best magnitude so far and its row, the row held as a double.
+        // Per lane: best magnitude so far and its row.
         F4 best = abs4(col[p]);
-        F4 row = splat4(static_cast<double>(p));
+        F4 row = rowid[p];
         for (std::size_t r = p + 1; r < N; ++r) {
             F4 v = abs4(col[r]);
             F4 wins = gt4(v, best);
             best = select4(wins, v, best);
-            row = select4(wins, splat4(static_cast<double>(r)), row);
+            row = select4(wins, rowid[r], row);
         }
-        for (std::size_t r = p + 1; r < N; ++r) {
-            F4 swap = eq4(row, splat4(static_cast<double>(r)));
-            if (!any4(swap)) continue;
-            // Columns left of p hold multipliers that are never read again.
-            for (std::size_t j = p; j < N; ++j) {
-                F4 up = m[j * N + p];
-                F4 down = m[j * N + r];
-                m[j * N + p] = select4(swap, down, up);
-                m[j * N + r] = select4(swap, up, down);
-            }
-            for (std::size_t c = 0; c < k; ++c) {
-                F4 up = y[c][p];
-                F4 down = y[c][r];
-                y[c][p] = select4(swap, down, up);
-                y[c][r] = select4(swap, up, down);
+        if (any4(gt4(row, rowid[p]))) {
+            for (std::size_t r = p + 1; r < N; ++r) {
+                F4 swap = eq4(row, rowid[r]);
+                if (!any4(swap)) continue;
+                // Columns left of p hold multipliers that are never read again.
+                for (std::size_t j = p; j < N; ++j) {
+                    F4 up = m[j * N + p];
+                    F4 down = m[j * N + r];
+                    m[j * N + p] = select4(swap, down, up);
+                    m[j * N + r] = select4(swap, up, down);
+                }
+                for (std::size_t c = 0; c < k; ++c) {
+                    F4 up = y[c][p];
+                    F4 down = y[c][r];
+                    y[c][p] = select4(swap, down, up);
+                    y[c][r] = select4(swap, up, down);
+                }
             }
         }
-        F4 piv = col[p];
+        const F4 piv = col[p];
         F4 l[N];
         for (std::size_t r = p + 1; r < N; ++r) {
             l[r] = div4(col[r], piv);
@@ -96,27 +105,39 @@ void solve_group(const double* a, std::size_t a_len, const double* b, std::size_
         }
         for (std::size_t j = p + 1; j < N; ++j) {
             F4* cj = m + j * N;
-            F4 u = cj[p];
+            const F4 u = cj[p];
             for (std::size_t r = p + 1; r < N; ++r) cj[r] = sub4(cj[r], mul4(l[r], u));
         }
         for (std::size_t c = 0; c < k; ++c) {
-            F4 t = y[c][p];
+            const F4 t = y[c][p];
             for (std::size_t r = p + 1; r < N; ++r) y[c][r] = sub4(y[c][r], mul4(l[r], t));
         }
     }
-    const std::size_t nk = N * k;
+    // Solutions are written as they are found; when out cannot fail they are
+    // kept and written by runs of four at the end instead, with the same values.
+    const bool out_fits = out_len >= 4 * nk;
     for (std::size_t c = 0; c < k; ++c) {
         for (std::size_t i = N; i-- > 0;) {
             F4 t = y[c][i];
+#pragma GCC unroll 16
             for (std::size_t j = i + 1; j < N; ++j) t = sub4(t, mul4(m[j * N + i], y[c][j]));
-            F4 x = div4(t, m[i * N + i]);
+            const F4 x = div4(t, m[i * N + i]);
             y[c][i] = x;
+            if (out_fits) continue;
             double lanes[4];
             to_lanes(x, lanes);
-            for (std::size_t ln = 0; ln < 4; ++ln) {
-                std::size_t pos = ln * nk + c * N + i;
-                out[checked(pos, out_len)] = lanes[ln];
-            }
+            for (std::size_t ln = 0; ln < 4; ++ln) out[checked(ln * nk + c * N + i, out_len)] = lanes[ln];
+        }
+    }
+    if (!out_fits) return;
+    for (std::size_t c = 0; c < k; ++c) {
+        double* q = out + c * N;
+        std::size_t i = 0;
+        for (; i + 4 <= N; i += 4) store4x4_transposed(y[c] + i, q + i, q + nk + i, q + 2 * nk + i, q + 3 * nk + i);
+        for (; i < N; ++i) {
+            double lanes[4];
+            to_lanes(y[c][i], lanes);
+            for (std::size_t ln = 0; ln < 4; ++ln) q[ln * nk + i] = lanes[ln];
         }
     }
 }
