@@ -156,6 +156,12 @@ std::size_t solve_groups(const double* a, std::size_t a_len, const double* b, st
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t ao = 4 * g * nn;
         const std::size_t bo = 4 * g * nk;
+        // The next group's operands, a cache line at a time (8 values), so the
+        // loads of a group rarely wait for memory.
+        if (g + 1 < groups) {
+            for (std::size_t v = 0; v < 4 * nn; v += 8) __builtin_prefetch(a + ao + 4 * nn + v);
+            for (std::size_t v = 0; v < 4 * nk; v += 8) __builtin_prefetch(b + bo + 4 * nk + v);
+        }
         solve_group<N>(a + ao, a_len - ao, b + bo, b_len - bo, k, out + bo, out_len - bo);
     }
     return 4 * groups;
