@@ -136,7 +136,14 @@ void Interpreter::run(std::size_t from, std::size_t to) {
     const std::vector<Stage>& stages = tape_.stages;
     auto cursor = std::lower_bound(stages.begin(), stages.end(), from,
                                    [](const Stage& s, std::size_t op) { return s.first < op; });
+    // Ops and dst entries below `checked` exist; past it the checked access
+    // reports the index after every earlier op has run.
+    const std::size_t checked = std::min({to, tape_.ops.size(), tape_.dst.size()});
     for (std::size_t i = from; i < to;) {
+        if (i >= checked) {
+            (void)at(tape_.ops, i);
+            (void)at(tape_.dst, i);
+        }
         if (cursor != stages.end() && cursor->first == i) {
             const Stage& stage = *cursor++;
             if (stage.end <= to && should_parallelize(stage.cost)) {
@@ -151,8 +158,8 @@ void Interpreter::run(std::size_t from, std::size_t to) {
 }
 
 void Interpreter::exec(std::size_t i) {
-    const TapeOp& op = at(tape_.ops, i);
-    std::size_t dst = at(tape_.dst, i);
+    const TapeOp& op = tape_.ops[i];
+    std::size_t dst = tape_.dst[i];
     double r;
     switch (op.kind()) {
         case OpKind::Const: r = op.const_value(); break;
