@@ -11,6 +11,7 @@
 #include "fatal.h"
 #include "parallel.h"
 #include "semantics.h"
+#include "simd/simd.h"
 #include "tape/eval.h"
 
 namespace kelto {
@@ -180,7 +181,7 @@ void Interpreter::exec(std::size_t i) {
         case OpKind::Dot: {
             std::size_t n = op.list_count();
             std::span<const double> ab = gather_list(op.list_start(), 2 * n);
-            r = dot_two_lane(ab.first(n), ab.subspan(n));
+            r = simd_four_lanes() ? dot(ab.first(n), ab.subspan(n)) : dot_two_lane(ab.first(n), ab.subspan(n));
             break;
         }
         case OpKind::Call:
@@ -237,10 +238,17 @@ void Interpreter::exec_gemv(const TapeOp& op, std::size_t dst) {
     Operand addend;
     if (has_addend(g.addend)) addend = operand(rest_, static_cast<BlockMode>(g.addend), g.addend_start, rows, cursor);
     std::span<double> out = kernel_output(dst, rows, {&a, &x, &addend});
-    std::span<const std::uint32_t> words;
-    if (g.addend != AddendMode::NoEpilogue) words = pool_range(tape_, g.words_start, rows);
-    (void)out;
-    fatal("dense kernels are not wired into the interpreter yet");
+    if (g.addend == AddendMode::NoEpilogue) {
+        matvec(a.values, x.values, rows, cols, out);
+        return;
+    }
+    std::span<const std::uint32_t> words = pool_range(tape_, g.words_start, rows);
+    matvec(a.values, x.values, rows, cols, out);
+    if (g.addend == AddendMode::EpilogueOnly) {
+        apply_epilogue(words, nullptr, 0, out);
+    } else {
+        apply_epilogue(words, addend.values.data(), addend.values.size(), out);
+    }
 }
 
 void Interpreter::exec_gemm(const TapeOp& op, std::size_t dst) {
@@ -252,10 +260,13 @@ void Interpreter::exec_gemm(const TapeOp& op, std::size_t dst) {
     Operand addend;
     if (has_addend(g.addend)) addend = operand(rest_, static_cast<BlockMode>(g.addend), g.addend_start, m * n, cursor);
     std::span<double> out = kernel_output(dst, m * n, {&a, &b, &addend});
-    std::span<const std::uint32_t> words;
-    if (g.addend != AddendMode::NoEpilogue) words = pool_range(tape_, g.words_start, m * n);
-    (void)out;
-    fatal("dense kernels are not wired into the interpreter yet");
+    if (g.addend == AddendMode::NoEpilogue) {
+        matmul_nt(a.values, b.values, m, k, n, out);
+        return;
+    }
+    std::span<const std::uint32_t> words = pool_range(tape_, g.words_start, m * n);
+    const double* side = g.addend == AddendMode::EpilogueOnly ? nullptr : addend.values.data();
+    matmul_nt_epilogue(a.values, b.values, m, k, n, side, addend.values.size(), words, out);
 }
 
 void Interpreter::exec_solve(const TapeOp& op, std::size_t dst) {
@@ -270,8 +281,7 @@ void Interpreter::exec_solve(const TapeOp& op, std::size_t dst) {
     std::span<double> out = kernel_output(dst, n * k * batch, {&a, &b});
     std::size_t work_len = solve_workspace_len(n, k);
     check_range(0, work_len, scratch.size());
-    (void)out;
-    fatal("dense kernels are not wired into the interpreter yet");
+    solve_batch(a.values, b.values, n, k, batch, out, scratch.first(work_len));
 }
 
 // Call execution plugs in here (single calls) and in exec_stage (whole stages).
