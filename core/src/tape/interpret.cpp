@@ -98,13 +98,7 @@ public:
     void run(std::size_t from, std::size_t to);
 
 private:
-    double value(ValueRef r) const {
-        if (r.is_input()) {
-            std::size_t i = r.index();
-            return i < inputs_.size() ? inputs_[i] : kNan;
-        }
-        return slots_[check_index(r.raw, slots_.size())];
-    }
+    double value(ValueRef r) const { return read_value(r, inputs_, slots_); }
     double value(const TapeOp& op, int word) const { return value(op.ref(word)); }
 
     // Copies the listed references into the gather area from its start.
@@ -297,17 +291,9 @@ void Interpreter::exec_stage(const Stage&) {
 }
 
 // An output reference to a slot is checked against the whole work array.
-double output_value(ValueRef r, std::span<const double> inputs, std::span<const double> work) {
-    if (r.is_input()) {
-        std::size_t i = r.index();
-        return i < inputs.size() ? inputs[i] : kNan;
-    }
-    return work[check_index(r.raw, work.size())];
-}
-
 void write_outputs(const Tape& tape, std::span<const double> inputs, std::span<const double> work,
                    std::span<double> out) {
-    for (std::size_t j = 0; j < out.size(); ++j) out[j] = output_value(tape.outputs[j], inputs, work);
+    for (std::size_t j = 0; j < out.size(); ++j) out[j] = read_value(tape.outputs[j], inputs, work);
 }
 
 void check_out_len(const Tape& tape, std::span<double> out) {
@@ -344,14 +330,6 @@ std::uint32_t to_width(std::uint64_t width) {
 }
 
 }  // namespace
-
-double read_value(ValueRef r, std::span<const double> inputs, std::span<const double> slots) {
-    if (r.is_input()) {
-        std::size_t i = r.index();
-        return i < inputs.size() ? inputs[i] : kNan;
-    }
-    return slots[check_index(r.raw, slots.size())];
-}
 
 ResolvedBlock gather_block(std::span<const double> inputs, std::span<const double> slots, std::span<double> area,
                            std::span<const std::uint32_t> pool, BlockMode mode, std::uint32_t start,
