@@ -10,7 +10,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "kinds.h"
@@ -125,6 +127,14 @@ struct Stage {
     std::uint32_t end = 0;  // exclusive
 };
 
+// Where the values of one kernel operand block are (Tape::block_source).
+struct BlockSource {
+    enum class Kind : std::uint8_t { Inputs, Pool, Slots };
+    Kind kind = Kind::Slots;
+    std::uint32_t start = 0;              // first input (Inputs) or first slot (Slots)
+    std::span<const std::uint32_t> refs;  // Pool: the listed ValueRef words
+};
+
 struct Tape {
     std::vector<TapeOp> ops;
     std::vector<std::uint32_t> dst;
@@ -140,6 +150,24 @@ struct Tape {
     std::uint64_t n_inputs = 0;
 
     std::uint64_t work_len() const { return n_slots + gather_len + scratch_len; }
+
+    // Evaluation over caller buffers and the queries that go with it
+    // (tape/interpret.cpp). `work` holds the slots, the gather area and the
+    // scratch; inputs past those given read NaN.
+    void eval(std::span<const double> inputs, std::span<double> work, std::span<double> out) const;
+    // Grows `work` with zeros to work_len() when shorter; replaces `out` with the outputs.
+    void eval_to_vec(std::span<const double> inputs, std::vector<double>& work, std::vector<double>& out) const;
+    // Runs ops [from, to); nothing when from >= to.
+    void interpret(std::span<const double> inputs, std::span<double> work, std::size_t from, std::size_t to) const;
+
+    // Distinct input indices, ascending, read by the main part and the outputs.
+    std::vector<std::uint32_t> main_inputs() const;
+    // Pool words [start, start + len); fatal when past the pool.
+    std::span<const std::uint32_t> pool_slice(std::size_t start, std::size_t len) const;
+    // Mode 0: inputs from start; 1: the count pool words from start; any other mode: slots from start.
+    BlockSource block_source(std::uint32_t mode, std::uint32_t start, std::size_t count) const;
+    // Number of values op `op` writes from its dst entry.
+    std::uint32_t op_width(std::size_t op) const;
 };
 
 }  // namespace kelto

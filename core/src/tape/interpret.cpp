@@ -1,0 +1,495 @@
+// The tape interpreter: walks a tape's ops in order over caller buffers.
+//
+// Work array layout: slots [0, n_slots), then the gather area (gather_len
+// values), then scratch to the end of the array. Operands are read in place
+// wherever their layout allows; only lists and short input runs are copied
+// into the gather area. Nothing here allocates.
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "fatal.h"
+#include "parallel.h"
+#include "semantics.h"
+#include "tape/eval.h"
+
+namespace kelto {
+namespace {
+
+constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
+constexpr std::uint64_t kSignBit = 0x8000000000000000ull;
+
+double flip_sign(double x) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ kSignBit); }
+
+// Square-and-multiply from the lowest exponent bit; the one order native code
+// uses too. x^0 is 1 for every x, NaN included.
+double powi(double x, std::int32_t n) {
+    if (n == 0) return 1.0;
+    std::uint32_t m = n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
+    double p = x;
+    double acc = 0.0;
+    bool have = false;
+    for (;;) {
+        if (m & 1u) {
+            acc = have ? acc * p : p;
+            have = true;
+        }
+        m >>= 1;
+        if (m == 0) break;
+        p = p * p;
+    }
+    return n < 0 ? 1.0 / acc : acc;
+}
+
+double compare(CmpKind kind, double a, double b) {
+    bool r = false;
+    switch (kind) {
+        case CmpKind::Gt: r = a > b; break;
+        case CmpKind::Ge: r = a >= b; break;
+        case CmpKind::Lt: r = a < b; break;
+        case CmpKind::Le: r = a <= b; break;
+        case CmpKind::Eq: r = a == b; break;
+        case CmpKind::Ne: r = a != b; break;
+        default: fatal_unreachable("comparison kind code out of range");
+    }
+    return r ? 1.0 : 0.0;
+}
+
+// The two-lane dot order: pairs (p0, p1) and (q0, q1) over complete groups of
+// four, combined as (p0 + p1) + (q0 + q1), then the tail in index order.
+double dot_two_lane(std::span<const double> a, std::span<const double> b) {
+    std::size_t n = a.size();
+    double p0 = 0.0, p1 = 0.0, q0 = 0.0, q1 = 0.0;
+    std::size_t full = n / 4 * 4;
+    for (std::size_t i = 0; i < full; i += 4) {
+        p0 = p0 + a[i] * b[i];
+        p1 = p1 + a[i + 1] * b[i + 1];
+        q0 = q0 + a[i + 2] * b[i + 2];
+        q1 = q1 + a[i + 3] * b[i + 3];
+    }
+    double acc = (p0 + p1) + (q0 + q1);
+    for (std::size_t i = full; i < n; ++i) acc = acc + a[i] * b[i];
+    return acc;
+}
+
+std::span<const std::uint32_t> pool_range(const Tape& tape, std::size_t start, std::size_t len) {
+    check_range(start, start + len, tape.pool.size());
+    return std::span<const std::uint32_t>(tape.pool).subspan(start, len);
+}
+
+// A resolved kernel operand: its values and, when read in place from the
+// slots, the slot range it covers (for the overlap check).
+struct Operand {
+    std::span<const double> values;
+    bool in_slots = false;
+    std::size_t slot_start = 0;
+};
+
+// One run of ops over one work array.
+class Interpreter {
+public:
+    Interpreter(const Tape& tape, std::span<const double> inputs, std::span<double> work) : tape_(tape), inputs_(inputs) {
+        if (work.size() < tape.n_slots) fatal_mid_gt_len();
+        slots_ = work.first(tape.n_slots);
+        rest_ = work.subspan(tape.n_slots);
+    }
+
+    void run(std::size_t from, std::size_t to);
+
+private:
+    double value(ValueRef r) const {
+        if (r.is_input()) {
+            std::size_t i = r.index();
+            return i < inputs_.size() ? inputs_[i] : kNan;
+        }
+        return slots_[check_index(r.raw, slots_.size())];
+    }
+    double value(const TapeOp& op, int word) const { return value(op.ref(word)); }
+
+    // Copies the listed references into the gather area from its start.
+    std::span<const double> gather_list(std::size_t start, std::size_t count) {
+        std::span<const std::uint32_t> refs = pool_range(tape_, start, count);
+        check_range(0, count, rest_.size());
+        for (std::size_t j = 0; j < count; ++j) rest_[j] = value(ValueRef{refs[j]});
+        return rest_.first(count);
+    }
+
+    Operand operand(std::span<double> area, BlockMode mode, std::uint32_t start, std::size_t count,
+                    std::size_t& cursor) const;
+    std::span<double> kernel_output(std::size_t dst, std::size_t width, std::initializer_list<const Operand*> reads);
+
+    void exec(std::size_t i);
+    void exec_gemv(const TapeOp& op, std::size_t dst);
+    void exec_gemm(const TapeOp& op, std::size_t dst);
+    void exec_solve(const TapeOp& op, std::size_t dst);
+    void exec_call(std::size_t i);
+    void exec_stage(const Stage& stage);
+
+    const Tape& tape_;
+    std::span<const double> inputs_;
+    std::span<double> slots_;
+    std::span<double> rest_;  // the gather area, then the scratch
+};
+
+void Interpreter::run(std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    const std::vector<Stage>& stages = tape_.stages;
+    auto cursor = std::lower_bound(stages.begin(), stages.end(), from,
+                                   [](const Stage& s, std::size_t op) { return s.first < op; });
+    // Ops and dst entries below `checked` exist; past it the checked access
+    // reports the index after every earlier op has run.
+    const std::size_t checked = std::min({to, tape_.ops.size(), tape_.dst.size()});
+    for (std::size_t i = from; i < to;) {
+        if (i >= checked) {
+            (void)at(tape_.ops, i);
+            (void)at(tape_.dst, i);
+        }
+        if (cursor != stages.end() && cursor->first == i) {
+            const Stage& stage = *cursor++;
+            if (stage.end <= to && should_parallelize(stage.cost)) {
+                exec_stage(stage);
+                i = stage.end;
+                continue;
+            }
+        }
+        exec(i);
+        ++i;
+    }
+}
+
+void Interpreter::exec(std::size_t i) {
+    const TapeOp& op = tape_.ops[i];
+    std::size_t dst = tape_.dst[i];
+    double r;
+    switch (op.kind()) {
+        case OpKind::Const: r = op.const_value(); break;
+        case OpKind::Add: r = value(op, 1) + value(op, 2); break;
+        case OpKind::Mul: r = value(op, 1) * value(op, 2); break;
+        case OpKind::MulAdd: r = (value(op, 1) * value(op, 2)) + value(op, 3); break;
+        case OpKind::Sub: r = value(op, 1) - value(op, 2); break;
+        case OpKind::Neg: r = flip_sign(value(op, 1)); break;
+        case OpKind::Powi: r = powi(value(op, 1), op.powi_exponent()); break;
+        case OpKind::Unary: r = unary_eval(op.unary_kind(), value(op, 1)); break;
+        case OpKind::Binary: r = binary_eval(op.binary_kind(), value(op, 1), value(op, 2)); break;
+        case OpKind::Cmp: r = compare(op.cmp_kind(), value(op, 1), value(op, 2)); break;
+        case OpKind::Select:
+            // -0.0 == 0.0 takes the else-operand; NaN compares unequal and takes the then-operand.
+            r = value(op, 1) == 0.0 ? value(op, 3) : value(op, 2);
+            break;
+        case OpKind::Reduce: r = reduce_values(op.reduce_kind(), gather_list(op.list_start(), op.list_count())); break;
+        case OpKind::Dot: {
+            std::size_t n = op.list_count();
+            std::span<const double> ab = gather_list(op.list_start(), 2 * n);
+            r = dot_two_lane(ab.first(n), ab.subspan(n));
+            break;
+        }
+        case OpKind::Call:
+        case OpKind::CallProlog: exec_call(i); return;
+        case OpKind::Gemv: exec_gemv(op, dst); return;
+        case OpKind::Gemm: exec_gemm(op, dst); return;
+        case OpKind::Solve: exec_solve(op, dst); return;
+        default: fatal_unreachable("tape op kind code out of range");
+    }
+    slots_[check_index(dst, slots_.size())] = r;
+}
+
+Operand Interpreter::operand(std::span<double> area, BlockMode mode, std::uint32_t start, std::size_t count,
+                             std::size_t& cursor) const {
+    ResolvedBlock b = gather_block(inputs_, slots_, area, tape_.pool, mode, start, count, cursor);
+    switch (b.source) {
+        case BlockSourceKind::Inputs:
+            check_range(b.offset, b.offset + count, inputs_.size());
+            return Operand{inputs_.subspan(b.offset, count)};
+        case BlockSourceKind::Gather:
+            check_range(b.offset, b.offset + count, area.size());
+            return Operand{area.subspan(b.offset, count)};
+        case BlockSourceKind::Slots:
+            // The compiler only emits work runs inside the slots; a run past
+            // them would read the gather area or beyond, so it is checked.
+            check_range(b.offset, b.offset + count, slots_.size());
+            return Operand{slots_.subspan(b.offset, count), true, b.offset};
+    }
+    fatal_unreachable("block source out of range");
+}
+
+// The output block [dst, dst + width) of a kernel, after checking it against
+// the slots and against every operand block the kernel reads in place there.
+std::span<double> Interpreter::kernel_output(std::size_t dst, std::size_t width,
+                                             std::initializer_list<const Operand*> reads) {
+    std::size_t end = dst + width;
+    if (end > slots_.size()) fatal("kernel output block past the work array");
+    for (const Operand* o : reads) {
+        if (o == nullptr || !o->in_slots) continue;
+        std::size_t o_end = o->slot_start + o->values.size();
+        if (end > o->slot_start && o_end > dst) fatal("kernel reads its own output block");
+    }
+    return slots_.subspan(dst, width);
+}
+
+bool has_addend(AddendMode mode) { return static_cast<std::int32_t>(mode) >= 0; }
+
+void Interpreter::exec_gemv(const TapeOp& op, std::size_t dst) {
+    GemvOp g = op.as_gemv();
+    std::size_t rows = g.rows, cols = g.cols;
+    std::size_t cursor = 0;
+    Operand a = operand(rest_, g.a.mode, g.a.start, rows * cols, cursor);
+    Operand x = operand(rest_, g.x.mode, g.x.start, cols, cursor);
+    Operand addend;
+    if (has_addend(g.addend)) addend = operand(rest_, static_cast<BlockMode>(g.addend), g.addend_start, rows, cursor);
+    std::span<double> out = kernel_output(dst, rows, {&a, &x, &addend});
+    std::span<const std::uint32_t> words;
+    if (g.addend != AddendMode::NoEpilogue) words = pool_range(tape_, g.words_start, rows);
+    (void)out;
+    fatal("dense kernels are not wired into the interpreter yet");
+}
+
+void Interpreter::exec_gemm(const TapeOp& op, std::size_t dst) {
+    GemmOp g = op.as_gemm();
+    std::size_t m = g.m, k = g.k, n = g.n;
+    std::size_t cursor = 0;
+    Operand a = operand(rest_, g.a.mode, g.a.start, m * k, cursor);
+    Operand b = operand(rest_, g.b.mode, g.b.start, n * k, cursor);
+    Operand addend;
+    if (has_addend(g.addend)) addend = operand(rest_, static_cast<BlockMode>(g.addend), g.addend_start, m * n, cursor);
+    std::span<double> out = kernel_output(dst, m * n, {&a, &b, &addend});
+    std::span<const std::uint32_t> words;
+    if (g.addend != AddendMode::NoEpilogue) words = pool_range(tape_, g.words_start, m * n);
+    (void)out;
+    fatal("dense kernels are not wired into the interpreter yet");
+}
+
+void Interpreter::exec_solve(const TapeOp& op, std::size_t dst) {
+    SolveOp s = op.as_solve();
+    if (rest_.size() < tape_.gather_len) fatal_mid_gt_len();
+    std::span<double> area = rest_.first(tape_.gather_len);
+    std::span<double> scratch = rest_.subspan(tape_.gather_len);
+    std::size_t n = s.n, k = s.nrhs, batch = s.batch;
+    std::size_t cursor = 0;
+    Operand a = operand(area, s.a.mode, s.a.start, n * n * batch, cursor);
+    Operand b = operand(area, s.b.mode, s.b.start, n * k * batch, cursor);
+    std::span<double> out = kernel_output(dst, n * k * batch, {&a, &b});
+    std::size_t work_len = solve_workspace_len(n, k);
+    check_range(0, work_len, scratch.size());
+    (void)out;
+    fatal("dense kernels are not wired into the interpreter yet");
+}
+
+// Call execution plugs in here (single calls) and in exec_stage (whole stages).
+void Interpreter::exec_call(std::size_t i) {
+    if (rest_.size() < tape_.gather_len) fatal_mid_gt_len();
+    (void)i;
+    fatal("call ops are not supported by the interpreter yet");
+}
+
+void Interpreter::exec_stage(const Stage&) {
+    if (rest_.size() < tape_.gather_len) fatal_range_end(tape_.gather_len, rest_.size());
+    fatal("call stages are not supported by the interpreter yet");
+}
+
+// An output reference to a slot is checked against the whole work array.
+double output_value(ValueRef r, std::span<const double> inputs, std::span<const double> work) {
+    if (r.is_input()) {
+        std::size_t i = r.index();
+        return i < inputs.size() ? inputs[i] : kNan;
+    }
+    return work[check_index(r.raw, work.size())];
+}
+
+void write_outputs(const Tape& tape, std::span<const double> inputs, std::span<const double> work,
+                   std::span<double> out) {
+    for (std::size_t j = 0; j < out.size(); ++j) out[j] = output_value(tape.outputs[j], inputs, work);
+}
+
+void check_out_len(const Tape& tape, std::span<double> out) {
+    if (out.size() != tape.outputs.size()) {
+        fatal_assert_eq(out.size(), tape.outputs.size(), "output buffer of the wrong size");
+    }
+}
+
+void add_block_inputs(const Tape& tape, std::uint32_t mode, std::uint32_t start, std::size_t count,
+                      std::vector<std::uint32_t>& found) {
+    BlockSource src = tape.block_source(mode, start, count);
+    switch (src.kind) {
+        case BlockSource::Kind::Inputs:
+            for (std::size_t j = 0; j < count; ++j) found.push_back(static_cast<std::uint32_t>(start + j));
+            break;
+        case BlockSource::Kind::Pool:
+            for (std::uint32_t w : src.refs) {
+                if (ValueRef{w}.is_input()) found.push_back(ValueRef{w}.index());
+            }
+            break;
+        case BlockSource::Kind::Slots: break;
+    }
+}
+
+void add_ref_inputs(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& found) {
+    for (std::uint32_t w : words) {
+        if (ValueRef{w}.is_input()) found.push_back(ValueRef{w}.index());
+    }
+}
+
+std::uint32_t to_width(std::uint64_t width) {
+    if (width > std::numeric_limits<std::uint32_t>::max()) fatal("op width does not fit in 32 bits");
+    return static_cast<std::uint32_t>(width);
+}
+
+}  // namespace
+
+double read_value(ValueRef r, std::span<const double> inputs, std::span<const double> slots) {
+    if (r.is_input()) {
+        std::size_t i = r.index();
+        return i < inputs.size() ? inputs[i] : kNan;
+    }
+    return slots[check_index(r.raw, slots.size())];
+}
+
+ResolvedBlock gather_block(std::span<const double> inputs, std::span<const double> slots, std::span<double> area,
+                           std::span<const std::uint32_t> pool, BlockMode mode, std::uint32_t start,
+                           std::size_t count, std::size_t& cursor) {
+    switch (mode) {
+        case BlockMode::InputRun: {
+            if (inputs.size() >= start + count) return {BlockSourceKind::Inputs, start};
+            std::size_t at = cursor;
+            check_range(at, at + count, area.size());
+            for (std::size_t j = 0; j < count; ++j) {
+                std::size_t k = start + j;
+                area[at + j] = k < inputs.size() ? inputs[k] : kNan;
+            }
+            cursor += count;
+            return {BlockSourceKind::Gather, at};
+        }
+        case BlockMode::PoolList: {
+            check_range(start, start + count, pool.size());
+            std::size_t at = cursor;
+            check_range(at, at + count, area.size());
+            for (std::size_t j = 0; j < count; ++j) area[at + j] = read_value(ValueRef{pool[start + j]}, inputs, slots);
+            cursor += count;
+            return {BlockSourceKind::Gather, at};
+        }
+        case BlockMode::WorkRun: return {BlockSourceKind::Slots, start};
+    }
+    // Any other mode word reads the slots, as the block queries do.
+    return {BlockSourceKind::Slots, start};
+}
+
+void Tape::interpret(std::span<const double> inputs, std::span<double> work, std::size_t from, std::size_t to) const {
+    Interpreter(*this, inputs, work).run(from, to);
+}
+
+void Tape::eval(std::span<const double> inputs, std::span<double> work, std::span<double> out) const {
+    if (work.size() < work_len()) fatal("work buffer too short");
+    check_out_len(*this, out);
+    interpret(inputs, work, 0, ops.size());
+    write_outputs(*this, inputs, work, out);
+}
+
+void tape_eval_entry(const Tape& tape, std::span<const double> inputs, std::span<double> work,
+                     std::span<double> out) {
+    tape.eval(inputs, work, out);
+}
+
+void eval_main(const Tape& tape, std::span<const double> inputs, std::span<double> work, std::span<double> out) {
+    if (work.size() < tape.work_len()) fatal("eval_main requires a work buffer prepared by eval_prolog");
+    check_out_len(tape, out);
+    tape.interpret(inputs, work, tape.prolog_len, tape.ops.size());
+    write_outputs(tape, inputs, work, out);
+}
+
+void Tape::eval_to_vec(std::span<const double> inputs, std::vector<double>& work, std::vector<double>& out) const {
+    if (work.size() < work_len()) work.resize(work_len(), 0.0);
+    interpret(inputs, work, 0, ops.size());
+    out.resize(outputs.size());
+    write_outputs(*this, inputs, work, out);
+}
+
+std::vector<std::uint32_t> Tape::main_inputs() const {
+    std::vector<std::uint32_t> found;
+    for (std::size_t i = prolog_len; i < ops.size(); ++i) {
+        const TapeOp& op = ops[i];
+        switch (op.kind()) {
+            case OpKind::Const: break;
+            case OpKind::Neg:
+            case OpKind::Powi:
+            case OpKind::Unary: add_ref_inputs(std::span(op.w).subspan(1, 1), found); break;
+            case OpKind::Add:
+            case OpKind::Mul:
+            case OpKind::Sub:
+            case OpKind::Binary:
+            case OpKind::Cmp: add_ref_inputs(std::span(op.w).subspan(1, 2), found); break;
+            case OpKind::MulAdd:
+            case OpKind::Select: add_ref_inputs(std::span(op.w).subspan(1, 3), found); break;
+            case OpKind::Reduce: add_ref_inputs(pool_slice(op.list_start(), op.list_count()), found); break;
+            case OpKind::Dot: add_ref_inputs(pool_slice(op.list_start(), 2 * std::size_t{op.list_count()}), found); break;
+            case OpKind::Call: {
+                CallOp c = op.as_call();
+                add_ref_inputs(pool_slice(c.args_start, std::size_t{c.instances} * c.refs_per_instance), found);
+                break;
+            }
+            case OpKind::CallProlog: {
+                CallPrologOp c = op.as_call_prolog();
+                add_ref_inputs(pool_slice(c.args_start, std::size_t{c.instances} * c.args_per_instance), found);
+                break;
+            }
+            case OpKind::Gemv: {
+                GemvOp g = op.as_gemv();
+                add_block_inputs(*this, op.w[1], g.a.start, std::size_t{g.rows} * g.cols, found);
+                add_block_inputs(*this, op.w[3], g.x.start, g.cols, found);
+                if (static_cast<std::int32_t>(g.addend) >= 0) {
+                    add_block_inputs(*this, op.w[5], g.addend_start, g.rows, found);
+                }
+                break;
+            }
+            case OpKind::Gemm: {
+                GemmOp g = op.as_gemm();
+                add_block_inputs(*this, op.w[0], g.a.start, std::size_t{g.m} * g.k, found);
+                add_block_inputs(*this, op.w[2], g.b.start, std::size_t{g.n} * g.k, found);
+                if (static_cast<std::int32_t>(g.addend) >= 0) {
+                    add_block_inputs(*this, op.w[4], g.addend_start, std::size_t{g.m} * g.n, found);
+                }
+                break;
+            }
+            case OpKind::Solve: {
+                SolveOp s = op.as_solve();
+                std::size_t n = s.n;
+                add_block_inputs(*this, op.w[1], s.a.start, n * n * s.batch, found);
+                add_block_inputs(*this, op.w[3], s.b.start, n * s.nrhs * s.batch, found);
+                break;
+            }
+            default: fatal_unreachable("tape op kind code out of range");
+        }
+    }
+    for (ValueRef r : outputs) {
+        if (r.is_input()) found.push_back(r.index());
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+std::span<const std::uint32_t> Tape::pool_slice(std::size_t start, std::size_t len) const {
+    return pool_range(*this, start, len);
+}
+
+BlockSource Tape::block_source(std::uint32_t mode, std::uint32_t start, std::size_t count) const {
+    switch (mode) {
+        case 0: return BlockSource{BlockSource::Kind::Inputs, start, {}};
+        case 1: return BlockSource{BlockSource::Kind::Pool, start, pool_slice(start, count)};
+        default: return BlockSource{BlockSource::Kind::Slots, start, {}};
+    }
+}
+
+std::uint32_t Tape::op_width(std::size_t i) const {
+    const TapeOp& op = at(ops, i);
+    switch (op.kind()) {
+        case OpKind::Call: return to_width(std::uint64_t{op.w[7]} * op.w[3]);
+        case OpKind::CallProlog:
+            check_index(op.w[1], bodies.size());
+            fatal("the width of a prolog call needs its body's state length, which is not available yet");
+        case OpKind::Gemv: return op.w[8];
+        case OpKind::Gemm: return to_width(std::uint64_t{op.w[7]} * op.w[9]);
+        case OpKind::Solve: return to_width(std::uint64_t{op.w[5]} * op.w[6] * op.w[7]);
+        default: return 1;
+    }
+}
+
+}  // namespace kelto

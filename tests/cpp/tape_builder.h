@@ -1,0 +1,85 @@
+// Hand-built tapes for the interpreter tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fatal.h"
+#include "tape/tape.h"
+
+namespace kelto::testing {
+
+inline ValueRef S(std::uint32_t slot) { return ValueRef::slot(slot); }
+inline ValueRef I(std::uint32_t input) { return ValueRef::input(input); }
+
+inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+inline const double kQNan = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+
+struct TapeBuilder {
+    Tape t;
+
+    // Appends `op` writing from `dst`; n_slots grows to cover `width` values there.
+    TapeBuilder& op(TapeOp o, std::uint32_t dst, std::uint32_t width = 1) {
+        t.ops.push_back(o);
+        t.dst.push_back(dst);
+        if (dst + width > t.n_slots) t.n_slots = dst + width;
+        return *this;
+    }
+    // Appends ValueRefs to the pool and returns their start.
+    std::uint32_t refs(std::initializer_list<ValueRef> list) {
+        auto start = static_cast<std::uint32_t>(t.pool.size());
+        for (ValueRef r : list) t.pool.push_back(r.raw);
+        return start;
+    }
+    std::uint32_t words(const std::vector<std::uint32_t>& list) {
+        auto start = static_cast<std::uint32_t>(t.pool.size());
+        t.pool.insert(t.pool.end(), list.begin(), list.end());
+        return start;
+    }
+    TapeBuilder& out(ValueRef r) {
+        t.outputs.push_back(r);
+        return *this;
+    }
+    TapeBuilder& gather(std::uint64_t len) {
+        t.gather_len = std::max(t.gather_len, len);
+        return *this;
+    }
+};
+
+// Runs the whole tape on a fresh work array of work_len() values filled with a
+// sentinel and returns the outputs.
+inline std::vector<double> run(const Tape& t, const std::vector<double>& inputs) {
+    std::vector<double> work(t.work_len(), -777.0);
+    std::vector<double> out(t.outputs.size());
+    t.eval(inputs, work, out);
+    return out;
+}
+
+inline std::string panic_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Panic& p) {
+        return p.message();
+    }
+    return "<no panic>";
+}
+
+// Bitwise equality that treats every NaN alike.
+#define EXPECT_SAME_DOUBLE(actual, expected)                                                              \
+    do {                                                                                                  \
+        double kelto_a_ = (actual), kelto_e_ = (expected);                                                \
+        if (std::isnan(kelto_e_)) {                                                                       \
+            EXPECT_TRUE(std::isnan(kelto_a_)) << #actual << " = " << kelto_a_;                            \
+        } else {                                                                                          \
+            EXPECT_EQ(::kelto::testing::bits(kelto_a_), ::kelto::testing::bits(kelto_e_))                 \
+                << #actual << " = " << kelto_a_ << ", expected " << kelto_e_;                             \
+        }                                                                                                 \
+    } while (0)
+
+}  // namespace kelto::testing
