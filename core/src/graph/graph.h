@@ -14,11 +14,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fatal.h"
 #include "func.h"
+#include "graph/flow.h"
 #include "graph/intern_table.h"
+#include "graph/mark_set.h"
 #include "ids.h"
 #include "kinds.h"
 #include "node.h"
@@ -181,6 +185,63 @@ private:
     InternTable symbol_map_;
     InternTable target_map_;
     InternTable binding_map_;
+
+    // ==== functions, call sites, import, cones and dependency flow ====
+    // (calls.cpp, compose.cpp, cone.cpp, flow.cpp)
+public:
+    // Registers a function with tag-0 parameters and one own output per node.
+    FuncId register_func(std::string_view name, std::span<const SymbolId> params, std::span<const NodeId> outputs);
+    // The CallOutput node of output `output` of `callee` called with `args` (one
+    // id per unbound parameter). An identically zero output gives the zero node
+    // and creates nothing.
+    NodeId call_output(FuncId callee, std::uint32_t output, BindingId binding, PoolRange args);
+    // The binding of `callee` with the given (position, value) pairs; for a
+    // position given twice the smaller value id stays. kNoBinding for no pairs.
+    BindingId intern_binding(FuncId callee, std::span<const std::pair<std::uint32_t, NodeId>> pairs);
+    // A call's arguments expanded to one id per callee parameter: a view of the
+    // pool when the target is unbound, a new list otherwise.
+    Operands call_args(std::uint32_t target, PoolRange args) const;
+
+    // Source FuncId -> destination FuncId for one top-level import.
+    using ImportMemo = std::unordered_map<FuncId, FuncId>;
+    // Copies function `f` of `src`, with its callees, into this graph through
+    // the builders, so folding and hash-consing apply again; reuses an
+    // identical function already here.
+    FuncId import_func(const Graph& src, FuncId f, ImportMemo& memo);
+
+    // The nodes the roots depend on in visit order, roots included: call
+    // arguments and bound values, and the callees' globals when asked, never a
+    // callee's body. Exactly the cone is marked in `set` afterwards.
+    std::vector<NodeId> walk_cone(std::span<const NodeId> roots, MarkSet& set, bool enter_globals) const;
+    // walk_cone with a set from the thread-local pool.
+    std::vector<NodeId> cone(std::span<const NodeId> roots, bool enter_globals) const;
+    // The cone, globals entered, in ascending order (an evaluation order); each
+    // node marked with its index in the result.
+    std::vector<NodeId> sorted_cone(std::span<const NodeId> roots, MarkSet& set) const;
+
+    // The graph's own pool of mark sets, for code that holds the graph
+    // exclusively while it adds nodes (the derivative sweeps).
+    MarkSet take_mark_set() { return mark_sets_.take(); }
+    void give_back_mark_set(MarkSet set) { mark_sets_.give_back(std::move(set)); }
+    std::size_t idle_mark_sets() const { return mark_sets_.idle(); }
+
+    // Node-level flow of the roots' cone against `wanted` (symbol -> column),
+    // with columns below `bound`.
+    FlowAnalysis flow(std::span<const NodeId> roots, FlowMode mode, const SymbolColumns& wanted,
+                      std::uint32_t bound) const;
+    // One column list per output of `f`, each over the requested columns of
+    // `f` (parameters, then globals). Memoised in the Func.
+    FuncFlow func_flow(FuncId f, FlowMode mode, std::span<const std::uint32_t> columns) const;
+    // The differentiable-mode column list of output `output` over all columns.
+    ColumnList func_output_flow(FuncId f, std::uint32_t output) const;
+    // The symbol of column `column` of `f`: a parameter's, else a global's.
+    SymbolId param_symbol(FuncId f, std::uint32_t column) const;
+    // The node a call (target, argument range) passes for column `column` of
+    // its callee: an argument, a bound value, or a global of the callee.
+    NodeId call_arg(std::uint32_t target, PoolRange args, std::uint32_t column) const;
+
+private:
+    MarkSetPool mark_sets_;
 };
 
 }  // namespace kelto

@@ -1,0 +1,107 @@
+// Functions, call targets, bindings and call-output nodes.
+#include <algorithm>
+#include <memory>
+
+#include "fatal.h"
+#include "graph/graph.h"
+
+namespace kelto {
+namespace {
+
+constexpr std::uint32_t kBoundBit = 0x80000000u;
+
+using Pair = std::pair<std::uint32_t, NodeId>;
+
+bool pair_less(const Pair& x, const Pair& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return raw(x.second) < raw(y.second);
+}
+
+void sort_pairs(std::vector<Pair>& pairs) {
+    if (pairs.size() <= 20) {
+        for (std::size_t i = 1; i < pairs.size(); ++i) {
+            Pair p = pairs[i];
+            std::size_t j = i;
+            for (; j > 0 && pair_less(p, pairs[j - 1]); --j) pairs[j] = pairs[j - 1];
+            pairs[j] = p;
+        }
+    } else {
+        std::stable_sort(pairs.begin(), pairs.end(), pair_less);
+    }
+}
+
+}  // namespace
+
+FuncId Graph::register_func(std::string_view name, std::span<const SymbolId> params,
+                            std::span<const NodeId> outputs) {
+    FuncId id = add_func(std::make_unique<Func>(std::string(name), std::vector<SymbolId>(params.begin(), params.end())));
+    Func& f = func(id);
+    for (NodeId o : outputs) f.add_output(OutputTag::Node, raw(o), OutputKey::own());
+    return id;
+}
+
+NodeId Graph::call_output(FuncId callee, std::uint32_t output, BindingId binding, PoolRange args) {
+    const Func& f = func(callee);
+    if (f.output(output).tag == OutputTag::Zero) return zero();
+    std::uint32_t target = call_target(callee, output, binding);
+    // A bound call hashes like the full argument list it stands for, so the
+    // entry must exist before the node is interned.
+    if (binding != kNoBinding && !call_list_hash(binding, args)) {
+        Operands full = call_args(target, args);
+        record_call_list_hash(binding, args, list_hash(full.as_slice()));
+    }
+    return intern(make_node(NodeKind::CallOutput, 0, target, args.start, args.len));
+}
+
+BindingId Graph::intern_binding(FuncId callee, std::span<const std::pair<std::uint32_t, NodeId>> pairs) {
+    if (pairs.empty()) return kNoBinding;
+    std::vector<Pair> sorted(pairs.begin(), pairs.end());
+    sort_pairs(sorted);
+    std::vector<std::uint32_t> positions;
+    std::vector<NodeId> values;
+    for (const Pair& p : sorted) {
+        if (!positions.empty() && positions.back() == p.first) continue;
+        positions.push_back(p.first);
+        values.push_back(p.second);
+    }
+    PoolRange value_range = intern_list(values);
+    BindingId found = find_binding(callee, positions, value_range);
+    if (found != kNoBinding) return found;
+
+    std::uint32_t n = func(callee).n_params();
+    std::vector<std::int32_t> slots;
+    slots.reserve(n);
+    std::uint32_t j = 0, unbound = 0;
+    for (std::uint32_t p = 0; p < n; ++p) {
+        if (j < positions.size() && positions[j] == p) {
+            slots.push_back(static_cast<std::int32_t>(j | kBoundBit));
+            ++j;
+        } else {
+            slots.push_back(static_cast<std::int32_t>(unbound++));
+        }
+    }
+    return add_binding(Binding{std::move(positions), std::move(slots), value_range, callee});
+}
+
+Operands Graph::call_args(std::uint32_t target, PoolRange args) const {
+    BindingId b = call_target_binding(target);
+    if (args.start > kNone - args.len) fatal("argument range overflows");
+    std::span<const NodeId> own = pool_slice(args);
+    if (b == kNoBinding) return Operands::borrowed(own);
+
+    const Binding& bind = binding(b);
+    std::span<const NodeId> bound = pool_slice(bind.values);
+    std::vector<NodeId> full;
+    full.reserve(bind.slots.size());
+    for (std::int32_t s : bind.slots) {
+        auto w = static_cast<std::uint32_t>(s);
+        if (w & kBoundBit) {
+            full.push_back(at(bound, w & ~kBoundBit));
+        } else {
+            full.push_back(at(own, w));
+        }
+    }
+    return Operands::owned(std::move(full));
+}
+
+}  // namespace kelto

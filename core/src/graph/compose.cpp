@@ -1,0 +1,188 @@
+// Import of a function, with its callees, from one graph into another. Every
+// node is rebuilt through the builders, so folding, identities and
+// hash-consing apply again in the destination.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "fatal.h"
+#include "graph/graph.h"
+
+namespace kelto {
+namespace {
+
+std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.start) << 32) | r.len; }
+
+// Copies one function's cone. The source pool is read through fresh views
+// only, and every list is copied before the destination grows, so importing a
+// graph into itself is safe too.
+class FuncImport {
+public:
+    FuncImport(Graph& dst, const Graph& src, Graph::ImportMemo& memo) : dst_(dst), src_(src), memo_(memo) {}
+
+    NodeId mapped(NodeId n) const {
+        auto it = nodes_.find(raw(n));
+        if (it == nodes_.end()) fatal_missing_key();
+        return it->second;
+    }
+
+    std::vector<NodeId> mapped_list(std::span<const NodeId> ids) const {
+        std::vector<NodeId> out;
+        out.reserve(ids.size());
+        for (NodeId n : ids) out.push_back(mapped(n));
+        return out;
+    }
+
+    void copy(NodeId n) { nodes_.emplace(raw(n), rebuild(n)); }
+
+private:
+    NodeId rebuild(NodeId n) {
+        const Node rec = src_.node(n);
+        switch (rec.kind()) {
+            case NodeKind::Const: return dst_.constant(src_.constant_value(rec.w1()));
+            case NodeKind::Sym: return dst_.sym(src_.symbol_name(SymbolId{rec.w1()}));
+            case NodeKind::CallOutput: return rebuild_call(rec);
+            default: break;
+        }
+        std::vector<NodeId> ops = mapped_list(src_.operands(n).as_slice());
+        switch (rec.kind()) {
+            case NodeKind::Add: return dst_.add(ops[0], ops[1]);
+            case NodeKind::Mul: return dst_.mul(ops[0], ops[1]);
+            case NodeKind::Neg: return dst_.neg(ops[0]);
+            case NodeKind::Powi: return dst_.powi(ops[0], rec.exponent());
+            case NodeKind::Unary: return dst_.unary(static_cast<UnaryKind>(rec.op()), ops[0]);
+            case NodeKind::Binary: return dst_.binary(static_cast<BinaryKind>(rec.op()), ops[0], ops[1]);
+            case NodeKind::Cmp: return dst_.cmp(static_cast<CmpKind>(rec.op()), ops[0], ops[1]);
+            case NodeKind::Select: return dst_.select(ops[0], ops[1], ops[2]);
+            case NodeKind::Reduce: return dst_.reduce(static_cast<ReduceKind>(rec.op()), std::move(ops));
+            case NodeKind::Dot: {
+                std::size_t half = ops.size() / 2;
+                std::vector<NodeId> b(ops.begin() + static_cast<std::ptrdiff_t>(half), ops.end());
+                ops.resize(half);
+                return dst_.dot(std::move(ops), std::move(b));
+            }
+            case NodeKind::Solve: return rebuild_solve(rec.w1(), std::move(ops));
+            default: break;
+        }
+        fatal_unreachable("node kind");
+    }
+
+    NodeId rebuild_solve(std::uint32_t component, std::vector<NodeId> ops) {
+        // The list is the n x n matrix then the n right-hand sides.
+        auto len = static_cast<std::uint64_t>(ops.size());
+        auto m = static_cast<std::uint64_t>(std::floor(std::sqrt(static_cast<double>(len))));
+        if (len < m * m) fatal_mid_gt_len();
+        std::vector<NodeId> rhs(ops.begin() + static_cast<std::ptrdiff_t>(m * m), ops.end());
+        ops.resize(m * m);
+        std::vector<NodeId> xs = dst_.solve(std::move(ops), std::move(rhs));
+        return at(xs, component);
+    }
+
+    NodeId rebuild_call(const Node& rec) {
+        CallTargetPair pair = src_.call_target_pair(rec.w1());
+        BindingId b = src_.call_target_binding(rec.w1());
+        FuncId callee = dst_.import_func(src_, pair.callee, memo_);
+
+        PoolRange src_args{rec.w2(), rec.w3()};
+        PoolRange args;
+        auto it = arg_ranges_.find(range_key(src_args));
+        if (it != arg_ranges_.end()) {
+            args = it->second;
+        } else {
+            args = dst_.intern_list(mapped_list(src_.pool_slice(src_args)));
+            arg_ranges_.emplace(range_key(src_args), args);
+        }
+
+        BindingId bound = kNoBinding;
+        if (b != kNoBinding) {
+            const Binding& sb = src_.binding(b);
+            std::vector<NodeId> values = mapped_list(src_.pool_slice(sb.values));
+            std::vector<std::pair<std::uint32_t, NodeId>> pairs;
+            std::size_t n = std::min(sb.positions.size(), values.size());
+            for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(sb.positions[i], values[i]);
+            bound = dst_.intern_binding(callee, pairs);
+        }
+        return dst_.call_output(callee, pair.output, bound, args);
+    }
+
+    Graph& dst_;
+    const Graph& src_;
+    Graph::ImportMemo& memo_;
+    std::unordered_map<std::uint32_t, NodeId> nodes_;
+    std::unordered_map<std::uint64_t, PoolRange> arg_ranges_;
+};
+
+bool same_signature(const Func& g, const Func& f, std::span<const SymbolId> params,
+                    std::span<const FuncOutput> outputs) {
+    if (f.fixed_body || g.fixed_body) return false;
+    if (!std::equal(g.params.begin(), g.params.end(), params.begin(), params.end())) return false;
+    if (!std::equal(g.param_kinds.begin(), g.param_kinds.end(), f.param_kinds.begin(), f.param_kinds.end(),
+                    param_kinds_eq)) {
+        return false;
+    }
+    auto same_output = [](const FuncOutput& x, const FuncOutput& y) {
+        return x.tag == y.tag && (x.tag == OutputTag::Zero || x.value == y.value);
+    };
+    if (!std::equal(g.outputs().begin(), g.outputs().end(), outputs.begin(), outputs.end(), same_output)) {
+        return false;
+    }
+    return std::equal(g.output_keys().begin(), g.output_keys().end(), f.output_keys().begin(),
+                      f.output_keys().end(), output_keys_eq);
+}
+
+}  // namespace
+
+FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
+    if (auto it = memo.find(fid); it != memo.end()) return it->second;
+    const Func& f = src.func(fid);
+
+    // Symbols match across graphs by name only.
+    std::vector<SymbolId> params;
+    params.reserve(f.params.size());
+    for (SymbolId p : f.params) {
+        const Node& s = node(sym(src.symbol_name(p)));
+        if (s.kind() != NodeKind::Sym) fatal("internal error: entered unreachable code: sym yields a symbol");
+        params.push_back(SymbolId{s.w1()});
+    }
+
+    std::vector<NodeId> roots;
+    for (const FuncOutput& o : f.outputs()) {
+        if (o.tag == OutputTag::Node) roots.push_back(NodeId{o.value});
+    }
+    // Ascending ids put every operand before its users.
+    std::vector<NodeId> order = src.cone(roots, false);
+    std::sort(order.begin(), order.end());
+
+    FuncImport copy(*this, src, memo);
+    for (NodeId n : order) copy.copy(n);
+
+    std::vector<FuncOutput> outputs;
+    outputs.reserve(f.n_outputs());
+    std::size_t next_root = 0;
+    for (const FuncOutput& o : f.outputs()) {
+        if (o.tag != OutputTag::Node) {
+            outputs.push_back(o);
+            continue;
+        }
+        if (next_root >= roots.size()) fatal("one per expression");
+        outputs.push_back({OutputTag::Node, raw(copy.mapped(roots[next_root++]))});
+    }
+
+    for (std::uint32_t g = 0; g < n_funcs(); ++g) {
+        if (same_signature(func(FuncId{g}), f, params, outputs)) {
+            memo.emplace(fid, FuncId{g});
+            return FuncId{g};
+        }
+    }
+
+    FuncId id = add_func(std::make_unique<Func>(f.name, std::move(params), f.fixed_body));
+    Func& created = func(id);
+    created.param_kinds = f.param_kinds;
+    for (std::uint32_t i = 0; i < f.n_outputs(); ++i) {
+        created.add_output(outputs[i].tag, outputs[i].value, f.output_key(i));
+    }
+    memo.emplace(fid, id);
+    return id;
+}
+
+}  // namespace kelto

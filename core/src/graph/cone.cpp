@@ -1,0 +1,85 @@
+// Cones: the nodes a set of roots depends on. Walks use an explicit stack, so
+// a graph of any depth is fine.
+#include <algorithm>
+#include <unordered_set>
+
+#include "fatal.h"
+#include "graph/graph.h"
+
+namespace kelto {
+namespace {
+
+void sort_ids(std::vector<NodeId>& ids) {
+    if (ids.size() <= 20) {
+        for (std::size_t i = 1; i < ids.size(); ++i) {
+            NodeId v = ids[i];
+            std::size_t j = i;
+            for (; j > 0 && raw(v) < raw(ids[j - 1]); --j) ids[j] = ids[j - 1];
+            ids[j] = v;
+        }
+    } else {
+        std::sort(ids.begin(), ids.end());
+    }
+}
+
+std::uint64_t range_key(std::uint32_t start, std::uint32_t len) {
+    return (static_cast<std::uint64_t>(start) << 32) | len;
+}
+
+}  // namespace
+
+std::vector<NodeId> Graph::walk_cone(std::span<const NodeId> roots, MarkSet& set, bool enter_globals) const {
+    set.reset(n_nodes());
+    // Only spare pushes: the calls of one call site share an argument range,
+    // and a callee's globals or a binding's values are needed once per walk.
+    std::unordered_set<std::uint64_t> lists_pushed;
+    std::unordered_set<std::uint32_t> callees_pushed;
+    std::unordered_set<std::uint32_t> bindings_pushed;
+
+    std::vector<NodeId> stack(roots.begin(), roots.end());
+    std::vector<NodeId> result;
+    while (!stack.empty()) {
+        NodeId n = stack.back();
+        stack.pop_back();
+        if (set.marked(n)) continue;
+        const Node& rec = node(n);
+        set.mark(n, raw(n));
+        result.push_back(n);
+        if (rec.kind() == NodeKind::CallOutput) {
+            std::uint32_t target = rec.w1();
+            CallTargetPair pair = call_target_pair(target);
+            BindingId b = call_target_binding(target);
+            if (lists_pushed.insert(range_key(rec.w2(), rec.w3())).second) {
+                std::span<const NodeId> args = pool_slice({rec.w2(), rec.w3()});
+                stack.insert(stack.end(), args.begin(), args.end());
+            }
+            if (enter_globals && callees_pushed.insert(raw(pair.callee)).second) {
+                GlobalsList globals = func(pair.callee).globals(*this);
+                stack.insert(stack.end(), globals->begin(), globals->end());
+            }
+            if (b != kNoBinding && bindings_pushed.insert(raw(b)).second) {
+                std::span<const NodeId> values = pool_slice(binding(b).values);
+                stack.insert(stack.end(), values.begin(), values.end());
+            }
+        } else {
+            Operands ops = operands(n);
+            stack.insert(stack.end(), ops.begin(), ops.end());
+        }
+    }
+    return result;
+}
+
+std::vector<NodeId> Graph::cone(std::span<const NodeId> roots, bool enter_globals) const {
+    LocalMarkSet set;
+    return walk_cone(roots, set.get(), enter_globals);
+}
+
+std::vector<NodeId> Graph::sorted_cone(std::span<const NodeId> roots, MarkSet& set) const {
+    std::vector<NodeId> ids = walk_cone(roots, set, true);
+    if (ids.empty()) return ids;
+    sort_ids(ids);
+    for (std::size_t i = 0; i < ids.size(); ++i) set.mark(ids[i], static_cast<std::uint32_t>(i));
+    return ids;
+}
+
+}  // namespace kelto

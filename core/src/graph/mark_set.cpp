@@ -1,0 +1,69 @@
+#include "graph/mark_set.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "fatal.h"
+
+namespace kelto {
+
+void MarkSet::reset(std::uint32_t n_nodes) {
+    ++epoch_;
+    if (epoch_ == 0) {
+        // Stamps of four billion walks ago would read as marked again.
+        std::fill(stamps_.begin(), stamps_.end(), 0u);
+        epoch_ = 1;
+    }
+    if (stamps_.size() < n_nodes) stamps_.resize(n_nodes, 0);
+    if (positions_.size() < n_nodes) positions_.resize(n_nodes, 0);
+}
+
+void MarkSet::mark(NodeId n, std::uint32_t value) {
+    std::uint32_t i = raw(n);
+    at(positions_, i) = value;
+    at(stamps_, i) = epoch_;
+}
+
+std::uint32_t MarkSet::value(NodeId n) const { return at(positions_, raw(n)); }
+
+void MarkSet::advance_epoch_to(std::uint32_t epoch) {
+    if (epoch < epoch_) fatal_assert("epoch >= self.epoch");
+    epoch_ = epoch;
+}
+
+MarkSet MarkSetPool::take() {
+    if (idle_.empty()) return MarkSet();
+    MarkSet set = std::move(idle_.back());
+    idle_.pop_back();
+    return set;
+}
+
+void MarkSetPool::give_back(MarkSet set) { idle_.push_back(std::move(set)); }
+
+namespace {
+
+// Trivially destructible, so it can still be read after the pool below is gone.
+thread_local bool t_pool_destroyed = false;
+
+struct LocalPool {
+    MarkSetPool pool;
+    ~LocalPool() { t_pool_destroyed = true; }
+};
+
+MarkSetPool& local_pool() {
+    if (t_pool_destroyed) fatal("mark-set pool used during thread teardown");
+    thread_local LocalPool p;
+    return p.pool;
+}
+
+}  // namespace
+
+MarkSet MarkSetPool::take_local() { return local_pool().take(); }
+void MarkSetPool::give_back_local(MarkSet set) { local_pool().give_back(std::move(set)); }
+std::size_t MarkSetPool::idle_local() { return local_pool().idle(); }
+
+LocalMarkSet::~LocalMarkSet() {
+    if (owns_ && !t_pool_destroyed) local_pool().give_back(std::move(set_));
+}
+
+}  // namespace kelto
