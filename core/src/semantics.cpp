@@ -1,8 +1,276 @@
 #include "semantics.h"
 
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
 #include "fatal.h"
 
 namespace kelto {
+namespace {
+
+// Every step below is one rounded binary64 operation in the order written; the
+// interpreter, folded constants and generated code all rely on these exact bits,
+// so expressions must not be regrouped.
+
+// exp continues as a straight line above 80 with the slope of the binary64 e^80.
+constexpr double kExpCutoff = 80.0;
+constexpr double kExp80 = 5.54062238439351e34;
+static_assert(std::bit_cast<std::uint64_t>(kExp80) == 0x47255779B984F3EBull);
+
+// ln(1e-30): ln is clamped at and below 1e-30, for zero and negatives alike.
+constexpr double kLnFloorArg = 1e-30;
+constexpr double kLnFloor = -69.07755278982137;
+static_assert(std::bit_cast<std::uint64_t>(kLnFloor) == 0xC05144F69FF9FFC4ull);
+
+// The largest binary64 below one half: adding 0.5 itself would carry
+// 0.49999999999999994 up to 1 before the truncation.
+constexpr double kBelowHalf = 0.49999999999999994;
+static_assert(std::bit_cast<std::uint64_t>(kBelowHalf) == 0x3FDFFFFFFFFFFFFFull);
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kPiSquared = 9.869604401089358;
+
+constexpr std::uint64_t kSignBit = 0x8000000000000000ull;
+
+double quiet_nan() { return std::bit_cast<double>(kQuietNanBits); }
+
+double exp_linear_tail(double x) {
+    if (x > kExpCutoff) {
+        double t = x - kExpCutoff;
+        t = t + 1.0;
+        return t * kExp80;
+    }
+    return std::exp(x);
+}
+
+double ln_clamped(double x) {
+    if (x <= kLnFloorArg) return kLnFloor;
+    return std::log(x);
+}
+
+double sqrt_clamped(double x) {
+    if (x <= 0.0) return 0.0;
+    return std::sqrt(x);
+}
+
+double abs_bits(double x) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & ~kSignBit); }
+
+double sign_of(double x) {
+    if (x > 0.0) return 1.0;
+    if (x < 0.0) return -1.0;
+    return x;  // +0.0, -0.0 and NaN come back unchanged
+}
+
+double round_half_away(double x) { return std::trunc(x + std::copysign(kBelowHalf, x)); }
+
+double lgamma_abs(double x) {
+    int sign = 0;  // lgamma_r leaves the global signgam alone, so threads may call it at once
+    return lgamma_r(x, &sign);
+}
+
+// Recurrence up to 6, then the asymptotic series; negative arguments reflect once.
+double digamma(double x) {
+    if (std::isnan(x) || x == std::numeric_limits<double>::infinity()) return x;
+    if (x <= 0.0) {
+        if (x == std::floor(x)) return quiet_nan();
+        double reflected = digamma(1.0 - x);
+        return reflected - kPi / std::tan(x * kPi);
+    }
+    double acc = 0.0;
+    while (x < 6.0) {
+        acc = acc - 1.0 / x;
+        x = x + 1.0;
+    }
+    double f = 1.0 / x;
+    double f2 = f * f;
+    double log_x = std::log(x);
+    double p = -0.003968253968253968 * f2 + 0.008333333333333333;
+    double q = 0.08333333333333333 - p * f2;
+    return (f * -0.5 + (acc + log_x)) - q * f2;
+}
+
+double trigamma(double x) {
+    if (std::isnan(x)) return x;
+    if (x == std::numeric_limits<double>::infinity()) return 0.0;
+    if (x <= 0.0) {
+        if (x == std::floor(x)) return std::numeric_limits<double>::infinity();
+        double s = std::sin(kPi * x);
+        double pole = kPiSquared / (s * s);
+        return pole - trigamma(1.0 - x);
+    }
+    double acc = 0.0;
+    while (x < 6.0) {
+        acc = acc + 1.0 / (x * x);
+        x = x + 1.0;
+    }
+    double f = 1.0 / x;
+    double f2 = f * f;
+    acc = acc + f;
+    double a = 0.5 * f2 + acc;
+    double f3 = f * f2;
+    double p = f2 / -30.0 + 0.023809523809523808;
+    double q = 0.03333333333333333 - p * f2;
+    double r = 0.16666666666666666 - q * f2;
+    return r * f3 + a;
+}
+
+// A hash of the argument's bits (splitmix64 finaliser), not a random source:
+// equal bits give equal values, and +0.0 and -0.0 differ.
+double rand_uniform(double x) {
+    std::uint64_t z = std::bit_cast<std::uint64_t>(x) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z = z ^ (z >> 31);
+    return static_cast<double>(z >> 11) * 0x1p-53;
+}
+
+// The square of v as hi + lo, splitting v into 26-bit halves so that the low
+// part of the square survives.
+struct SplitSquare {
+    double hi;
+    double lo;
+};
+
+SplitSquare split_square(double v) {
+    double c = v * 134217729.0;  // 2^27 + 1
+    double h = (v - c) + c;
+    double l = v - h;
+    double hi = v * v;
+    double lo = ((h * h - hi) + (h + h) * l) + l * l;
+    return {hi, lo};
+}
+
+// Scaled so that neither square overflows nor underflows. glibc's hypot rounds
+// differently on a few percent of inputs, so it cannot stand in for this.
+double hypot_scaled(double a, double b) {
+    std::uint64_t ua = std::bit_cast<std::uint64_t>(a) & ~kSignBit;
+    std::uint64_t ub = std::bit_cast<std::uint64_t>(b) & ~kSignBit;
+    if (ua < ub) std::swap(ua, ub);
+    double x = std::bit_cast<double>(ua);
+    double y = std::bit_cast<double>(ub);
+    int ex = static_cast<int>(ua >> 52);
+    int ey = static_cast<int>(ub >> 52);
+    if (ey == 0x7FF) return y;
+    if (ub == 0 || ex == 0x7FF) return x;
+    if (ex - ey > 64) return x + y;
+    double z = 1.0;
+    if (ex > 0x3FF + 510) {
+        z = 0x1p700;
+        x = x * 0x1p-700;
+        y = y * 0x1p-700;
+    } else if (ey < 0x3FF - 450) {
+        z = 0x1p-700;
+        x = x * 0x1p700;
+        y = y * 0x1p700;
+    }
+    SplitSquare sx = split_square(x);
+    SplitSquare sy = split_square(y);
+    return std::sqrt(((sy.lo + sx.lo) + sy.hi) + sx.hi) * z;
+}
+
+// Four interleaved accumulators, then the tail in index order.
+template <class Op>
+double fold_four(std::span<const double> values, double identity, Op op) {
+    double s[4] = {identity, identity, identity, identity};
+    std::size_t full = values.size() / 4 * 4;
+    for (std::size_t i = 0; i < full; i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) s[j] = op(s[j], values[i + j]);
+    }
+    double acc = full == 0 ? identity : op(op(s[0], s[1]), op(s[2], s[3]));
+    for (std::size_t i = full; i < values.size(); ++i) acc = op(acc, values[i]);
+    return acc;
+}
+
+// Keeps `a` when the comparison's pick is NaN, so NaN elements are skipped and
+// a NaN accumulator gives way to the next number; of two equal values the
+// later one wins.
+template <class Better>
+double fold_extreme(std::span<const double> values, double empty, Better better) {
+    auto step = [better](double a, double x) {
+        double pick = better(a, x) ? a : x;
+        return std::isnan(pick) ? a : pick;
+    };
+    std::size_t n = values.size();
+    if (n == 0) return empty;
+    double acc = values[0];
+    std::size_t k = (n - 1) / 4 * 4;
+    if (k > 0) {
+        double a[4] = {acc, acc, acc, acc};
+        for (std::size_t i = 1; i <= k; i += 4) {
+            for (std::size_t j = 0; j < 4; ++j) a[j] = step(a[j], values[i + j]);
+        }
+        acc = step(step(a[1], a[3]), step(a[0], a[2]));
+    }
+    for (std::size_t i = k + 1; i < n; ++i) acc = step(acc, values[i]);
+    return acc;
+}
+
+}  // namespace
+
+double unary_eval(UnaryKind kind, double x) {
+    switch (kind) {
+        case UnaryKind::Exp: return exp_linear_tail(x);
+        case UnaryKind::Ln: return ln_clamped(x);
+        case UnaryKind::Sqrt: return sqrt_clamped(x);
+        case UnaryKind::Sin: return std::sin(x);
+        case UnaryKind::Cos: return std::cos(x);
+        case UnaryKind::Sinh: return std::sinh(x);
+        case UnaryKind::Cosh: return std::cosh(x);
+        case UnaryKind::Tanh: return std::tanh(x);
+        case UnaryKind::Atan: return std::atan(x);
+        case UnaryKind::Floor: return std::floor(x);
+        case UnaryKind::Tan: return std::tan(x);
+        case UnaryKind::Log10: return std::log10(x);
+        case UnaryKind::Log2: return std::log2(x);
+        case UnaryKind::Log1p: return std::log1p(x);
+        case UnaryKind::Expm1: return std::expm1(x);
+        case UnaryKind::Cbrt: return std::cbrt(x);
+        case UnaryKind::Abs: return abs_bits(x);
+        case UnaryKind::Sign: return sign_of(x);
+        case UnaryKind::Ceil: return std::ceil(x);
+        case UnaryKind::Round: return round_half_away(x);
+        case UnaryKind::Trunc: return std::trunc(x);
+        case UnaryKind::Asin: return std::asin(x);
+        case UnaryKind::Acos: return std::acos(x);
+        case UnaryKind::Asinh: return std::asinh(x);
+        case UnaryKind::Acosh: return std::acosh(x);
+        case UnaryKind::Atanh: return std::atanh(x);
+        case UnaryKind::Erf: return std::erf(x);
+        case UnaryKind::Erfc: return std::erfc(x);
+        case UnaryKind::Lgamma: return lgamma_abs(x);
+        case UnaryKind::Tgamma: return std::tgamma(x);
+        case UnaryKind::Digamma: return digamma(x);
+        case UnaryKind::Trigamma: return trigamma(x);
+        case UnaryKind::RandUniform: return rand_uniform(x);
+    }
+    fatal_unreachable("unary kind code out of range");
+}
+
+double binary_eval(BinaryKind kind, double a, double b) {
+    switch (kind) {
+        case BinaryKind::Powf: return std::pow(a, b);
+        case BinaryKind::Mod: return std::fmod(a, b);
+        case BinaryKind::Atan2: return std::atan2(a, b);
+        case BinaryKind::Hypot: return hypot_scaled(a, b);
+    }
+    fatal_unreachable("binary kind code out of range");
+}
+
+double reduce_values(ReduceKind kind, std::span<const double> values) {
+    switch (kind) {
+        case ReduceKind::Sum: return fold_four(values, 0.0, [](double a, double x) { return a + x; });
+        case ReduceKind::Product: return fold_four(values, 1.0, [](double a, double x) { return a * x; });
+        case ReduceKind::Min:
+            return fold_extreme(values, std::numeric_limits<double>::infinity(),
+                                [](double a, double x) { return a < x; });
+        case ReduceKind::Max:
+            return fold_extreme(values, -std::numeric_limits<double>::infinity(),
+                                [](double a, double x) { return a > x; });
+    }
+    fatal_unreachable("reduce kind code out of range");
+}
 
 void apply_epilogue(std::span<const std::uint32_t> words, const double* side, std::size_t side_len,
                     std::span<double> out) {
