@@ -20,6 +20,7 @@
 #include "func.h"
 #include "graph/intern_table.h"
 #include "ids.h"
+#include "kinds.h"
 #include "node.h"
 
 namespace kelto {
@@ -33,6 +34,11 @@ double canonical_constant(double value);
 std::uint64_t mix64(std::uint64_t x);
 std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v);
 std::uint64_t name_hash(std::string_view name);
+
+// c to the integer power n as the builders fold it (binary exponentiation from
+// the lowest bit, then one reciprocal for n < 0); none when n leaves the i32
+// range or a zero is raised to a negative power.
+std::optional<double> fold_powi(double c, std::int64_t n);
 
 // First half of a call target: which output of which function.
 struct CallTargetPair {
@@ -98,6 +104,25 @@ public:
     // The NumberCache: the constant node of a caller's number, found by the
     // number's raw bits, else made from its canonical value and remembered.
     NodeId cached_constant(double value);
+
+    // ---- builders: fold constants, apply the fixed identities, then intern ----
+    // There are no subtraction or division kinds: a - b is add(a, neg(b)) and
+    // a / b is mul(a, powi(b, -1)). List arguments are taken by value: a caller
+    // holding a pool view copies it before the pool can grow.
+    NodeId add(NodeId a, NodeId b);
+    NodeId mul(NodeId a, NodeId b);
+    NodeId neg(NodeId a);
+    NodeId powi(NodeId a, std::int64_t n);
+    NodeId unary(UnaryKind kind, NodeId a);
+    NodeId binary(BinaryKind kind, NodeId a, NodeId b);
+    NodeId cmp(CmpKind kind, NodeId a, NodeId b);
+    // t where c is nonzero or NaN, else e.
+    NodeId select(NodeId c, NodeId t, NodeId e);
+    NodeId reduce(ReduceKind kind, std::vector<NodeId> ids);
+    // Sum of a[i] * b[i]; the lists must have one length.
+    NodeId dot(std::vector<NodeId> a, std::vector<NodeId> b);
+    // Components of x in m x = r, m row-major n x n; m must have n * n entries.
+    std::vector<NodeId> solve(std::vector<NodeId> m, std::vector<NodeId> r);
 
     // ---- functions, call targets, bindings ----
     std::uint32_t n_funcs() const { return static_cast<std::uint32_t>(funcs_.size()); }

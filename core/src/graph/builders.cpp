@@ -1,0 +1,243 @@
+// Node builders: constant folding and the closed list of algebraic identities.
+//
+// Each builder runs its steps in a fixed order and stops at the first that
+// returns; a rewrite not written here never happens. Identities look one level
+// down at most, so no builder recurses over the graph.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "fatal.h"
+#include "graph/graph.h"
+#include "semantics.h"
+
+namespace kelto {
+namespace {
+
+constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+
+bool in_i32(std::int64_t n) { return n >= kI32Min && n <= kI32Max; }
+
+// Folds of unary and binary functions store either zero as +0.0 (their NaN
+// results are never folded).
+double plus_zero(double v) { return v == 0.0 ? 0.0 : v; }
+
+Node ordered_pair(NodeKind kind, NodeId a, NodeId b) {
+    return make_node(kind, 0, std::min(raw(a), raw(b)), std::max(raw(a), raw(b)));
+}
+
+}  // namespace
+
+std::optional<double> fold_powi(double c, std::int64_t n) {
+    if (!in_i32(n)) return std::nullopt;
+    if (c == 0.0 && n < 0) return std::nullopt;
+    if (n == 0) return 1.0;
+    auto e = static_cast<std::uint32_t>(n < 0 ? -n : n);
+    std::optional<double> result;
+    double p = c;
+    for (; e != 0; e >>= 1) {
+        if (e & 1u) result = result ? *result * p : p;
+        p = p * p;
+    }
+    double r = *result;
+    if (n < 0) r = 1.0 / r;
+    return canonical_constant(r);
+}
+
+NodeId Graph::add(NodeId a, NodeId b) {
+    std::optional<double> va = const_value(a), vb = const_value(b);
+    if (a == zero()) return b;
+    if (b == zero()) return a;
+    if (va && vb) return constant(canonical_constant(*va + *vb));
+    return intern(ordered_pair(NodeKind::Add, a, b));
+}
+
+NodeId Graph::mul(NodeId a, NodeId b) {
+    std::optional<double> va = const_value(a), vb = const_value(b);
+    if (a == zero() || b == zero()) return zero();
+    if (a == one()) return b;
+    if (b == one()) return a;
+    if (va && vb) return constant(canonical_constant(*va * *vb));
+    return intern(ordered_pair(NodeKind::Mul, a, b));
+}
+
+NodeId Graph::neg(NodeId a) {
+    const Node& n = node(a);
+    if (a == zero()) return a;
+    if (n.kind() == NodeKind::Const) return constant(canonical_constant(-constant_value(n.w1())));
+    if (n.kind() == NodeKind::Neg) return NodeId{n.w1()};
+    return intern(make_node(NodeKind::Neg, 0, raw(a)));
+}
+
+NodeId Graph::powi(NodeId a, std::int64_t n) {
+    for (;;) {
+        const Node& rec = node(a);
+        if (n == 1) return a;
+        if (n == 0) return one();
+        if (!in_i32(n)) return binary(BinaryKind::Powf, a, cached_constant(static_cast<double>(n)));
+        if (rec.kind() == NodeKind::Const) {
+            if (std::optional<double> v = fold_powi(constant_value(rec.w1()), n)) return constant(*v);
+        }
+        if (rec.kind() == NodeKind::Powi) {
+            std::int64_t p;
+            if (!__builtin_mul_overflow(rec.exponent(), n, &p) && in_i32(p)) {
+                a = NodeId{rec.w1()};
+                n = p;
+                continue;
+            }
+        }
+        return intern(make_powi(a, n));
+    }
+}
+
+NodeId Graph::unary(UnaryKind kind, NodeId a) {
+    if (std::optional<double> v = const_value(a)) {
+        double r = unary_eval(kind, *v);
+        if (!std::isnan(r)) return constant(plus_zero(r));
+    }
+    if (kind == UnaryKind::Abs) {
+        NodeId x = a;
+        while (node(x).kind() == NodeKind::Neg) {
+            x = NodeId{node(x).w1()};
+            if (std::optional<double> v = const_value(x)) {
+                double r = unary_eval(UnaryKind::Abs, *v);
+                if (!std::isnan(r)) return constant(plus_zero(r));
+            }
+        }
+        const Node& xn = node(x);
+        if (xn.kind() == NodeKind::Unary &&
+            (xn.op() == static_cast<std::uint8_t>(UnaryKind::Sqrt) || xn.op() == static_cast<std::uint8_t>(UnaryKind::Abs))) {
+            return x;
+        }
+        return intern(make_node(NodeKind::Unary, static_cast<std::uint8_t>(UnaryKind::Abs), raw(x)));
+    }
+    return intern(make_node(NodeKind::Unary, static_cast<std::uint8_t>(kind), raw(a)));
+}
+
+NodeId Graph::binary(BinaryKind kind, NodeId a, NodeId b) {
+    std::optional<double> va = const_value(a), vb = const_value(b);
+    if (kind == BinaryKind::Powf) {
+        if (b == zero()) return one();
+        if (b == one()) return a;
+        // A whole exponent up to 64 in magnitude becomes an integer power; the
+        // bit comparison rejects -0.0. The range test comes first so that the
+        // conversion to an integer is always defined.
+        if (vb && std::fabs(*vb) <= 64.0 && *vb - std::trunc(*vb) == 0.0) {
+            auto n = static_cast<std::int64_t>(*vb);
+            if (std::bit_cast<std::uint64_t>(static_cast<double>(n)) == std::bit_cast<std::uint64_t>(*vb)) {
+                return powi(a, n);
+            }
+        }
+    }
+    if (va && vb) {
+        double r = binary_eval(kind, *va, *vb);
+        if (!std::isnan(r)) return constant(plus_zero(r));
+    }
+    return intern(make_node(NodeKind::Binary, static_cast<std::uint8_t>(kind), raw(a), raw(b)));
+}
+
+NodeId Graph::cmp(CmpKind kind, NodeId a, NodeId b) {
+    std::optional<double> va = const_value(a), vb = const_value(b);
+    if (va && vb) {
+        if (std::isnan(*va) || std::isnan(*vb)) return kind == CmpKind::Ne ? one() : zero();
+        bool holds = false;
+        switch (kind) {
+            case CmpKind::Gt: holds = *va > *vb; break;
+            case CmpKind::Ge: holds = *va >= *vb; break;
+            case CmpKind::Lt: holds = *va < *vb; break;
+            case CmpKind::Le: holds = *va <= *vb; break;
+            case CmpKind::Eq: holds = *va == *vb; break;
+            case CmpKind::Ne: holds = *va != *vb; break;
+        }
+        return holds ? one() : zero();
+    }
+    return intern(make_node(NodeKind::Cmp, static_cast<std::uint8_t>(kind), raw(a), raw(b)));
+}
+
+NodeId Graph::select(NodeId c, NodeId t, NodeId e) {
+    node(t);
+    node(e);
+    if (std::optional<double> vc = const_value(c)) return *vc == 0.0 ? e : t;
+    if (t == e) return t;
+    return intern(make_node(NodeKind::Select, 0, raw(c), raw(t), raw(e)));
+}
+
+NodeId Graph::reduce(ReduceKind kind, std::vector<NodeId> ids) {
+    for (NodeId id : ids) node(id);
+    if (kind == ReduceKind::Sum || kind == ReduceKind::Product) {
+        bool sum = kind == ReduceKind::Sum;
+        std::vector<NodeId> kept;
+        kept.reserve(ids.size());
+        std::optional<double> acc;
+        for (NodeId id : ids) {
+            if (id == zero()) {
+                if (sum) continue;
+                return zero();
+            }
+            if (!sum && id == one()) continue;
+            if (std::optional<double> v = const_value(id)) {
+                acc = !acc ? *v : canonical_constant(sum ? *acc + *v : *acc * *v);
+                continue;
+            }
+            kept.push_back(id);
+        }
+        if (acc) {
+            if (sum) {
+                if (!(*acc == 0.0)) kept.push_back(constant(*acc));
+            } else {
+                if (*acc == 0.0) return zero();
+                if (*acc != 1.0) kept.push_back(constant(*acc));
+            }
+        }
+        ids = std::move(kept);
+    }
+    if (ids.empty()) return kind == ReduceKind::Product ? one() : zero();
+    if (ids.size() == 1) return ids[0];
+
+    // The operand order of a sum or product is fixed by content: (hash, id).
+    auto before = [this](NodeId x, NodeId y) {
+        std::uint64_t hx = hashes_[raw(x)], hy = hashes_[raw(y)];
+        return hx != hy ? hx < hy : raw(x) < raw(y);
+    };
+    if (ids.size() <= 20) {
+        for (std::size_t i = 1; i < ids.size(); ++i) {
+            NodeId v = ids[i];
+            std::size_t j = i;
+            for (; j > 0 && before(v, ids[j - 1]); --j) ids[j] = ids[j - 1];
+            ids[j] = v;
+        }
+    } else {
+        std::sort(ids.begin(), ids.end(), before);
+    }
+    PoolRange r = intern_list(ids);
+    return intern(make_node(NodeKind::Reduce, static_cast<std::uint8_t>(kind), r.start, r.len));
+}
+
+NodeId Graph::dot(std::vector<NodeId> a, std::vector<NodeId> b) {
+    if (a.size() != b.size()) fatal_assert_eq(a.size(), b.size(), "dot: operand lists differ in length");
+    if (a.empty()) return zero();
+    if (a.size() == 1) return mul(a[0], b[0]);
+    a.insert(a.end(), b.begin(), b.end());
+    PoolRange r = intern_list(a);
+    return intern(make_node(NodeKind::Dot, 0, r.start, r.len));
+}
+
+std::vector<NodeId> Graph::solve(std::vector<NodeId> m, std::vector<NodeId> r) {
+    std::size_t n = r.size();
+    if (m.size() != n * n) fatal_assert_eq(m.size(), n * n, "solve: a square matrix over the right-hand side");
+    if (n == 0) return {};
+    if (n == 1) return {mul(r[0], powi(m[0], -1))};
+    m.insert(m.end(), r.begin(), r.end());
+    PoolRange range = intern_list(m);
+    std::vector<NodeId> out;
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        out.push_back(intern(make_node(NodeKind::Solve, 0, static_cast<std::uint32_t>(k), range.start, range.len)));
+    }
+    return out;
+}
+
+}  // namespace kelto
