@@ -85,4 +85,10 @@ struct ScopeObject {
 
 inline constexpr const char* kScopeFullName = "_kelto::Scope";
 
+// Closes a scope over `outputs`: registers the function "program" in its graph,
+// imports it into a fresh graph that becomes the program's symbolic form, and
+// compiles the tape from the scope's graph. A new Program object, or null with
+// a Python exception set. The scope stays open.
+PyObject* close_scope(PyObject* scope, std::vector<NodeId> outputs);
+
 }  // namespace kelto::py

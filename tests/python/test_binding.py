@@ -1,11 +1,10 @@
 """Argument handling, access flags and thread binding shared by every class."""
-import gc
 import sys
 
 import pytest
 
 import _kelto
-from conftest import run_in_thread
+from conftest import collect_garbage_here, is_panic, run_in_thread
 
 
 @pytest.mark.parametrize(
@@ -48,10 +47,6 @@ def test_keywords_are_accepted_by_name(scope):
     assert scope.n_inputs() == 1
 
 
-def is_panic(e):
-    return type(e).__name__ == "PanicException" and not isinstance(e, Exception) and isinstance(e, BaseException)
-
-
 @pytest.mark.parametrize(
     "use",
     [
@@ -66,8 +61,9 @@ def test_scope_used_on_another_thread_panics(capfd, use):
     t = s.input()
     box = run_in_thread(lambda: use(s, t))
     assert "value" not in box
-    assert is_panic(box["error"])
-    assert "_kelto::Scope is unsendable, but sent to another thread" in str(box["error"])
+    error_type, message = box["error"]
+    assert is_panic(error_type)
+    assert "_kelto::Scope is unsendable, but sent to another thread" in message
     assert "_kelto::Scope is unsendable, but sent to another thread" in capfd.readouterr().err
     assert s.n_inputs() == 1  # still usable on its own thread
 
@@ -81,12 +77,12 @@ def test_panic_is_not_caught_by_except_exception():
         except Exception:
             return "caught"
 
-    assert is_panic(run_in_thread(body)["error"])
+    assert is_panic(run_in_thread(body)["error"][0])
 
 
 @pytest.mark.parametrize("make", [lambda s: s, lambda s: s.input(), lambda s: s.constant(2.0)])
 def test_dropping_on_another_thread_reports_unraisable(monkeypatch, make):
-    gc.collect()  # objects of earlier tests must not be collected on the other thread
+    collect_garbage_here()
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
     s = _kelto.Scope()
