@@ -105,57 +105,6 @@ PyObject* scope_n_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return PyLong_FromUnsignedLong(graph->n_nodes());
 }
 
-// The nodes of the elements of `outputs`, a list of tracers of this scope and
-// numbers; null with a Python exception set on the first bad element.
-bool output_nodes(ScopeState& state, PyObject* outputs, std::vector<NodeId>& nodes) {
-    for (Py_ssize_t i = 0; i < PyList_Size(outputs); ++i) {
-        // Converting a number may run Python code that changes the list.
-        Ref item = Ref::borrow(PyList_GetItem(outputs, i));
-        if (is_tracer(item.get())) {
-            TracerObject* t = as_tracer(item.get());
-            Access access = enter_shared(t->bound, kTracerFullName);
-            if (!access) return false;
-            if (t->state.get() != &state) {
-                PyErr_SetString(PyExc_ValueError, "tracers from different scopes");
-                return false;
-            }
-            nodes.push_back(t->node);
-            continue;
-        }
-        const double v = PyFloat_AsDouble(item.get());
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "outputs must be tracers or numbers");
-            return false;
-        }
-        nodes.push_back(cached_constant(state, v));
-    }
-    return true;
-}
-
-}  // namespace
-
-PyObject* close_scope(PyObject* scope, std::vector<NodeId> outputs) {
-    ScopeObject* s = as_scope(scope);
-    Program program;
-    {
-        auto graph = s->state->graph.write();
-        const FuncId f = graph->register_func("program", s->inputs, outputs);
-        auto source = std::make_shared<ProgramSource>();
-        Graph::ImportMemo memo;
-        source->func = source->graph.import_func(*graph, f, memo);
-        // The tape comes from the scope's own graph; the fresh one is the
-        // program's symbolic form for composition.
-        program.tape = std::make_shared<const Tape>(compile_tape(*graph, outputs, s->inputs));
-        source->id = next_program_id();
-        program.n_inputs = s->inputs.size();
-        program.n_outputs = outputs.size();
-        program.source = std::move(source);
-    }
-    return make_program(std::move(program));
-}
-
-namespace {
-
 PyObject* scope_compile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kParams[] = {"outputs"};
     static constexpr Signature kSig{"compile", kParams, 1, 1};
@@ -204,5 +153,50 @@ PyType_Spec scope_type_spec = {
 }  // namespace
 
 PyType_Spec& scope_spec() { return scope_type_spec; }
+
+bool output_nodes(ScopeState& state, PyObject* outputs, std::vector<NodeId>& nodes) {
+    for (Py_ssize_t i = 0; i < PyList_Size(outputs); ++i) {
+        // Converting a number may run Python code that changes the list.
+        Ref item = Ref::borrow(PyList_GetItem(outputs, i));
+        if (is_tracer(item.get())) {
+            TracerObject* t = as_tracer(item.get());
+            Access access = enter_shared(t->bound, kTracerFullName);
+            if (!access) return false;
+            if (t->state.get() != &state) {
+                PyErr_SetString(PyExc_ValueError, "tracers from different scopes");
+                return false;
+            }
+            nodes.push_back(t->node);
+            continue;
+        }
+        const double v = PyFloat_AsDouble(item.get());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "outputs must be tracers or numbers");
+            return false;
+        }
+        nodes.push_back(cached_constant(state, v));
+    }
+    return true;
+}
+
+PyObject* close_scope(PyObject* scope, std::vector<NodeId> outputs) {
+    ScopeObject* s = as_scope(scope);
+    Program program;
+    {
+        auto graph = s->state->graph.write();
+        const FuncId f = graph->register_func("program", s->inputs, outputs);
+        auto source = std::make_shared<ProgramSource>();
+        Graph::ImportMemo memo;
+        source->func = source->graph.import_func(*graph, f, memo);
+        // The tape comes from the scope's own graph; the fresh one is the
+        // program's symbolic form for composition.
+        program.tape = std::make_shared<const Tape>(compile_tape(*graph, outputs, s->inputs));
+        source->id = next_program_id();
+        program.n_inputs = s->inputs.size();
+        program.n_outputs = outputs.size();
+        program.source = std::move(source);
+    }
+    return make_program(std::move(program));
+}
 
 }  // namespace kelto::py

@@ -85,6 +85,11 @@ struct ScopeObject {
 
 inline constexpr const char* kScopeFullName = "_kelto::Scope";
 
+// Appends the node of each element of `outputs` (a list of tracers of this
+// scope and numbers) to `nodes`; false with a Python exception set at the
+// first element that is neither, or a tracer of another scope.
+bool output_nodes(ScopeState& state, PyObject* outputs, std::vector<NodeId>& nodes);
+
 // Closes a scope over `outputs`: registers the function "program" in its graph,
 // imports it into a fresh graph that becomes the program's symbolic form, and
 // compiles the tape from the scope's graph. A new Program object, or null with
