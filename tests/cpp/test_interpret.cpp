@@ -236,6 +236,19 @@ TEST(Interpreter, InterpretRunsTheGivenRangeOnly) {
     EXPECT_EQ(work, (std::vector<double>{0.0, 2.0, 0.0}));
 }
 
+TEST(Interpreter, StagesRunOpByOpWithoutAnExecutor) {
+    // Stage records around ordinary ops: with no executor installed no stage is
+    // taken whole, so every op runs alone, from any starting op.
+    TapeBuilder b;
+    for (std::uint32_t i = 0; i < 6; ++i) b.op(TapeOp::binary_ref(OpKind::Add, I(0), I(1)), i);
+    b.t.stages = {Stage{1000, 1, 3}, Stage{5000, 4, 6}};
+    std::vector<double> work(b.t.work_len(), 0.0);
+    b.t.interpret(std::vector<double>{1.0, 2.0}, work, 2, 5);
+    EXPECT_EQ(work, (std::vector<double>{0, 0, 3, 3, 3, 0}));
+    b.t.interpret(std::vector<double>{1.0, 1.0}, work, 0, 6);
+    EXPECT_EQ(work, (std::vector<double>{2, 2, 2, 2, 2, 2}));
+}
+
 TEST(Interpreter, EvalMainRunsAfterTheProlog) {
     // The prolog (op 0) leaves its state in slot 0; eval_main must not rerun it.
     TapeBuilder b;

@@ -6,10 +6,13 @@
 // its buffers break their contract, with a fatal error.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "fatal.h"
+#include "semantics.h"
 #include "tape/tape.h"
 
 namespace kelto {
@@ -23,8 +26,14 @@ void tape_eval_entry(const Tape& tape, std::span<const double> inputs, std::span
 void eval_main(const Tape& tape, std::span<const double> inputs, std::span<double> work, std::span<double> out);
 
 // The value of `r`: a slot below slots.size(), else fatal; an input index past
-// the inputs given reads the quiet NaN.
-double read_value(ValueRef r, std::span<const double> inputs, std::span<const double> slots);
+// the inputs given reads the quiet NaN. Inline: it is the interpreter's hot path.
+inline double read_value(ValueRef r, std::span<const double> inputs, std::span<const double> slots) {
+    if (r.is_input()) {
+        std::size_t i = r.index();
+        return i < inputs.size() ? inputs[i] : std::bit_cast<double>(kQuietNanBits);
+    }
+    return slots[check_index(r.raw, slots.size())];
+}
 
 enum class BlockSourceKind : std::uint8_t { Inputs = 0, Gather = 1, Slots = 2 };
 

@@ -11,6 +11,7 @@
 #include "fatal.h"
 #include "parallel.h"
 #include "semantics.h"
+#include "simd/simd.h"
 #include "tape/eval.h"
 
 namespace kelto {
@@ -97,13 +98,7 @@ public:
     void run(std::size_t from, std::size_t to);
 
 private:
-    double value(ValueRef r) const {
-        if (r.is_input()) {
-            std::size_t i = r.index();
-            return i < inputs_.size() ? inputs_[i] : kNan;
-        }
-        return slots_[check_index(r.raw, slots_.size())];
-    }
+    double value(ValueRef r) const { return read_value(r, inputs_, slots_); }
     double value(const TapeOp& op, int word) const { return value(op.ref(word)); }
 
     // Copies the listed references into the gather area from its start.
@@ -180,7 +175,7 @@ void Interpreter::exec(std::size_t i) {
         case OpKind::Dot: {
             std::size_t n = op.list_count();
             std::span<const double> ab = gather_list(op.list_start(), 2 * n);
-            r = dot_two_lane(ab.first(n), ab.subspan(n));
+            r = simd_four_lanes() ? dot(ab.first(n), ab.subspan(n)) : dot_two_lane(ab.first(n), ab.subspan(n));
             break;
         }
         case OpKind::Call:
@@ -237,10 +232,17 @@ void Interpreter::exec_gemv(const TapeOp& op, std::size_t dst) {
     Operand addend;
     if (has_addend(g.addend)) addend = operand(rest_, static_cast<BlockMode>(g.addend), g.addend_start, rows, cursor);
     std::span<double> out = kernel_output(dst, rows, {&a, &x, &addend});
-    std::span<const std::uint32_t> words;
-    if (g.addend != AddendMode::NoEpilogue) words = pool_range(tape_, g.words_start, rows);
-    (void)out;
-    fatal("dense kernels are not wired into the interpreter yet");
+    if (g.addend == AddendMode::NoEpilogue) {
+        matvec(a.values, x.values, rows, cols, out);
+        return;
+    }
+    std::span<const std::uint32_t> words = pool_range(tape_, g.words_start, rows);
+    matvec(a.values, x.values, rows, cols, out);
+    if (g.addend == AddendMode::EpilogueOnly) {
+        apply_epilogue(words, nullptr, 0, out);
+    } else {
+        apply_epilogue(words, addend.values.data(), addend.values.size(), out);
+    }
 }
 
 void Interpreter::exec_gemm(const TapeOp& op, std::size_t dst) {
@@ -252,10 +254,13 @@ void Interpreter::exec_gemm(const TapeOp& op, std::size_t dst) {
     Operand addend;
     if (has_addend(g.addend)) addend = operand(rest_, static_cast<BlockMode>(g.addend), g.addend_start, m * n, cursor);
     std::span<double> out = kernel_output(dst, m * n, {&a, &b, &addend});
-    std::span<const std::uint32_t> words;
-    if (g.addend != AddendMode::NoEpilogue) words = pool_range(tape_, g.words_start, m * n);
-    (void)out;
-    fatal("dense kernels are not wired into the interpreter yet");
+    if (g.addend == AddendMode::NoEpilogue) {
+        matmul_nt(a.values, b.values, m, k, n, out);
+        return;
+    }
+    std::span<const std::uint32_t> words = pool_range(tape_, g.words_start, m * n);
+    const double* side = g.addend == AddendMode::EpilogueOnly ? nullptr : addend.values.data();
+    matmul_nt_epilogue(a.values, b.values, m, k, n, side, addend.values.size(), words, out);
 }
 
 void Interpreter::exec_solve(const TapeOp& op, std::size_t dst) {
@@ -270,8 +275,7 @@ void Interpreter::exec_solve(const TapeOp& op, std::size_t dst) {
     std::span<double> out = kernel_output(dst, n * k * batch, {&a, &b});
     std::size_t work_len = solve_workspace_len(n, k);
     check_range(0, work_len, scratch.size());
-    (void)out;
-    fatal("dense kernels are not wired into the interpreter yet");
+    solve_batch(a.values, b.values, n, k, batch, out, scratch.first(work_len));
 }
 
 // Call execution plugs in here (single calls) and in exec_stage (whole stages).
@@ -287,17 +291,9 @@ void Interpreter::exec_stage(const Stage&) {
 }
 
 // An output reference to a slot is checked against the whole work array.
-double output_value(ValueRef r, std::span<const double> inputs, std::span<const double> work) {
-    if (r.is_input()) {
-        std::size_t i = r.index();
-        return i < inputs.size() ? inputs[i] : kNan;
-    }
-    return work[check_index(r.raw, work.size())];
-}
-
 void write_outputs(const Tape& tape, std::span<const double> inputs, std::span<const double> work,
                    std::span<double> out) {
-    for (std::size_t j = 0; j < out.size(); ++j) out[j] = output_value(tape.outputs[j], inputs, work);
+    for (std::size_t j = 0; j < out.size(); ++j) out[j] = read_value(tape.outputs[j], inputs, work);
 }
 
 void check_out_len(const Tape& tape, std::span<double> out) {
@@ -334,14 +330,6 @@ std::uint32_t to_width(std::uint64_t width) {
 }
 
 }  // namespace
-
-double read_value(ValueRef r, std::span<const double> inputs, std::span<const double> slots) {
-    if (r.is_input()) {
-        std::size_t i = r.index();
-        return i < inputs.size() ? inputs[i] : kNan;
-    }
-    return slots[check_index(r.raw, slots.size())];
-}
 
 ResolvedBlock gather_block(std::span<const double> inputs, std::span<const double> slots, std::span<double> area,
                            std::span<const std::uint32_t> pool, BlockMode mode, std::uint32_t start,
