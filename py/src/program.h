@@ -9,11 +9,19 @@
 #include <vector>
 
 #include "gather.h"
+#include "graph/graph.h"
+#include "ids.h"
 #include "tape/tape.h"
 
 namespace kelto::py {
 
-struct ProgramSource;  // program_source.h
+// A program's symbolic form, through which it is called inside other traces:
+// its own graph holding the function "program" and everything it calls.
+struct ProgramSource {
+    Graph graph;
+    std::uint64_t id = 0;  // unique in the process
+    FuncId func{};
+};
 
 // Row and column of each output of a sparse Jacobian program.
 struct SparsityPattern {

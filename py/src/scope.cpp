@@ -6,7 +6,6 @@
 #include <string>
 
 #include "program.h"
-#include "program_source.h"
 #include "tape/compile.h"
 #include "tracer.h"
 #include "types.h"
