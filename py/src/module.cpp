@@ -1,30 +1,72 @@
-// The `_kelto` extension module: multi-phase initialisation on the limited API.
+// The `_kelto` extension module: multi-phase initialisation whose one
+// execution step adds the classes and functions to the module and `__all__`.
 #include <Python.h>
+
+#include "binding.h"
+#include "types.h"
+
+namespace kelto::py {
 
 namespace {
 
-int kelto_exec(PyObject* module) {
-    PyObject* all = PyList_New(0);
-    if (all == nullptr) return -1;
-    if (PyModule_AddObject(module, "__all__", all) < 0) {
-        Py_DECREF(all);
-        return -1;
-    }
-    return 0;
+// The classes in the order the module adds them; Dispatch joins after Program.
+constexpr PyClass kModuleClasses[] = {PyClass::Scope, PyClass::Tracer, PyClass::Program};
+
+// The module functions select, matmul, reduce and solve join here, in that order.
+PyMethodDef kModuleFunctions[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool add_class(PyObject* module, PyClass c) {
+    PyTypeObject* type = class_type(c, module);
+    if (type == nullptr) return false;
+    return add_public(module, class_name(c), reinterpret_cast<PyObject*>(type));
 }
 
-PyModuleDef_Slot kelto_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(kelto_exec)},
+bool add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, module_name));
+    if (!fn) return false;
+    Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!name) return false;
+    if (!PyUnicode_Check(name.get())) {
+        PyErr_SetString(PyExc_TypeError, "a function's __name__ must be a str");
+        return false;
+    }
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+    if (text == nullptr) return false;
+    return add_public(module, text, fn.get());
+}
+
+int module_exec(PyObject* module) noexcept {
+    return guarded([&]() -> int {
+        if (!PyModule_Check(module)) {
+            PyErr_SetString(PyExc_TypeError, "the execution step needs a module");
+            return -1;
+        }
+        for (PyClass c : kModuleClasses) {
+            if (!add_class(module, c)) return -1;
+        }
+        Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+        if (!module_name) return -1;
+        for (PyMethodDef* def = kModuleFunctions; def->ml_name != nullptr; ++def) {
+            if (!add_function(module, module_name.get(), def)) return -1;
+        }
+        return 0;
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
     {0, nullptr},
 };
 
-PyModuleDef kelto_module = {
+PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_kelto",
-    "Traces numeric Python code into compiled programs.",
+    "",
     0,
     nullptr,
-    kelto_slots,
+    module_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -32,4 +74,6 @@ PyModuleDef kelto_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__kelto(void) { return PyModuleDef_Init(&kelto_module); }
+}  // namespace kelto::py
+
+PyMODINIT_FUNC PyInit__kelto(void) { return PyModuleDef_Init(&kelto::py::module_def); }

@@ -1,0 +1,227 @@
+// The first phase: the cone of the outputs, its order, purity and the Mul/Neg
+// nodes that an Add absorbs.
+#include <algorithm>
+#include <bit>
+#include <unordered_set>
+
+#include "graph/graph.h"
+#include "graph/intern_table.h"
+#include "tape/compile.h"
+
+namespace kelto {
+namespace {
+
+// The thread's idle buffers. A compile nested in another on this thread finds
+// the slot empty (the outer analysis holds them) and starts fresh ones.
+thread_local std::unique_ptr<AnalysisBuffers> idle_buffers;
+
+struct TripleHash {
+    std::size_t operator()(const CallSite& s) const {
+        WordHasher h;
+        h.add(raw(s.binding));
+        h.add(s.start);
+        h.add(s.count);
+        return static_cast<std::size_t>(h.h);
+    }
+};
+struct TripleEq {
+    bool operator()(const CallSite& a, const CallSite& b) const {
+        return a.binding == b.binding && a.start == b.start && a.count == b.count;
+    }
+};
+// Calls of one argument list: (binding, start, count); the callee is left out.
+using TripleSet = std::unordered_set<CallSite, TripleHash, TripleEq>;
+
+CallSite triple_of(const Node& n, const Graph& graph) {
+    return CallSite{FuncId{}, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
+}
+
+// Fills `reachable` with the stamped nodes in ascending order: a scan of the
+// stamps when the cone covers much of the graph, a sort otherwise, so the cost
+// stays linear for large cones.
+void order_reachable(std::vector<NodeId>& reachable, const AnalysisBuffers& b, std::uint32_t n_nodes) {
+    std::size_t n = reachable.size();
+    std::size_t log2n = std::bit_width(n);
+    if (n * log2n >= n_nodes) {
+        std::size_t k = 0;
+        for (std::uint32_t id = 0; id < n_nodes; ++id) {
+            if (b.node_stamp[id] == b.generation) reachable[k++] = NodeId{id};
+        }
+    } else {
+        std::sort(reachable.begin(), reachable.end());
+    }
+}
+
+}  // namespace
+
+std::size_t CallSiteHash::operator()(const CallSite& s) const {
+    WordHasher h;
+    h.add(raw(s.callee));
+    h.add(raw(s.binding));
+    h.add(s.start);
+    h.add(s.count);
+    return static_cast<std::size_t>(h.h);
+}
+
+std::unique_ptr<AnalysisBuffers> take_analysis_buffers(std::uint32_t n_nodes, std::uint32_t n_symbols) {
+    std::unique_ptr<AnalysisBuffers> b = std::move(idle_buffers);
+    if (!b) {
+        b = std::make_unique<AnalysisBuffers>();
+        b->generation = 1;
+    } else if (b->generation == 0xFFFFFFFFu) {
+        std::fill(b->node_stamp.begin(), b->node_stamp.end(), 0u);
+        std::fill(b->symbol_stamp.begin(), b->symbol_stamp.end(), 0u);
+        b->generation = 1;
+    } else {
+        ++b->generation;
+    }
+    if (b->node_stamp.size() < n_nodes) {
+        b->node_stamp.resize(n_nodes, 0u);
+        b->node_pos.resize(n_nodes, kNone);
+    }
+    if (b->symbol_stamp.size() < n_symbols) {
+        b->symbol_stamp.resize(n_symbols, 0u);
+        b->symbol_input.resize(n_symbols, kNone);
+    }
+    return b;
+}
+
+void recycle_compile_buffers(std::unique_ptr<AnalysisBuffers> buffers) {
+    if (buffers) idle_buffers = std::move(buffers);
+}
+
+CompileAnalysis& CompileAnalysis::operator=(CompileAnalysis&& other) {
+    if (this != &other) {
+        recycle_compile_buffers(std::move(buffers_));
+        reachable = std::move(other.reachable);
+        pure = std::move(other.pure);
+        fuse_into = std::move(other.fuse_into);
+        call_args = std::move(other.call_args);
+        pure_given = other.pure_given;
+        buffers_ = std::move(other.buffers_);
+    }
+    return *this;
+}
+
+CompileAnalysis::~CompileAnalysis() { recycle_compile_buffers(std::move(buffers_)); }
+
+std::uint32_t CompileAnalysis::position(NodeId id) const {
+    const AnalysisBuffers& b = *buffers_;
+    std::uint32_t i = raw(id);
+    if (i >= b.node_stamp.size() || b.node_stamp[i] != b.generation) fatal_missing_key();
+    return b.node_pos[i];
+}
+
+std::uint32_t CompileAnalysis::input_of(SymbolId s) const {
+    const AnalysisBuffers& b = *buffers_;
+    std::uint32_t i = raw(s);
+    if (i >= b.symbol_stamp.size() || b.symbol_stamp[i] != b.generation) return kNone;
+    return b.symbol_input[i];
+}
+
+CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> outputs, std::span<const SymbolId> inputs,
+                              std::optional<std::span<const std::uint8_t>> pure_flags) {
+    const std::uint32_t n_nodes = graph.n_nodes();
+    CompileAnalysis a;
+    a.buffers_ = take_analysis_buffers(n_nodes, graph.n_symbols());
+    a.pure_given = pure_flags.has_value();
+    AnalysisBuffers& b = *a.buffers_;
+    const std::uint32_t gen = b.generation;
+
+    for (std::uint32_t i = 0; i < inputs.size(); ++i) {
+        std::uint32_t s = raw(inputs[i]);
+        if (s < b.symbol_input.size() && s < graph.n_symbols()) {
+            b.symbol_input[s] = i;
+            b.symbol_stamp[s] = gen;
+        }
+    }
+
+    // Walk with an explicit stack: graph depth is unbounded.
+    TripleSet calls_walked;
+    std::vector<NodeId> stack(outputs.begin(), outputs.end());
+    while (!stack.empty()) {
+        NodeId id = stack.back();
+        stack.pop_back();
+        std::uint32_t i = raw(id);
+        if (at(b.node_stamp, i) == gen) continue;
+        b.node_stamp[i] = gen;
+        a.reachable.push_back(id);
+        const Node& n = graph.node(id);
+        if (n.kind() == NodeKind::CallOutput) {
+            // The callee's globals and the full argument lists of bound calls
+            // join the cone with the call machinery; the arguments of one call
+            // are walked once however many of its outputs are used.
+            if (!calls_walked.insert(triple_of(n, graph)).second) continue;
+        }
+        Operands ops = graph.operands(id);
+        for (NodeId op : ops) stack.push_back(op);
+    }
+
+    order_reachable(a.reachable, b, n_nodes);
+    const std::uint32_t n = a.n_positions();
+    for (std::uint32_t p = 0; p < n; ++p) b.node_pos[raw(a.reachable[p])] = p;
+
+    // Purity: ascending positions decide operands before their users.
+    a.pure.assign(n, 0);
+    if (pure_flags) {
+        std::span<const std::uint8_t> flags = *pure_flags;
+        for (std::uint32_t p = 0; p < n; ++p) {
+            NodeId id = a.reachable[p];
+            const Node& nd = graph.node(id);
+            bool is_pure = true;
+            switch (nd.kind()) {
+                case NodeKind::Const: break;
+                case NodeKind::Sym: {
+                    std::uint32_t in = a.input_of(SymbolId{nd.w1()});
+                    // A symbol that is not an input reads NaN: a constant.
+                    if (in != kNone) is_pure = in < flags.size() && flags[in] != 0;
+                    break;
+                }
+                default: {
+                    Operands ops = graph.operands(id);
+                    for (NodeId op : ops) {
+                        if (!a.pure[b.node_pos[raw(op)]]) {
+                            is_pure = false;
+                            break;
+                        }
+                    }
+                }
+            }
+            a.pure[p] = is_pure ? 1 : 0;
+        }
+    }
+
+    // Use counts: the arguments of one call count once, whatever number of its
+    // outputs the cone reads.
+    std::vector<std::uint8_t> is_output(n, 0);
+    for (NodeId o : outputs) is_output[a.position(o)] = 1;
+    std::vector<std::uint32_t> use_count(n, 0);
+    TripleSet calls_counted;
+    for (std::uint32_t p = 0; p < n; ++p) {
+        NodeId id = a.reachable[p];
+        const Node& nd = graph.node(id);
+        if (nd.kind() == NodeKind::CallOutput && !calls_counted.insert(triple_of(nd, graph)).second) continue;
+        Operands ops = graph.operands(id);
+        for (NodeId op : ops) ++use_count[b.node_pos[raw(op)]];
+    }
+
+    // An Add claims at most one single-use Mul or Neg, trying its smaller
+    // operand first.
+    a.fuse_into.assign(n, kNoPosition);
+    for (std::uint32_t p = 0; p < n; ++p) {
+        const Node& nd = graph.node(a.reachable[p]);
+        if (nd.kind() != NodeKind::Add) continue;
+        for (std::uint32_t operand : {nd.w1(), nd.w2()}) {
+            std::uint32_t q = b.node_pos[operand];
+            NodeKind k = graph.kind(NodeId{operand});
+            if (!is_output[q] && use_count[q] == 1 && a.fuse_into[q] == kNoPosition &&
+                (k == NodeKind::Mul || k == NodeKind::Neg)) {
+                a.fuse_into[q] = p;
+                break;
+            }
+        }
+    }
+    return a;
+}
+
+}  // namespace kelto

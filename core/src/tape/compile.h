@@ -1,0 +1,275 @@
+// The tape compiler: from the cone of a closed graph to a Tape.
+//
+// `compile_tape` runs six phases over one intermediate program on the calling
+// thread: analyze, lower, merge, fuse, schedule and emit. Each phase is a free
+// function over the records below, so callers that rewrite compiled tapes can
+// rerun the later phases on their own programs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ids.h"
+#include "node.h"
+#include "tape/tape.h"
+
+namespace kelto {
+
+class Graph;
+
+// ---------------------------------------------------------------------------
+// Entry and phase hooks
+
+// Compiles `outputs` (in output order, repeats allowed) over `inputs` (input
+// order). A symbol of the cone that is not among the inputs reads NaN. With
+// `pure` (one byte per input, nonzero = pure) the tape gets a prolog holding
+// what depends on pure inputs and constants only.
+Tape compile_tape(const Graph& graph, std::span<const NodeId> outputs, std::span<const SymbolId> inputs,
+                  std::optional<std::span<const std::uint8_t>> pure = std::nullopt);
+
+// Receives the compiler's reports: level 0 phase timings ("tape lower: 812 ns"),
+// level 1 one-time notices of the body variants. Implementations are called
+// from every compiling thread at once.
+class PhaseObserver {
+public:
+    virtual ~PhaseObserver() = default;
+    virtual void record(std::uint32_t level, std::string_view message) = 0;
+    virtual bool enabled(std::uint32_t level) const = 0;
+};
+
+// Nanoseconds from a monotonic source; called from several threads at once.
+class PhaseClock {
+public:
+    virtual ~PhaseClock() = default;
+    virtual std::uint64_t now() = 0;
+};
+
+// Process-wide hook slots; empty by default (nothing recorded, the default
+// clock counts from its first reading). Passing null empties a slot.
+void install_phase_observer(std::shared_ptr<PhaseObserver> observer);
+void install_phase_clock(std::shared_ptr<PhaseClock> clock);
+// The installed observer, else the default one that records nothing.
+std::shared_ptr<PhaseObserver> phase_observer();
+std::uint64_t phase_clock_now();
+
+// ---------------------------------------------------------------------------
+// Compile IR
+
+enum class IrOperandKind : std::uint32_t { FromNode = 0, FromInput = 1, Unset = 2 };
+
+struct IrOperand {
+    IrOperandKind kind = IrOperandKind::Unset;
+    std::uint32_t index = 0;   // node index, or input position
+    std::uint32_t output = 0;  // which value of the node; 0 for inputs
+
+    static constexpr IrOperand node(std::uint32_t n, std::uint32_t out = 0) {
+        return {IrOperandKind::FromNode, n, out};
+    }
+    static constexpr IrOperand input(std::uint32_t i) { return {IrOperandKind::FromInput, i, 0}; }
+    bool is_node() const { return kind == IrOperandKind::FromNode; }
+    friend bool operator==(const IrOperand&, const IrOperand&) = default;
+};
+
+// One node of the program, in the vocabulary of TapeOp (OpKind doubles as the
+// IR kind). It reads operands [op_start, op_start + op_count) of the program
+// and produces `width` values. Kind-specific numbers live in `f` and are read
+// through the named accessors; the one optional list of a node (the epilogue
+// words of Gemv/Gemm, the argument map of a Call) is an index into
+// IrProgram::lists, kNone when absent.
+struct IrNode {
+    OpKind kind = OpKind::Const;
+    std::uint8_t op = 0;    // UnaryKind, BinaryKind, CmpKind or ReduceKind code
+    bool pure = false;      // depends only on constants and pure inputs
+    bool stateful = false;  // Call: the last operand is the CallProlog's state
+    std::uint32_t op_start = 0;
+    std::uint32_t op_count = 0;
+    std::uint32_t width = 1;
+    std::uint32_t f[3] = {0, 0, 0};
+    std::uint32_t list = kNone;
+
+    double value() const;  // Const
+    std::int32_t exponent() const { return static_cast<std::int32_t>(f[0]); }  // Powi
+    std::uint32_t dot_n() const { return f[0]; }
+    std::uint32_t rows() const { return f[0]; }  // Gemv
+    std::uint32_t cols() const { return f[1]; }  // Gemv
+    std::uint32_t gemm_m() const { return f[0]; }
+    std::uint32_t gemm_k() const { return f[1]; }
+    std::uint32_t gemm_n() const { return f[2]; }
+    std::uint32_t solve_n() const { return f[0]; }
+    std::uint32_t nrhs() const { return f[1]; }   // Solve
+    std::uint32_t batch() const { return f[2]; }  // Solve
+    std::uint32_t body() const { return f[0]; }   // Call, CallProlog
+    std::uint32_t instances() const { return f[1]; }
+    std::uint32_t args_per_instance() const { return f[2]; }
+
+    static IrNode constant(double value);
+    static IrNode scalar(OpKind kind, std::uint8_t op = 0);  // one-value kinds without numbers
+    static IrNode powi(std::int32_t exponent);
+    static IrNode dot(std::uint32_t n);
+    static IrNode gemv(std::uint32_t rows, std::uint32_t cols);
+    static IrNode gemm(std::uint32_t m, std::uint32_t k, std::uint32_t n);
+    static IrNode solve(std::uint32_t n, std::uint32_t nrhs, std::uint32_t batch);
+};
+
+struct IrProgram {
+    std::vector<IrNode> nodes;
+    std::vector<IrOperand> operands;
+    std::vector<std::shared_ptr<const FunctionBody>> bodies;
+    std::vector<IrOperand> outputs;
+    std::optional<std::uint32_t> nan_node;  // the fuse phase's NaN placeholder
+    std::vector<std::vector<std::uint32_t>> lists;  // named by IrNode::list
+
+    // The operand range of node `n`; fatal when the node or its range is out of bounds.
+    std::span<const IrOperand> operands_of(std::uint32_t n) const;
+    // Appends `node` reading `ops` (its op_start and op_count are set here); returns its index.
+    std::uint32_t append(IrNode node, std::span<const IrOperand> ops);
+};
+
+// ---------------------------------------------------------------------------
+// Analysis
+
+// One call of a function in a graph: all CallOutput nodes of one call share it.
+struct CallSite {
+    FuncId callee{};
+    BindingId binding = kNoBinding;
+    std::uint32_t start = 0;
+    std::uint32_t count = 0;
+    friend bool operator==(const CallSite&, const CallSite&) = default;
+};
+struct CallSiteHash {
+    std::size_t operator()(const CallSite& s) const;
+};
+
+// Node and symbol tables sized for a graph, reused between the compiles of one
+// thread. An entry counts only when its stamp equals `generation`.
+struct AnalysisBuffers {
+    std::vector<std::uint32_t> node_stamp;
+    std::vector<std::uint32_t> node_pos;
+    std::vector<std::uint32_t> symbol_stamp;
+    std::vector<std::uint32_t> symbol_input;
+    std::uint32_t generation = 0;
+};
+
+// The thread's waiting buffers (fresh ones when a compile on this thread holds
+// them), with a new generation and room for the given counts.
+std::unique_ptr<AnalysisBuffers> take_analysis_buffers(std::uint32_t n_nodes, std::uint32_t n_symbols);
+// Parks buffers in the thread's slot, releasing any that wait there.
+void recycle_compile_buffers(std::unique_ptr<AnalysisBuffers> buffers);
+
+inline constexpr std::uint32_t kNoPosition = kNone;
+
+// What the later phases need to know of the cone. Positions index `reachable`
+// (ascending NodeIds). Dropping it gives its buffers back to the thread, also
+// when a fatal error unwinds the compile.
+class CompileAnalysis {
+public:
+    CompileAnalysis() = default;
+    CompileAnalysis(CompileAnalysis&&) = default;
+    CompileAnalysis& operator=(CompileAnalysis&&);
+    ~CompileAnalysis();
+
+    std::vector<NodeId> reachable;
+    std::vector<std::uint8_t> pure;         // per position
+    std::vector<std::uint32_t> fuse_into;   // per position: the Add that absorbs it, or kNoPosition
+    // Full argument lists (arguments, bound values merged, then the callee's
+    // globals) of call sites with a binding or whose callee reads globals.
+    std::unordered_map<CallSite, std::vector<NodeId>, CallSiteHash> call_args;
+    bool pure_given = false;
+
+    std::uint32_t n_positions() const { return static_cast<std::uint32_t>(reachable.size()); }
+    // The position of a reached node; fatal for a node outside the cone.
+    std::uint32_t position(NodeId id) const;
+    // The input position of a symbol, or kNone when it is not an input.
+    std::uint32_t input_of(SymbolId s) const;
+    const AnalysisBuffers& buffers() const { return *buffers_; }
+
+private:
+    friend CompileAnalysis analyze_graph(const Graph&, std::span<const NodeId>, std::span<const SymbolId>,
+                                         std::optional<std::span<const std::uint8_t>>);
+    std::unique_ptr<AnalysisBuffers> buffers_;
+};
+
+CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> outputs, std::span<const SymbolId> inputs,
+                              std::optional<std::span<const std::uint8_t>> pure);
+
+// ---------------------------------------------------------------------------
+// Grouping
+
+enum class GroupKind : std::uint8_t { Calls = 0, Gemv = 1, Gemm = 2, Solve = 3, SolveMany = 4, SolveBatch = 5 };
+
+// Systems that share one matrix; a SolveBatch holds several of these.
+struct SolveEntry {
+    std::vector<NodeId> matrix;       // n * n ids, row-major
+    std::vector<PoolRange> systems;   // each: matrix then right-hand side
+};
+
+struct GroupKey {
+    GroupKind kind = GroupKind::Solve;
+    FuncId callee{};                  // Calls
+    std::uint32_t level = 0;          // Calls, Gemv
+    std::uint8_t pure = 0;            // Calls, Gemv, Solve
+    std::uint32_t output_set = 0;     // Calls
+    std::vector<NodeId> column;       // Gemv
+    std::vector<std::vector<NodeId>> rows, columns;  // Gemm
+    PoolRange system;                 // Solve
+    std::vector<SolveEntry> entries;  // SolveMany (one entry), SolveBatch
+};
+
+struct Group {
+    GroupKey key;
+    std::vector<std::uint32_t> members;  // positions
+};
+
+inline constexpr std::uint32_t kNoGroup = kNone;
+
+struct Grouping {
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> membership;  // per position: a group index or kNoGroup
+};
+
+// floor(sqrt(v)), exact for every u64: the size of a system from its range.
+std::uint32_t isqrt(std::uint64_t v);
+
+using OutputSetIndex = std::unordered_map<CallSite, std::uint32_t, CallSiteHash>;
+
+// Decides which nodes lower together as one kernel or one batched call.
+// `splice` has one flag per FuncId of the graph (callees that are inlined).
+Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, const OutputSetIndex& output_sets,
+                        std::span<const std::uint8_t> splice);
+
+// ---------------------------------------------------------------------------
+// Lowering
+
+struct LoweringState {
+    IrProgram program;
+    std::vector<IrOperand> operand_of;  // per position, Unset until lowered
+    std::unordered_map<std::uint64_t, IrOperand> const_map;  // constants shared by spliced templates
+};
+
+// Appends a new pure Const node (never shared) and returns its operand.
+IrOperand push_const(LoweringState& state, double value);
+// The operand that stands for a graph node; fatal when it was not lowered yet.
+IrOperand lookup_operand(const CompileAnalysis& analysis, const LoweringState& state, NodeId id);
+
+// `calls_lowered` is set when a callee template was spliced in.
+IrProgram lower_graph(const CompileAnalysis& analysis, const Graph& graph, std::span<const NodeId> outputs,
+                      std::uint8_t& calls_lowered);
+
+// ---------------------------------------------------------------------------
+// Later phases
+
+// Joins independent calls of one body; runs only when calls were spliced.
+void merge_calls(IrProgram& program);
+// Folds single Add, Sub and Neg readers of product values into the products.
+void fuse_epilogues(IrProgram& program, std::optional<std::span<const std::uint8_t>> pure);
+// Every node once, each after the nodes it reads; pure nodes lead.
+std::vector<std::uint32_t> schedule_order(const IrProgram& program);
+// Writes the tape for `order`; n_inputs is left 0 for the caller.
+Tape emit_tape(const IrProgram& program, std::span<const std::uint32_t> order, bool prolog_requested);
+
+}  // namespace kelto

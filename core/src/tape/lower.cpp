@@ -1,0 +1,270 @@
+// Lowering: the analysed cone becomes an IrProgram.
+//
+// Units (a node, or the group it lowers with) are ordered by an iterative
+// depth-first walk from the outputs, so every unit follows the units it reads,
+// and are then lowered one after another. The only rewrites at this level: an
+// Add absorbs its single-use Mul (MulAdd) or Neg (Sub), a symbol that is not an
+// input becomes a NaN constant, and grouped nodes become one kernel node.
+#include <bit>
+#include <unordered_map>
+
+#include "graph/graph.h"
+#include "semantics.h"
+#include "tape/compile.h"
+
+namespace kelto {
+namespace {
+
+class Lowering {
+public:
+    Lowering(const CompileAnalysis& analysis, const Graph& graph)
+        : a_(analysis), g_(graph), pos_(analysis.buffers().node_pos) {}
+
+    IrProgram run(std::span<const NodeId> outputs) {
+        const std::uint32_t n = a_.n_positions();
+        // Calls lower with the call machinery: until then no call site has an
+        // output set and no callee is spliced.
+        OutputSetIndex output_sets;
+        std::vector<std::uint8_t> splice(g_.n_funcs(), 0);
+        grouping_ = collect_groups(a_, g_, output_sets, splice);
+
+        unit_.resize(n);
+        for (std::uint32_t p = 0; p < n; ++p) {
+            std::uint32_t gi = grouping_.membership[p];
+            unit_[p] = gi == kNoGroup ? p : grouping_.groups[gi].members.front();
+        }
+        std::vector<std::uint32_t> order = walk_order(outputs);
+
+        state_.operand_of.assign(n, IrOperand{});
+        std::vector<std::uint8_t> group_lowered(grouping_.groups.size(), 0);
+        for (std::uint32_t rep : order) {
+            if (a_.fuse_into[rep] != kNoPosition || state_.operand_of[rep].kind != IrOperandKind::Unset) continue;
+            std::uint32_t gi = grouping_.membership[rep];
+            if (gi != kNoGroup) {
+                if (group_lowered[gi]) continue;
+                group_lowered[gi] = 1;
+                lower_group(grouping_.groups[gi]);
+            } else {
+                lower_node(rep);
+            }
+        }
+
+        for (NodeId o : outputs) state_.program.outputs.push_back(lookup_operand(a_, state_, o));
+        return std::move(state_.program);
+    }
+
+private:
+    std::uint32_t pos(NodeId id) const { return at(pos_, raw(id)); }
+
+    // The units a position reads; an absorbed operand contributes the units of
+    // its own operands instead.
+    void children_of(std::uint32_t p, std::uint32_t unit, std::vector<std::uint32_t>& out) {
+        auto list = [&](std::uint32_t q) {
+            std::uint32_t u = unit_[q];
+            if (listed_by_[u] == unit) return;
+            listed_by_[u] = unit;
+            out.push_back(u);
+        };
+        Operands ops = g_.operands(a_.reachable[p]);
+        for (NodeId op : ops) {
+            std::uint32_t q = pos(op);
+            if (a_.fuse_into[q] == p) {
+                Operands inner = g_.operands(op);
+                for (NodeId x : inner) list(pos(x));
+            } else {
+                list(q);
+            }
+        }
+    }
+
+    // Post-order of a depth-first walk with an explicit stack; the last output
+    // and the last child are walked first.
+    std::vector<std::uint32_t> walk_order(std::span<const NodeId> outputs) {
+        const std::uint32_t n = a_.n_positions();
+        struct Entry {
+            std::uint32_t unit;
+            bool expanded;
+        };
+        std::vector<Entry> stack;
+        for (NodeId o : outputs) stack.push_back({unit_[pos(o)], false});
+        std::vector<std::uint8_t> visited(n, 0);
+        listed_by_.assign(n, kNone);
+        std::vector<std::uint32_t> order, children;
+        while (!stack.empty()) {
+            Entry e = stack.back();
+            stack.pop_back();
+            if (visited[e.unit]) continue;
+            if (e.expanded) {
+                visited[e.unit] = 1;
+                order.push_back(e.unit);
+                continue;
+            }
+            stack.push_back({e.unit, true});
+            children.clear();
+            std::uint32_t gi = grouping_.membership[e.unit];
+            if (gi != kNoGroup) {
+                for (std::uint32_t m : grouping_.groups[gi].members) children_of(m, e.unit, children);
+            } else {
+                children_of(e.unit, e.unit, children);
+            }
+            for (std::uint32_t c : children) {
+                if (!visited[c]) stack.push_back({c, false});
+            }
+        }
+        return order;
+    }
+
+    // Appends `node` over the lowered operands of `ids`.
+    std::uint32_t append_node(IrNode node, std::span<const NodeId> ids, bool pure) {
+        ops_.clear();
+        for (NodeId id : ids) ops_.push_back(lookup_operand(a_, state_, id));
+        node.pure = pure;
+        return state_.program.append(node, ops_);
+    }
+
+    void lower_node(std::uint32_t p) {
+        NodeId id = a_.reachable[p];
+        const Node& nd = g_.node(id);
+        bool pure = a_.pure[p] != 0;
+        IrOperand& result = state_.operand_of[p];
+        auto single = [&](IrNode node) {
+            Operands ops = g_.operands(id);
+            result = IrOperand::node(append_node(node, ops.as_slice(), pure));
+        };
+        switch (nd.kind()) {
+            case NodeKind::Const: result = push_const(state_, g_.constant_value(nd.w1())); return;
+            case NodeKind::Sym: {
+                std::uint32_t in = a_.input_of(SymbolId{nd.w1()});
+                // Each symbol that is not an input reads its own NaN constant.
+                result = in != kNone ? IrOperand::input(in)
+                                     : push_const(state_, std::bit_cast<double>(kQuietNanBits));
+                return;
+            }
+            case NodeKind::Add: {
+                NodeId x{nd.w1()}, y{nd.w2()};
+                bool fx = a_.fuse_into[pos(x)] == p;
+                bool fy = a_.fuse_into[pos(y)] == p;
+                if (!fx && !fy) return single(IrNode::scalar(OpKind::Add));
+                NodeId absorbed = fx ? x : y;
+                NodeId other = fx ? y : x;
+                const Node& inner = g_.node(absorbed);
+                if (inner.kind() == NodeKind::Mul) {
+                    NodeId ids[3] = {NodeId{inner.w1()}, NodeId{inner.w2()}, other};
+                    result = IrOperand::node(append_node(IrNode::scalar(OpKind::MulAdd), ids, pure));
+                } else if (inner.kind() == NodeKind::Neg) {
+                    NodeId ids[2] = {other, NodeId{inner.w1()}};
+                    result = IrOperand::node(append_node(IrNode::scalar(OpKind::Sub), ids, pure));
+                } else {
+                    fatal_unreachable("only a Mul or a Neg fuses");
+                }
+                return;
+            }
+            case NodeKind::Mul: return single(IrNode::scalar(OpKind::Mul));
+            case NodeKind::Neg: return single(IrNode::scalar(OpKind::Neg));
+            case NodeKind::Powi: {
+                // The builders keep integer exponents in the i32 range.
+                std::int64_t e = nd.exponent();
+                if (e < INT32_MIN || e > INT32_MAX) fatal_unreachable("a Powi exponent fits 32 bits");
+                return single(IrNode::powi(static_cast<std::int32_t>(e)));
+            }
+            case NodeKind::Unary: return single(IrNode::scalar(OpKind::Unary, nd.op()));
+            case NodeKind::Binary: return single(IrNode::scalar(OpKind::Binary, nd.op()));
+            case NodeKind::Cmp: return single(IrNode::scalar(OpKind::Cmp, nd.op()));
+            case NodeKind::Select: return single(IrNode::scalar(OpKind::Select));
+            case NodeKind::Reduce: return single(IrNode::scalar(OpKind::Reduce, nd.op()));
+            case NodeKind::Dot: return single(IrNode::dot(nd.w2() / 2));
+            case NodeKind::Solve: fatal_unreachable("calls and solves lower as groups");
+            case NodeKind::CallOutput: fatal_unreachable("calls are not compiled yet");
+        }
+        fatal_unreachable("node kind");
+    }
+
+    // The (start, len) of a Solve member, checked to be a Solve.
+    PoolRange system_of(std::uint32_t member, std::uint32_t& component) const {
+        const Node& nd = g_.node(a_.reachable[member]);
+        if (nd.kind() != NodeKind::Solve) fatal_unreachable();
+        component = nd.w1();
+        return PoolRange{nd.w2(), nd.w3()};
+    }
+
+    // The right-hand side of a system: its ids after the n * n of the matrix.
+    void append_rhs(std::vector<NodeId>& ids, PoolRange system, std::uint32_t n) const {
+        std::span<const NodeId> all = g_.pool_slice(system);
+        check_range(std::size_t(n) * n, all.size(), all.size());
+        ids.insert(ids.end(), all.begin() + std::size_t(n) * n, all.end());
+    }
+
+    void lower_group(const Group& group) {
+        bool pure = true;
+        for (std::uint32_t m : group.members) pure = pure && a_.pure[m] != 0;
+        const GroupKey& key = group.key;
+        std::vector<NodeId> ids;
+        // The number of each system of the key, counted in operand order.
+        std::unordered_map<std::uint64_t, std::uint32_t> systems;
+        std::uint32_t next_system = 0;
+        auto number = [&](PoolRange s) { systems.try_emplace((std::uint64_t(s.start) << 32) | s.len, next_system++); };
+        std::uint32_t n = 0;
+        IrNode node;
+        switch (key.kind) {
+            case GroupKind::Solve: {
+                std::span<const NodeId> all = g_.pool_slice(key.system);
+                n = isqrt(key.system.len);
+                check_range(0, std::size_t(n) * n, all.size());
+                ids.assign(all.begin(), all.end());
+                number(key.system);
+                node = IrNode::solve(n, 1, 1);
+                break;
+            }
+            case GroupKind::SolveMany:
+            case GroupKind::SolveBatch: {
+                const SolveEntry& first = at(key.entries, 0);
+                n = key.kind == GroupKind::SolveMany ? isqrt(first.matrix.size()) : isqrt(at(first.systems, 0).len);
+                for (const SolveEntry& e : key.entries) ids.insert(ids.end(), e.matrix.begin(), e.matrix.end());
+                for (const SolveEntry& e : key.entries) {
+                    for (PoolRange s : e.systems) {
+                        append_rhs(ids, s, n);
+                        number(s);
+                    }
+                }
+                auto nrhs = static_cast<std::uint32_t>(first.systems.size());
+                node = IrNode::solve(n, nrhs, static_cast<std::uint32_t>(key.entries.size()));
+                break;
+            }
+            case GroupKind::Calls:
+            case GroupKind::Gemv:
+            case GroupKind::Gemm: fatal_unreachable("calls and products are not grouped yet");
+        }
+        IrOperand result = IrOperand::node(append_node(node, ids, pure));
+
+        // Component c of system s is value c + s * n.
+        for (std::uint32_t m : group.members) {
+            std::uint32_t c = 0;
+            PoolRange sys = system_of(m, c);
+            auto it = systems.find((std::uint64_t(sys.start) << 32) | sys.len);
+            if (it == systems.end()) fatal_missing_key();
+            std::uint32_t out = c + it->second * n;
+            check_index(out, node.width);
+            state_.operand_of[m] = IrOperand::node(result.index, out);
+        }
+    }
+
+    const CompileAnalysis& a_;
+    const Graph& g_;
+    const std::vector<std::uint32_t>& pos_;
+    Grouping grouping_;
+    std::vector<std::uint32_t> unit_;
+    std::vector<std::uint32_t> listed_by_;
+    LoweringState state_;
+    std::vector<IrOperand> ops_;
+};
+
+}  // namespace
+
+IrProgram lower_graph(const CompileAnalysis& analysis, const Graph& graph, std::span<const NodeId> outputs,
+                      std::uint8_t& calls_lowered) {
+    // Nothing is spliced until calls are lowered; the flag stays as the caller set it.
+    (void)calls_lowered;
+    return Lowering(analysis, graph).run(outputs);
+}
+
+}  // namespace kelto

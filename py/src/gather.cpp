@@ -1,0 +1,173 @@
+#include "gather.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "binding.h"
+#include "scratch.h"
+
+namespace kelto::py {
+
+PooledWorkspace::PooledWorkspace() : ws_(scratch_take<EvalWorkspace>()) {
+    if (!ws_) ws_ = std::make_unique<EvalWorkspace>();
+}
+
+PooledWorkspace::~PooledWorkspace() { scratch_give_back(std::move(ws_)); }
+
+bool BufferView::acquire(PyObject* x, int flags) {
+    release();
+    if (PyObject_GetBuffer(x, &view_, flags) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+void BufferView::release() {
+    if (held_) PyBuffer_Release(&view_);
+    held_ = false;
+}
+
+Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view) {
+    if (!PyObject_CheckBuffer(x) || !view.acquire(x, flags)) return Float64Buffer::Refused;
+    const Py_buffer& v = view.view();
+    // A view without a format string holds unsigned bytes.
+    const std::string_view format = v.format == nullptr ? "B" : v.format;
+    const bool float64 = v.itemsize == 8 && v.shape != nullptr && v.strides != nullptr &&
+                         (format == "d" || format == "<d" || format == "=d" || format == "@d");
+    if (!float64) {
+        view.release();
+        return Float64Buffer::Refused;
+    }
+    if (reinterpret_cast<std::uintptr_t>(v.buf) % 8 != 0) return Float64Buffer::Misaligned;
+    return Float64Buffer::Accepted;
+}
+
+namespace {
+
+// Steps 1 to 4 of gathering; false without an exception when none applies.
+bool gather_direct(PyObject* x, EvalWorkspace& ws, bool* failed) {
+    *failed = false;
+    if (PyFloat_Check(x)) {
+        ws.values.push_back(PyFloat_AsDouble(x));
+        ws.shape_key.push_back(0);
+        return true;
+    }
+    const bool is_list = PyList_Check(x);
+    if (is_list || PyTuple_Check(x)) {
+        const std::size_t mark = ws.values.size();
+        // Element conversions may run Python code that resizes a list: the
+        // length is read again at every step.
+        for (Py_ssize_t i = 0; i < (is_list ? PyList_Size(x) : PyTuple_Size(x)); ++i) {
+            Ref item = Ref::borrow(is_list ? PyList_GetItem(x, i) : PyTuple_GetItem(x, i));
+            const double v = PyFloat_AsDouble(item.get());
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                ws.values.resize(mark);
+                return false;  // left to numpy
+            }
+            ws.values.push_back(v);
+        }
+        ws.shape_key.push_back(1);
+        ws.shape_key.push_back(ws.values.size() - mark);
+        return true;
+    }
+    BufferView view;
+    // A float64 buffer whose only fault is a misaligned address is copied like
+    // any other: the copy goes byte-wise into the aligned values array. Refusing
+    // it would loop, since numpy.asarray hands the same array back.
+    if (float64_buffer(x, PyBUF_RECORDS_RO, view) != Float64Buffer::Refused) {
+        const Py_buffer& v = view.view();
+        ws.shape_key.push_back(static_cast<std::uint64_t>(v.ndim));
+        for (int d = 0; d < v.ndim; ++d) ws.shape_key.push_back(static_cast<std::uint64_t>(v.shape[d]));
+        const std::size_t mark = ws.values.size();
+        ws.values.resize(mark + view.elements(), 0.0);
+        if (v.len > 0 && PyBuffer_ToContiguous(ws.values.data() + mark, &v, v.len, 'C') < 0) {
+            *failed = true;
+            return false;
+        }
+        return true;
+    }
+    const double v = PyFloat_AsDouble(x);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    ws.values.push_back(v);
+    ws.shape_key.push_back(0);
+    return true;
+}
+
+}  // namespace
+
+bool gather_input(PyObject* x, EvalWorkspace& ws) {
+    bool failed = false;
+    if (gather_direct(x, ws, &failed)) return true;
+    if (failed) return false;
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return false;
+    Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "(Os)", x, "float64"));
+    if (!array) return false;
+    // numpy's result is gathered without a second round through numpy, so an
+    // object numpy hands back unchanged cannot make gathering recurse.
+    if (gather_direct(array.get(), ws, &failed)) return true;
+    if (failed) return false;
+    PyErr_SetString(PyExc_TypeError, "numpy.asarray(x, \"float64\") gave an object that is not a float64 array");
+    return false;
+}
+
+bool gather_inputs(std::span<PyObject* const> args, EvalWorkspace& ws) {
+    ws.values.clear();
+    ws.shape_key.clear();
+    for (PyObject* x : args) {
+        if (!gather_input(x, ws)) return false;
+    }
+    return true;
+}
+
+PyObject* write_outputs(std::span<const double> outputs, PyObject* out) {
+    if (out == nullptr || out == Py_None) {
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outputs.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            PyObject* f = PyFloat_FromDouble(outputs[i]);
+            if (f == nullptr) return nullptr;
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
+        }
+        return list.release();
+    }
+    BufferView view;
+    Float64Buffer found = float64_buffer(out, PyBUF_RECORDS, view);
+    if (found == Float64Buffer::Refused) {
+        // The writable request failed: a read-only probe tells a read-only
+        // float64 buffer (BufferError) from anything else (TypeError).
+        found = float64_buffer(out, PyBUF_RECORDS_RO, view);
+        if (found == Float64Buffer::Accepted) {
+            PyErr_SetString(PyExc_BufferError, "cannot write to read-only buffer");
+            return nullptr;
+        }
+    }
+    if (found != Float64Buffer::Accepted) {
+        PyErr_SetString(PyExc_TypeError, "out takes a buffer of float64");
+        return nullptr;
+    }
+    const Py_buffer& v = view.view();
+    if (v.readonly) {
+        PyErr_SetString(PyExc_BufferError, "cannot write to read-only buffer");
+        return nullptr;
+    }
+    if (view.elements() != outputs.size()) {
+        PyErr_Format(PyExc_BufferError, "slice to copy from (of length %zu) does not match buffer length of %zu",
+                     outputs.size(), view.elements());
+        return nullptr;
+    }
+    if (v.len > 0 &&
+        PyBuffer_FromContiguous(&v, outputs.data(), v.len, 'C') < 0) {
+        return nullptr;
+    }
+    view.release();
+    return Py_NewRef(out);
+}
+
+}  // namespace kelto::py

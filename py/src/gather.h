@@ -1,0 +1,86 @@
+// Turning Python arguments into one flat vector of input values with its shape
+// key, and handing outputs back as a list or through a caller's buffer.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kelto::py {
+
+// The buffers of one evaluation. Gathering empties `values` and `shape_key`
+// and keeps their capacity; `work` is only ever grown and `outputs` resized,
+// so a reused workspace stops allocating once it has reached its sizes.
+struct EvalWorkspace {
+    std::vector<double> values;
+    // Per argument its dimension count, then that many dimensions: 0 for a
+    // number, 1 n for a sequence of n numbers, d and the shape for a buffer.
+    std::vector<std::uint64_t> shape_key;
+    std::vector<double> work;
+    std::vector<double> outputs;
+};
+
+// The calling thread's pooled workspace for the lifetime of the lease; it goes
+// back to the thread's scratch pool however the evaluation ends.
+class PooledWorkspace {
+public:
+    PooledWorkspace();
+    PooledWorkspace(const PooledWorkspace&) = delete;
+    PooledWorkspace& operator=(const PooledWorkspace&) = delete;
+    ~PooledWorkspace();
+    EvalWorkspace& operator*() const { return *ws_; }
+    EvalWorkspace* operator->() const { return ws_.get(); }
+
+private:
+    std::unique_ptr<EvalWorkspace> ws_;
+};
+
+// Empties values and shape key, then gathers each argument in order; the first
+// failure ends the gathering (what came before it stays in the workspace).
+bool gather_inputs(std::span<PyObject* const> args, EvalWorkspace& ws);
+
+// Appends the values and shape-key words of one argument: a float, a list or
+// tuple of numbers, a float64 buffer, anything float() accepts, else what
+// numpy.asarray(x, "float64") makes of it.
+bool gather_input(PyObject* x, EvalWorkspace& ws);
+
+// A new list of the outputs as floats when `out` is null or None; else copies
+// them into `out`, a writable float64 buffer of exactly that many elements (any
+// shape and strides, filled in C order), and returns `out`.
+PyObject* write_outputs(std::span<const double> outputs, PyObject* out);
+
+// A buffer view held for the object's lifetime.
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { release(); }
+    // Requests a view of `x` with `flags`; false, with no exception set, when
+    // `x` refuses. Any view held before is released first.
+    bool acquire(PyObject* x, int flags);
+    void release();
+    const Py_buffer& view() const { return view_; }
+    std::size_t elements() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+enum class Float64Buffer : std::uint8_t {
+    Refused,     // no buffer, or not float64 with shape and strides
+    Misaligned,  // float64 in every respect but a data address off the 8-byte grid
+    Accepted,
+};
+
+// Requests a view of `x` with `flags` (PyBUF_RECORDS_RO or PyBUF_RECORDS) and
+// tests it: item size 8, format "d", "<d", "=d" or "@d", shape and strides
+// present, data 8-byte aligned. Never raises; `view` holds the view unless the
+// answer is Refused.
+Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view);
+
+}  // namespace kelto::py

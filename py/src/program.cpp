@@ -1,0 +1,198 @@
+// The `Program` class: evaluation of one vector or many, the tape's text and
+// the read-only attributes.
+#include "program.h"
+
+#include <atomic>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "binding.h"
+#include "tape/dump.h"
+#include "types.h"
+
+namespace kelto::py {
+
+namespace {
+
+// Tapes above this many ops run with the interpreter lock released; shorter
+// ones finish faster than the lock changes hands.
+constexpr std::size_t kLockFreeOps = 255;
+
+std::atomic<std::uint64_t> g_program_counter{0};
+
+ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
+
+void program_dealloc(PyObject* self) {
+    as_program(self)->program.~Program();
+    free_instance(self);
+}
+
+PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* kParams[] = {"out"};
+    static constexpr Signature kSig{"eval", kParams, 0, 0, true};
+    PyObject* argv[1];
+    std::span<PyObject* const> inputs;
+    if (!parse_args(kSig, args, nargs, kwnames, argv, &inputs)) return nullptr;
+    const Program& program = as_program(self)->program;
+    PooledWorkspace ws;
+    if (!gather_inputs(inputs, *ws)) return nullptr;
+    if (!evaluate_workspace(program, *ws)) return nullptr;
+    return write_outputs(ws->outputs, argv[0]);
+}
+
+// Runs every vector of `values` (stride d) through the interpreter, one after
+// another on one work array. Called without the interpreter lock.
+void eval_vectors(const Tape& tape, std::span<const double> values, std::size_t d, std::span<double> outputs) {
+    const std::size_t m = tape.outputs.size();
+    if (m == 0) return;
+    std::vector<double> work(tape.work_len(), 0.0);
+    const std::size_t n = values.size() / d;
+    for (std::size_t i = 0; i < n; ++i) {
+        tape.eval(values.subspan(i * d, d), work, outputs.subspan(i * m, m));
+    }
+}
+
+PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* kParams[] = {"inputs", "out"};
+    static constexpr Signature kSig{"eval_many", kParams, 2, 1};
+    PyObject* argv[2];
+    if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+    const Program& program = as_program(self)->program;
+    EvalWorkspace ws;
+    if (!gather_input(argv[0], ws)) return nullptr;
+    const std::size_t n_values = ws.values.size();
+    const std::size_t d = program.n_inputs == 0 ? 1 : program.n_inputs;
+    if (n_values % d != 0) {
+        PyErr_Format(PyExc_ValueError, "%zu inputs are not a whole number of vectors of %llu", n_values,
+                     static_cast<unsigned long long>(program.n_inputs));
+        return nullptr;
+    }
+    {
+        AllowThreads unlocked;
+        ws.outputs.assign(n_values / d * program.n_outputs, 0.0);
+        eval_vectors(*program.tape, ws.values, d, ws.outputs);
+    }
+    return write_outputs(ws.outputs, argv[1]);
+}
+
+PyObject* program_dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature kSig{"dump", {}, 0, 0};
+    if (!parse_args(kSig, args, nargs, kwnames, {})) return nullptr;
+    const std::string text = dump_tape(*as_program(self)->program.tape);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* get_n_inputs(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_program(self)->program.n_inputs);
+}
+
+PyObject* get_n_outputs(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_program(self)->program.n_outputs);
+}
+
+PyObject* get_n_ops(PyObject* self, void*) {
+    return PyLong_FromSize_t(as_program(self)->program.tape->ops.size());
+}
+
+PyObject* u64_list(const std::vector<std::uint64_t>& values) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
+        if (v == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    return list.release();
+}
+
+PyObject* get_pattern(PyObject* self, void*) {
+    const std::optional<SparsityPattern>& pattern = as_program(self)->program.pattern;
+    if (!pattern) Py_RETURN_NONE;
+    Ref rows = Ref::steal(u64_list(pattern->rows));
+    if (!rows) return nullptr;
+    Ref cols = Ref::steal(u64_list(pattern->cols));
+    if (!cols) return nullptr;
+    return PyTuple_Pack(2, rows.get(), cols.get());
+}
+
+PyMethodDef program_methods[] = {
+    // compose comes first here.
+    {"eval", fastcall_method<program_eval>(), METH_FASTCALL | METH_KEYWORDS,
+     "eval($self, *args, out=None)\n--\n\n"
+     "Evaluate on the inputs `args` hold back to back (numbers, float64\n"
+     "arrays, anything numpy converts). The outputs go into `out` when\n"
+     "given, a writable float64 buffer of `n_outputs` values that is\n"
+     "returned, else into a new list. A program is shared, not borrowed:\n"
+     "threads evaluate it at once, each on its own buffers, and a large one\n"
+     "releases the GIL while it runs."},
+    {"eval_many", fastcall_method<program_eval_many>(), METH_FASTCALL | METH_KEYWORDS,
+     "eval_many($self, inputs, out=None)\n--\n\n"
+     "Evaluate `len(inputs) / n_inputs` input vectors laid back to back;\n"
+     "their outputs back to back go into `out` or a new list, as in\n"
+     "[`Self::eval`]. Natively the instances run in parallel; the GIL is\n"
+     "released throughout."},
+    // compile_native follows eval_many here.
+    {"dump", fastcall_method<program_dump>(), METH_FASTCALL | METH_KEYWORDS, "dump($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef program_getset[] = {
+    {"n_inputs", get_n_inputs, nullptr, nullptr, nullptr},
+    {"n_outputs", get_n_outputs, nullptr, nullptr, nullptr},
+    {"pattern", get_pattern, nullptr,
+     "`(rows, cols)` of a sparse Jacobian's outputs, `None` for any other\nprogram.", nullptr},
+    {"n_ops", get_n_ops, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot program_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A compiled function: the tape, evaluated by the interpreter or, after\n"
+                                  "`compile_native()`, by the native backend.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&program_dealloc)},
+    {Py_tp_methods, program_methods},
+    {Py_tp_getset, program_getset},
+    {0, nullptr},
+};
+
+PyType_Spec program_type_spec = {
+    "builtins.Program",
+    static_cast<int>(sizeof(ProgramObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    program_slots,
+};
+
+}  // namespace
+
+PyType_Spec& program_spec() { return program_type_spec; }
+
+bool is_program(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::Program); }
+
+std::uint64_t next_program_id() { return g_program_counter.fetch_add(1); }
+
+PyObject* make_program(Program program) {
+    PyTypeObject* type = class_type(PyClass::Program);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* obj = alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    new (&as_program(obj)->program) Program(std::move(program));
+    return obj;
+}
+
+bool evaluate_workspace(const Program& program, EvalWorkspace& ws) {
+    if (ws.values.size() != program.n_inputs) {
+        PyErr_Format(PyExc_ValueError, "expected %llu inputs, got %zu",
+                     static_cast<unsigned long long>(program.n_inputs), ws.values.size());
+        return false;
+    }
+    const Tape& tape = *program.tape;
+    if (ws.work.size() < tape.work_len()) ws.work.resize(tape.work_len(), 0.0);
+    ws.outputs.resize(program.n_outputs, 0.0);
+    std::optional<AllowThreads> unlocked;
+    if (tape.ops.size() > kLockFreeOps) unlocked.emplace();
+    tape.eval(ws.values, ws.work, ws.outputs);
+    return true;
+}
+
+}  // namespace kelto::py

@@ -1,0 +1,30 @@
+// The `Tracer` class: a handle on one node of a scope's graph.
+#pragma once
+
+#include <Python.h>
+
+#include "binding.h"
+#include "ids.h"
+#include "scope.h"
+
+namespace kelto::py {
+
+struct TracerObject {
+    PyObject_HEAD
+    ScopeRef state;
+    NodeId node{};
+    ThreadBound bound;
+};
+
+inline constexpr const char* kTracerFullName = "_kelto::Tracer";
+
+// A new tracer on `node`, bound to the calling thread. Null with a Python
+// exception set when the allocation fails (the count of `state` is dropped).
+PyObject* make_tracer(ScopeRef state, NodeId node);
+
+// Whether `x` is a tracer; the class has no subclasses.
+bool is_tracer(PyObject* x);
+
+inline TracerObject* as_tracer(PyObject* x) { return reinterpret_cast<TracerObject*>(x); }
+
+}  // namespace kelto::py

@@ -1,0 +1,45 @@
+import gc
+import threading
+
+import pytest
+
+import _kelto
+
+
+def run_in_thread(fn):
+    """Runs fn() on a new thread. Returns {"value": result} or
+    {"error": (exception type, message)}; the exception object itself stays on
+    that thread, so objects its traceback holds are released there."""
+    collect_garbage_here()
+    box = {}
+
+    def body():
+        try:
+            box["value"] = fn()
+        except BaseException as e:  # PanicException derives from BaseException
+            box["error"] = (type(e), str(e))
+
+    th = threading.Thread(target=body)
+    th.start()
+    th.join()
+    return box
+
+
+def collect_garbage_here():
+    """Scope objects caught in reference cycles of earlier tests (tracebacks kept
+    by pytest.raises) must be collected on their own thread, not by a collection
+    that happens to run on a test's worker thread."""
+    gc.collect()
+
+
+def is_panic(error_type):
+    return (
+        error_type.__name__ == "PanicException"
+        and issubclass(error_type, BaseException)
+        and not issubclass(error_type, Exception)
+    )
+
+
+@pytest.fixture
+def scope():
+    return _kelto.Scope()

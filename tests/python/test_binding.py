@@ -1,0 +1,97 @@
+"""Argument handling, access flags and thread binding shared by every class."""
+import sys
+
+import pytest
+
+import _kelto
+from conftest import collect_garbage_here, is_panic, run_in_thread
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: s.input(1, 2), "positional"),
+        (lambda s: s.input(nam="x"), "unexpected keyword argument 'nam'"),
+        (lambda s: s.input("x", name="y"), "multiple values for argument 'name'"),
+        (lambda s: s.constant(), "missing required argument 'v'"),
+        (lambda s: s.constant(1, 2), "positional"),
+        (lambda s: s.n_inputs(1), "positional"),
+        (lambda s: s.n_nodes(x=1), "takes no keyword arguments"),
+    ],
+)
+def test_argument_count_and_keyword_errors(scope, call, message):
+    with pytest.raises(TypeError, match=message) as info:
+        call(scope)
+    assert not getattr(info.value, "__notes__", None)
+
+
+@pytest.mark.parametrize(
+    "call, name, exc",
+    [
+        (lambda s: s.input(3), "name", TypeError),
+        (lambda s: s.input(b"x"), "name", TypeError),
+        (lambda s: s.constant("1.5"), "v", TypeError),
+        (lambda s: s.constant(None), "v", TypeError),
+        (lambda s: s.constant(10**400), "v", OverflowError),
+    ],
+)
+def test_conversion_errors_carry_the_argument_note(scope, call, name, exc):
+    with pytest.raises(exc) as info:
+        call(scope)
+    assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+def test_keywords_are_accepted_by_name(scope):
+    assert scope.input(name="x").__class__ is _kelto.Tracer
+    scope.constant(v=2.0)
+    assert scope.n_inputs() == 1
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda s, t: s.n_nodes(),
+        lambda s, t: s.n_inputs(),
+        lambda s, t: s.input(),
+        lambda s, t: s.constant(1.0),
+    ],
+)
+def test_scope_used_on_another_thread_panics(capfd, use):
+    s = _kelto.Scope()
+    t = s.input()
+    box = run_in_thread(lambda: use(s, t))
+    assert "value" not in box
+    error_type, message = box["error"]
+    assert is_panic(error_type)
+    assert "_kelto::Scope is unsendable, but sent to another thread" in message
+    assert "_kelto::Scope is unsendable, but sent to another thread" in capfd.readouterr().err
+    assert s.n_inputs() == 1  # still usable on its own thread
+
+
+def test_panic_is_not_caught_by_except_exception():
+    s = _kelto.Scope()
+
+    def body():
+        try:
+            s.n_nodes()
+        except Exception:
+            return "caught"
+
+    assert is_panic(run_in_thread(body)["error"][0])
+
+
+@pytest.mark.parametrize("make", [lambda s: s, lambda s: s.input(), lambda s: s.constant(2.0)])
+def test_dropping_on_another_thread_reports_unraisable(monkeypatch, make):
+    collect_garbage_here()
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+    s = _kelto.Scope()
+    holder = [make(s)]
+    del s
+    kind = type(holder[0]).__name__
+
+    box = run_in_thread(holder.clear)
+    assert box == {"value": None}
+    assert len(seen) == 1
+    assert isinstance(seen[0], RuntimeError)
+    assert str(seen[0]) == f"_kelto::{kind} is unsendable, but is being dropped on another thread"

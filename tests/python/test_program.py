@@ -1,0 +1,338 @@
+"""Closing a scope into a program and evaluating it from Python.
+
+Programs whose outputs are their own inputs make the oracle trivial: every
+argument form must come back as the values it holds, in row-major order.
+"""
+import array
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import _kelto
+from conftest import collect_garbage_here, is_panic, run_in_thread
+
+
+def identity(n):
+    """A program of n inputs whose outputs are its inputs."""
+    s = _kelto.Scope()
+    return s.compile([s.input() for _ in range(n)])
+
+
+def misaligned(values):
+    raw = bytearray(8 * len(values) + 1)
+    a = np.frombuffer(raw, dtype=np.float64, offset=1, count=len(values))
+    a[:] = values
+    assert not a.flags.aligned
+    return a
+
+
+class Floaty:
+    def __float__(self):
+        return 4.25
+
+
+M23 = np.arange(6.0).reshape(2, 3) + 0.5
+ROWS = [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((1.5, [1.0, 2.0], M23), [1.5, 1.0, 2.0] + ROWS),
+        ((np.asfortranarray(M23),), ROWS),
+        ((np.arange(12.0).reshape(2, 6)[:, ::2] + 0.5,), [0.5, 2.5, 4.5, 6.5, 8.5, 10.5]),
+        ((M23[::-1, ::-1],), ROWS[::-1]),
+        ((M23.astype(">f8"),), ROWS),  # byte-swapped: numpy converts it
+        ((np.array([3.0], dtype=">f8"), 2.0), [3.0, 2.0]),  # one element: float() takes it
+        ((M23.astype(np.float32),), ROWS),  # item size 4: numpy converts it
+        ((np.array(2.5), 1), [2.5, 1.0]),
+        ((3, True, (4, 5)), [3.0, 1.0, 4.0, 5.0]),
+        (([[1, 2], [3, 4]],), [1.0, 2.0, 3.0, 4.0]),  # nested: numpy's 2-D array
+        (("2.5", ["1", 2]), [2.5, 1.0, 2.0]),  # numpy parses the strings
+        ((Floaty(), np.float64(7.0)), [4.25, 7.0]),
+        ((array.array("d", [1.0, 2.0]), memoryview(array.array("d", [3.0]))), [1.0, 2.0, 3.0]),
+        ((misaligned([1.0, 2.0, 3.0]),), [1.0, 2.0, 3.0]),
+        ((np.zeros((0, 3)), [], ()), []),
+    ],
+)
+def test_eval_gathers_every_argument_form(args, expected):
+    p = identity(len(expected))
+    assert p.eval(*args) == expected
+
+
+def test_misaligned_matrix_keeps_its_row_order():
+    a = misaligned(ROWS).reshape(2, 3)
+    assert identity(6).eval(a.T) == [0.5, 3.5, 1.5, 4.5, 2.5, 5.5]
+
+
+@pytest.mark.parametrize(
+    "args, exc",
+    [
+        (([1.0, "x"],), ValueError),  # numpy cannot parse "x"
+        ((object(),), TypeError),
+        ((None,), None),  # numpy makes NaN of None: no error, one value
+    ],
+)
+def test_numpy_errors_come_back_unchanged(args, exc):
+    p = identity(1)
+    if exc is None:
+        assert np.isnan(p.eval(*args)[0])
+    else:
+        with pytest.raises(exc):
+            p.eval(*args)
+
+
+@pytest.mark.parametrize("args, got", [((1.0, [2.0, 3.0, 4.0]), 4), ((1.0,), 1), ((), 0)])
+def test_eval_counts_values_not_arguments(args, got):
+    with pytest.raises(ValueError, match=f"^expected 3 inputs, got {got}$"):
+        identity(3).eval(*args)
+
+
+def test_eval_values_spread_over_arguments_alike():
+    p = identity(3)
+    assert p.eval(1.0, [2.0, 3.0]) == p.eval(1.0, 2.0, 3.0) == p.eval(np.array([1.0, 2.0, 3.0]))
+
+
+# ---- out buffers ----
+
+
+def test_out_receives_the_outputs_in_row_major_order():
+    out = np.zeros((2, 3))
+    result = identity(6).eval(*ROWS, out=out)
+    assert result is out
+    assert out.tolist() == [ROWS[:3], ROWS[3:]]
+
+
+@pytest.mark.parametrize(
+    "make_out",
+    [
+        lambda: np.zeros((3, 4))[:, ::2],  # strided
+        lambda: np.zeros((2, 3), order="F"),
+        lambda: array.array("d", [0.0] * 6),
+        lambda: memoryview(bytearray(48)).cast("d"),
+    ],
+)
+def test_out_of_any_layout_is_filled_in_c_order(make_out):
+    out = make_out()
+    assert identity(6).eval(*ROWS, out=out) is out
+    assert np.asarray(out).reshape(-1).tolist() == ROWS
+
+
+def readonly(a):
+    a.setflags(write=False)
+    return a
+
+
+@pytest.mark.parametrize(
+    "out, exc, message",
+    [
+        (np.zeros(6, dtype=np.float32), TypeError, "out takes a buffer of float64"),
+        (np.zeros(6, dtype=np.int64), TypeError, "out takes a buffer of float64"),
+        (bytearray(48), TypeError, "out takes a buffer of float64"),
+        (b"\0" * 48, TypeError, "out takes a buffer of float64"),
+        ([0.0] * 6, TypeError, "out takes a buffer of float64"),
+        (np.zeros(6, dtype=">f8"), TypeError, "out takes a buffer of float64"),
+        (misaligned([0.0] * 6), TypeError, "out takes a buffer of float64"),
+        (readonly(misaligned([0.0] * 6)), TypeError, "out takes a buffer of float64"),
+        (readonly(np.zeros(6)), BufferError, "cannot write to read-only buffer"),
+        (readonly(np.zeros(5)), BufferError, "cannot write to read-only buffer"),
+        (memoryview(array.array("d", [0.0] * 6)).toreadonly(), BufferError, "cannot write to read-only buffer"),
+        (
+            np.zeros((5,)),
+            BufferError,
+            r"slice to copy from \(of length 6\) does not match buffer length of 5",
+        ),
+        (
+            np.zeros((2, 4)),
+            BufferError,
+            r"slice to copy from \(of length 6\) does not match buffer length of 8",
+        ),
+    ],
+)
+def test_unusable_out_buffers(out, exc, message):
+    before = np.array(out, copy=True) if isinstance(out, np.ndarray) else None
+    with pytest.raises(exc, match=f"^{message}$"):
+        identity(6).eval(*ROWS, out=out)
+    if before is not None:
+        assert np.array_equal(np.asarray(out), before)
+
+
+def test_out_length_message_names_outputs_then_elements():
+    with pytest.raises(BufferError, match=r"of length 5\) does not match buffer length of 6"):
+        identity(5).eval(*ROWS[:5], out=np.zeros((2, 3)))
+
+
+def test_program_without_outputs():
+    s = _kelto.Scope()
+    s.input()
+    p = s.compile([])
+    assert (p.n_inputs, p.n_outputs) == (1, 0)
+    assert p.eval(1.0) == []
+    out = np.zeros(0)
+    assert p.eval(1.0, out=out) is out
+    assert p.eval(1.0, out=None) == []
+
+
+def test_out_is_keyword_only():
+    with pytest.raises(ValueError, match="expected 1 inputs, got 2"):
+        identity(1).eval(1.0, np.zeros(1))
+
+
+# ---- eval_many ----
+
+
+def test_eval_many_runs_vectors_back_to_back():
+    s = _kelto.Scope()
+    a, b = s.input(), s.input()
+    p = s.compile([b, a, 7.0])
+    assert p.eval_many([1.0, 2.0, 3.0, 4.0, 5.0, 6.0]) == [2.0, 1.0, 7.0, 4.0, 3.0, 7.0, 6.0, 5.0, 7.0]
+    assert p.eval_many(np.arange(6.0).reshape(3, 2)) == [1.0, 0.0, 7.0, 3.0, 2.0, 7.0, 5.0, 4.0, 7.0]
+    out = np.zeros((3, 3))
+    assert p.eval_many([1.0, 2.0] * 3, out) is out
+    assert p.eval_many(inputs=[1.0, 2.0] * 3, out=out) is out
+    assert out[:, 2].tolist() == [7.0, 7.0, 7.0]
+    assert p.eval_many([]) == []
+
+
+def test_eval_many_refuses_a_partial_vector():
+    p = identity(2)
+    with pytest.raises(ValueError, match="^5 inputs are not a whole number of vectors of 2$"):
+        p.eval_many([1.0] * 5)
+
+
+def test_eval_many_without_inputs_counts_every_value():
+    s = _kelto.Scope()
+    p = s.compile([2.5, 1.0])
+    assert p.n_inputs == 0
+    assert p.eval_many([0.0] * 4) == [2.5, 1.0] * 4
+    assert p.eval_many([]) == []
+    assert p.eval() == [2.5, 1.0]
+
+
+def test_eval_many_out_errors():
+    p = identity(2)
+    with pytest.raises(BufferError, match="of length 4"):
+        p.eval_many([1.0] * 4, np.zeros(3))
+    with pytest.raises(TypeError, match="out takes a buffer of float64"):
+        p.eval_many([1.0] * 4, out=[0.0] * 4)
+
+
+def test_eval_many_argument_errors():
+    p = identity(2)
+    with pytest.raises(TypeError, match="missing required argument 'inputs'"):
+        p.eval_many()
+    with pytest.raises(TypeError, match="positional"):
+        p.eval_many([1.0, 2.0], None, None)
+
+
+# ---- closing a scope ----
+
+
+def test_compile_counts_and_attributes():
+    s = _kelto.Scope()
+    x, y = s.input("x"), s.input("y")
+    p = s.compile([y, 2.5, x])
+    assert (p.n_inputs, p.n_outputs, p.pattern) == (2, 3, None)
+    assert isinstance(p.n_ops, int)
+    assert p.eval(1.0, 2.0) == [2.0, 2.5, 1.0]
+    with pytest.raises(AttributeError):
+        p.n_inputs = 3
+
+
+def test_scope_stays_open_after_compile():
+    s = _kelto.Scope()
+    x = s.input()
+    p1 = s.compile([x])
+    y = s.input()
+    p2 = s.compile([y, x])
+    assert (p1.n_inputs, p2.n_inputs) == (1, 2)
+    assert p1.eval(3.0) == [3.0]
+    assert p2.eval(3.0, 4.0) == [4.0, 3.0]
+
+
+def test_repeated_inputs_take_one_value_per_position():
+    s = _kelto.Scope()
+    a = s.input("a")
+    s.input("a")
+    p = s.compile([a])
+    assert p.n_inputs == 2
+    assert len(p.eval(1.0, 2.0)) == 1
+
+
+@pytest.mark.parametrize(
+    "outputs, exc, message, note",
+    [
+        ((1.0,), TypeError, None, "while processing 'outputs'"),
+        (None, TypeError, None, "while processing 'outputs'"),
+        ([1.0, "x"], TypeError, "^outputs must be tracers or numbers$", None),
+        ([object()], TypeError, "^outputs must be tracers or numbers$", None),
+        ([_kelto.Scope().input()], ValueError, "^tracers from different scopes$", None),
+    ],
+)
+def test_compile_argument_errors(outputs, exc, message, note):
+    s = _kelto.Scope()
+    s.input()
+    with pytest.raises(exc, match=message) as info:
+        s.compile(outputs)
+    assert getattr(info.value, "__notes__", [None]) == [note]
+
+
+def test_compile_of_a_tracer_from_another_thread_panics():
+    t = _kelto.Scope().input()
+    error_type, message = run_in_thread(lambda: _kelto.Scope().compile([t]))["error"]
+    assert is_panic(error_type)
+    assert "_kelto::Tracer is unsendable, but sent to another thread" in message
+
+
+# ---- sharing a program between threads ----
+
+
+def test_program_is_shared_between_threads():
+    p = identity(3)
+    collect_garbage_here()
+    results = [None] * 8
+
+    def work(i):
+        results[i] = [p.eval(float(i), [1.0, 2.0]) for _ in range(200)][-1]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert results == [[float(i), 1.0, 2.0] for i in range(8)]
+
+
+def test_programs_outlive_their_scope_and_cross_threads():
+    p = identity(2)
+    box = run_in_thread(lambda: p.eval(1.0, 2.0))
+    assert box == {"value": [1.0, 2.0]}
+    assert sys.getrefcount(p) >= 2
+
+
+# ---- dump and long tapes ----
+
+
+def test_dump_text():
+    s = _kelto.Scope()
+    x, y = s.input("x"), s.input()
+    assert s.compile([y, x, x]).dump() == "outputs [i1, i0, i0]\n"
+    assert s.compile([]).dump() == "outputs []\n"
+    p = s.compile([y, 2.5])
+    lines = p.dump().splitlines()
+    assert len(lines) == p.n_ops + 1
+    assert lines[-1].startswith("outputs [i1, ")
+    assert "    0: s0 <- Const(2.5)" in lines
+
+
+@pytest.mark.parametrize("n_ops", [255, 256, 600])
+def test_long_tapes_evaluate_around_the_lock_threshold(n_ops):
+    s = _kelto.Scope()
+    consts = [0.5 + i for i in range(n_ops)]
+    p = s.compile(consts)
+    assert p.n_ops == n_ops
+    results = [run_in_thread(lambda: p.eval()) for _ in range(4)]
+    assert all(r == {"value": consts} for r in results)
+    assert p.eval_many([0.0, 0.0]) == consts + consts
