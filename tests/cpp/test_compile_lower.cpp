@@ -2,11 +2,14 @@
 // symbols that are not inputs, and outputs that name inputs or constants.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fatal.h"
 #include "graph/graph.h"
+#include "semantics.h"
 #include "tape/compile.h"
 #include "tape/dump.h"
 
@@ -145,6 +148,72 @@ const LowerCase kLowerCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Compile, LowerTape, ::testing::ValuesIn(kLowerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+IrProgram lower(const Graph& g, const std::vector<NodeId>& outputs, const std::vector<SymbolId>& inputs) {
+    CompileAnalysis a = analyze_graph(g, outputs, inputs, std::nullopt);
+    std::uint8_t calls_lowered = 0;
+    IrProgram p = lower_graph(a, g, outputs, calls_lowered);
+    EXPECT_EQ(calls_lowered, 0);
+    EXPECT_FALSE(p.nan_node.has_value());
+    return p;
+}
+
+// Independent outputs: the last one's unit and what it reads are lowered
+// first; the same node twice gives equal operands.
+TEST(Lowering, LastOutputFirstAndRepeatedOutputs) {
+    Graph g;
+    NodeId x = g.sym("x");
+    NodeId y = g.sym("y");
+    NodeId p = g.unary(UnaryKind::Sin, x);
+    NodeId q = g.unary(UnaryKind::Cos, y);
+    IrProgram ir = lower(g, {p, q, q}, {SymbolId{0}, SymbolId{1}});
+    ASSERT_EQ(ir.nodes.size(), 2u);
+    EXPECT_EQ(ir.nodes[0].op, static_cast<std::uint8_t>(UnaryKind::Cos));
+    EXPECT_EQ(ir.outputs, (std::vector<IrOperand>{IrOperand::node(1), IrOperand::node(0), IrOperand::node(0)}));
+    EXPECT_EQ(ir.operands, (std::vector<IrOperand>{IrOperand::input(1), IrOperand::input(0)}));
+}
+
+// The graph's own NaN constant and the NaN of a symbol that is not an input are
+// separate Const nodes with the same bits.
+TEST(Lowering, GraphNaNAndMissingSymbolAreSeparateConstants) {
+    Graph g;
+    NodeId x = g.sym("x");
+    NodeId q = g.sym("q");
+    NodeId nan = g.constant(std::bit_cast<double>(kQuietNanBits));
+    IrProgram ir = lower(g, {nan, q, x}, {SymbolId{0}});
+    ASSERT_EQ(ir.nodes.size(), 2u);
+    for (const IrNode& n : ir.nodes) {
+        EXPECT_EQ(n.kind, OpKind::Const);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(n.value()), kQuietNanBits);
+        EXPECT_TRUE(n.pure);
+    }
+    EXPECT_NE(ir.outputs[0], ir.outputs[1]);
+    EXPECT_EQ(ir.outputs[2], IrOperand::input(0));
+}
+
+TEST(Lowering, PushConstNeverShares) {
+    LoweringState s;
+    EXPECT_EQ(push_const(s, 2.0), IrOperand::node(0));
+    EXPECT_EQ(push_const(s, 2.0), IrOperand::node(1));
+    EXPECT_EQ(s.program.nodes.size(), 2u);
+}
+
+TEST(Lowering, LookupBeforeLoweringIsFatal) {
+    Graph g;
+    NodeId x = g.sym("x");
+    NodeId n = g.neg(x);
+    std::vector<NodeId> outputs{n};
+    std::vector<SymbolId> inputs{SymbolId{0}};
+    CompileAnalysis a = analyze_graph(g, outputs, inputs, std::nullopt);
+    LoweringState s;
+    s.operand_of.assign(a.n_positions(), IrOperand{});
+    try {
+        lookup_operand(a, s, n);
+        ADD_FAILURE() << "no fatal error";
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "an operand precedes its consumer");
+    }
+}
 
 }  // namespace
 }  // namespace kelto

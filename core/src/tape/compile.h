@@ -6,6 +6,7 @@
 // rerun the later phases on their own programs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>

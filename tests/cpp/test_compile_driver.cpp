@@ -1,0 +1,238 @@
+// The compile driver: phase records for an installed observer, the clock, the
+// per-thread analysis buffers and the prolog split that pure flags ask for.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fatal.h"
+#include "graph/graph.h"
+#include "tape/compile.h"
+#include "tape/dump.h"
+
+namespace kelto {
+namespace {
+
+class Recorder final : public PhaseObserver {
+public:
+    explicit Recorder(bool on) : on_(on) {}
+    void record(std::uint32_t level, std::string_view message) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        records.emplace_back(std::to_string(level) + " " + std::string(message));
+    }
+    bool enabled(std::uint32_t level) const override {
+        ++asked;
+        return on_ && level == 0;
+    }
+    std::vector<std::string> records;
+    mutable int asked = 0;
+
+private:
+    bool on_;
+    std::mutex mu_;
+};
+
+// Each reading steps by `step` (possibly backwards) from 1000.
+class SteppingClock final : public PhaseClock {
+public:
+    explicit SteppingClock(std::int64_t step) : step_(step) {}
+    std::uint64_t now() override {
+        ++reads;
+        now_ += step_;
+        return static_cast<std::uint64_t>(now_);
+    }
+    int reads = 0;
+
+private:
+    std::int64_t step_;
+    std::int64_t now_ = 1000;
+};
+
+// Installs hooks for one test and empties the slots afterwards.
+class CompileDriver : public ::testing::Test {
+protected:
+    void TearDown() override {
+        install_phase_observer(nullptr);
+        install_phase_clock(nullptr);
+    }
+
+    Tape compile_small() {
+        NodeId x = g.sym("x");
+        NodeId y = g.sym("y");
+        NodeId m = g.mul(x, y);
+        NodeId out = g.add(m, x);
+        std::vector<NodeId> outputs{out};
+        std::vector<SymbolId> inputs{SymbolId{0}, SymbolId{1}};
+        return compile_tape(g, outputs, inputs);
+    }
+
+    Graph g;
+};
+
+TEST_F(CompileDriver, ObserverSeesFivePhasesInOrder) {
+    auto rec = std::make_shared<Recorder>(true);
+    auto clock = std::make_shared<SteppingClock>(7);
+    install_phase_observer(rec);
+    install_phase_clock(clock);
+    compile_small();
+    EXPECT_EQ(rec->records, (std::vector<std::string>{"0 tape analyze: 7 ns", "0 tape lower: 7 ns",
+                                                      "0 tape fuse: 7 ns", "0 tape schedule: 7 ns",
+                                                      "0 tape emit: 7 ns"}));
+    EXPECT_EQ(rec->asked, 5);
+    EXPECT_EQ(clock->reads, 10);
+}
+
+TEST_F(CompileDriver, ClockGoingBackwardsReportsZero) {
+    auto rec = std::make_shared<Recorder>(true);
+    install_phase_observer(rec);
+    install_phase_clock(std::make_shared<SteppingClock>(-5));
+    compile_small();
+    ASSERT_EQ(rec->records.size(), 5u);
+    EXPECT_EQ(rec->records[0], "0 tape analyze: 0 ns");
+}
+
+TEST_F(CompileDriver, DisabledObserverNeverReadsTheClock) {
+    auto rec = std::make_shared<Recorder>(false);
+    auto clock = std::make_shared<SteppingClock>(1);
+    install_phase_observer(rec);
+    install_phase_clock(clock);
+    compile_small();
+    EXPECT_TRUE(rec->records.empty());
+    EXPECT_EQ(rec->asked, 5);
+    EXPECT_EQ(clock->reads, 0);
+}
+
+TEST_F(CompileDriver, DefaultHooks) {
+    EXPECT_FALSE(phase_observer()->enabled(0));
+    EXPECT_FALSE(phase_observer()->enabled(1));
+    std::uint64_t a = phase_clock_now();
+    std::uint64_t b = phase_clock_now();
+    EXPECT_LE(a, b);
+    EXPECT_EQ(dump_tape(compile_small()), "    0: s0 <- MulAdd(i0, i1, i0)\noutputs [s0]\n");
+}
+
+TEST_F(CompileDriver, InputCountAndNoPrologWithoutFlags) {
+    NodeId x = g.sym("x");
+    NodeId y = g.sym("y");
+    NodeId e = g.unary(UnaryKind::Exp, x);
+    NodeId out = g.mul(e, y);
+    std::vector<NodeId> outputs{out};
+    std::vector<SymbolId> inputs{SymbolId{0}, SymbolId{1}, SymbolId{7}};
+    Tape t = compile_tape(g, outputs, inputs);
+    EXPECT_EQ(t.n_inputs, 3u);
+    EXPECT_EQ(t.prolog_len, 0u);
+    EXPECT_EQ(t.state_len, 0u);
+}
+
+// x is pure, y is not. The prolog computes what depends on x and constants
+// only; what the main part reads of it, and the outputs it computes, become
+// state in slots 0...
+TEST_F(CompileDriver, PrologSplitWithPureFlags) {
+    NodeId x = g.sym("x");
+    NodeId y = g.sym("y");
+    NodeId c = g.constant(3.0);
+    NodeId sx = g.unary(UnaryKind::Sin, x);
+    NodeId a = g.mul(sx, c);            // pure, read by the main part
+    NodeId b = g.mul(a, y);             // impure
+    NodeId cx = g.unary(UnaryKind::Cos, x);  // pure output
+    NodeId d = g.mul(b, c);             // the constant read again in the main part
+    std::vector<NodeId> outputs{d, cx};
+    std::vector<SymbolId> inputs{SymbolId{0}, SymbolId{1}};
+    std::vector<std::uint8_t> pure{1, 0};
+    Tape t = compile_tape(g, outputs, inputs, std::span<const std::uint8_t>(pure));
+    EXPECT_EQ(dump_tape(t),
+              "    0: s0 <- Unary(Cos, i0)\n    1: s3 <- Unary(Sin, i0)\n    2: s1 <- Const(3)\n"
+              "    3: s2 <- Mul(s1, s3)\n---- main ----\n    4: s3 <- Mul(i1, s2)\n    5: s3 <- Mul(s1, s3)\n"
+              "outputs [s3, s0]\n");
+    EXPECT_EQ(t.prolog_len, 4u);
+    EXPECT_EQ(t.state_len, 3u);
+}
+
+TEST_F(CompileDriver, EveryNodePureMakesAllProlog) {
+    NodeId x = g.sym("x");
+    NodeId n = g.neg(x);
+    NodeId out = g.unary(UnaryKind::Exp, n);
+    std::vector<NodeId> outputs{out};
+    std::vector<SymbolId> inputs{SymbolId{0}};
+    std::vector<std::uint8_t> pure{1};
+    Tape t = compile_tape(g, outputs, inputs, std::span<const std::uint8_t>(pure));
+    EXPECT_EQ(t.prolog_len, t.ops.size());
+    EXPECT_EQ(t.state_len, 1u);
+    // Flags shorter than the inputs: the rest are not pure.
+    std::vector<std::uint8_t> none;
+    Tape u = compile_tape(g, outputs, inputs, std::span<const std::uint8_t>(none));
+    EXPECT_EQ(u.prolog_len, 0u);
+}
+
+TEST(AnalysisBuffers, ReusedPerThreadAndFreshWhenNested) {
+    Graph g;
+    NodeId x = g.sym("x");
+    std::vector<NodeId> outputs{g.neg(x)};
+    std::vector<SymbolId> inputs{SymbolId{0}};
+    std::uint32_t gen = 0;
+    {
+        CompileAnalysis a = analyze_graph(g, outputs, inputs, std::nullopt);
+        gen = a.buffers().generation;
+        // An analysis started while this one holds the thread's buffers starts fresh.
+        CompileAnalysis nested = analyze_graph(g, outputs, inputs, std::nullopt);
+        EXPECT_EQ(nested.buffers().generation, 1u);
+        EXPECT_EQ(nested.position(x), 0u);
+    }
+    // The outer one was dropped last: its buffers wait for the next analysis.
+    CompileAnalysis again = analyze_graph(g, outputs, inputs, std::nullopt);
+    EXPECT_EQ(again.buffers().generation, gen + 1);
+}
+
+TEST(AnalysisBuffers, GivenBackWhenACompileFails) {
+    Graph g;
+    NodeId x = g.sym("x");
+    std::vector<SymbolId> inputs{SymbolId{0}};
+    std::uint32_t gen = analyze_graph(g, std::vector<NodeId>{x}, inputs, std::nullopt).buffers().generation;
+    std::vector<NodeId> bad{NodeId{99}};
+    EXPECT_THROW(compile_tape(g, bad, inputs), Panic);
+    EXPECT_EQ(analyze_graph(g, std::vector<NodeId>{x}, inputs, std::nullopt).buffers().generation, gen + 2);
+}
+
+TEST(AnalysisBuffers, GenerationWrapClearsTheStamps) {
+    Graph g;
+    NodeId x = g.sym("x");
+    NodeId y = g.sym("y");
+    std::vector<SymbolId> inputs{SymbolId{0}};
+    // Stamp node y and symbol x with the largest generation, then wrap.
+    std::unique_ptr<AnalysisBuffers> b = take_analysis_buffers(g.n_nodes(), g.n_symbols());
+    b->generation = 0xFFFFFFFFu;
+    b->node_stamp[raw(y)] = 1;
+    b->symbol_stamp[1] = 1;
+    b->symbol_input[1] = 0;
+    recycle_compile_buffers(std::move(b));
+    CompileAnalysis a = analyze_graph(g, std::vector<NodeId>{x}, inputs, std::nullopt);
+    EXPECT_EQ(a.buffers().generation, 1u);
+    EXPECT_EQ(a.reachable, std::vector<NodeId>{x});
+    EXPECT_EQ(a.input_of(SymbolId{1}), kNone);
+    EXPECT_EQ(a.input_of(SymbolId{0}), 0u);
+}
+
+TEST(CompileAnalysisPhase, PurityAndFusionPartners) {
+    Graph g;
+    NodeId x = g.sym("x");
+    NodeId y = g.sym("y");
+    NodeId q = g.sym("q");  // not an input: reads NaN, so pure
+    NodeId m = g.mul(x, y);
+    NodeId s = g.add(m, q);
+    NodeId n = g.neg(x);
+    NodeId t = g.add(s, n);
+    std::vector<NodeId> outputs{t, y};
+    std::vector<SymbolId> inputs{SymbolId{0}, SymbolId{1}};
+    std::vector<std::uint8_t> pure{1, 0};
+    CompileAnalysis a = analyze_graph(g, outputs, inputs, std::span<const std::uint8_t>(pure));
+    EXPECT_EQ(a.reachable, (std::vector<NodeId>{x, y, q, m, s, n, t}));
+    EXPECT_EQ(a.pure, (std::vector<std::uint8_t>{1, 0, 1, 0, 0, 1, 0}));
+    EXPECT_EQ(a.fuse_into[a.position(m)], a.position(s));
+    EXPECT_EQ(a.fuse_into[a.position(n)], a.position(t));
+    EXPECT_EQ(a.fuse_into[a.position(s)], kNoPosition);
+    EXPECT_TRUE(a.pure_given);
+}
+
+}  // namespace
+}  // namespace kelto

@@ -1,0 +1,327 @@
+// Compiled tapes of random graphs compute what the graphs say.
+//
+// The oracle evaluates the graph node by node in id order; a small interpreter
+// written here runs the tape. Both use the shared scalar semantics and the same
+// plain elimination for linear systems, so every value must match bit for bit.
+// Work slots start as garbage, and between prolog and main part every slot
+// past the state is clobbered and the impure inputs change, so a value read
+// before it was written, read after it was overwritten, or carried from the
+// prolog outside the state shows up as a wrong output.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "graph/graph.h"
+#include "semantics.h"
+#include "tape/compile.h"
+#include "tape/dump.h"
+
+namespace kelto {
+namespace {
+
+constexpr double kGarbage = -7.25e77;
+
+double powi_ref(double x, std::int32_t n) {
+    double r = 1.0;
+    for (std::int32_t i = 0; i < (n < 0 ? -n : n); ++i) r *= x;
+    return n < 0 ? 1.0 / r : r;
+}
+
+double cmp_ref(CmpKind k, double a, double b) {
+    switch (k) {
+        case CmpKind::Gt: return a > b;
+        case CmpKind::Ge: return a >= b;
+        case CmpKind::Lt: return a < b;
+        case CmpKind::Le: return a <= b;
+        case CmpKind::Eq: return a == b;
+        case CmpKind::Ne: return a != b;
+    }
+    return 0.0;
+}
+
+double dot_ref(std::span<const double> v) {
+    std::size_t n = v.size() / 2;
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s = s + v[i] * v[n + i];
+    return s;
+}
+
+// Gaussian elimination with partial pivoting; a is n x n row-major.
+std::vector<double> solve_ref(std::vector<double> a, std::vector<double> b, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t p = c;
+        for (std::size_t r = c + 1; r < n; ++r) {
+            if (std::fabs(a[r * n + c]) > std::fabs(a[p * n + c])) p = r;
+        }
+        for (std::size_t k = 0; k < n; ++k) std::swap(a[c * n + k], a[p * n + k]);
+        std::swap(b[c], b[p]);
+        for (std::size_t r = c + 1; r < n; ++r) {
+            double f = a[r * n + c] / a[c * n + c];
+            for (std::size_t k = c; k < n; ++k) a[r * n + k] -= f * a[c * n + k];
+            b[r] -= f * b[c];
+        }
+    }
+    std::vector<double> x(n);
+    for (std::size_t r = n; r-- > 0;) {
+        double s = b[r];
+        for (std::size_t k = r + 1; k < n; ++k) s -= a[r * n + k] * x[k];
+        x[r] = s / a[r * n + r];
+    }
+    return x;
+}
+
+std::vector<double> eval_graph(const Graph& g, std::span<const SymbolId> inputs, std::span<const double> values) {
+    std::vector<std::uint32_t> input_of(g.n_symbols(), kNone);
+    for (std::uint32_t i = 0; i < inputs.size(); ++i) input_of[raw(inputs[i])] = i;
+    std::vector<double> v(g.n_nodes());
+    for (std::uint32_t i = 0; i < g.n_nodes(); ++i) {
+        const Node& n = g.node(NodeId{i});
+        std::vector<double> ops;
+        for (NodeId o : g.operands(NodeId{i})) ops.push_back(v[raw(o)]);
+        switch (n.kind()) {
+            case NodeKind::Const: v[i] = g.constant_value(n.w1()); break;
+            case NodeKind::Sym: {
+                std::uint32_t in = input_of[n.w1()];
+                v[i] = in == kNone ? std::nan("") : values[in];
+                break;
+            }
+            case NodeKind::Add: v[i] = ops[0] + ops[1]; break;
+            case NodeKind::Mul: v[i] = ops[0] * ops[1]; break;
+            case NodeKind::Neg: v[i] = -ops[0]; break;
+            case NodeKind::Powi: v[i] = powi_ref(ops[0], static_cast<std::int32_t>(n.exponent())); break;
+            case NodeKind::Unary: v[i] = unary_eval(static_cast<UnaryKind>(n.op()), ops[0]); break;
+            case NodeKind::Binary: v[i] = binary_eval(static_cast<BinaryKind>(n.op()), ops[0], ops[1]); break;
+            case NodeKind::Cmp: v[i] = cmp_ref(static_cast<CmpKind>(n.op()), ops[0], ops[1]); break;
+            case NodeKind::Select: v[i] = (ops[0] != 0.0 || std::isnan(ops[0])) ? ops[1] : ops[2]; break;
+            case NodeKind::Reduce: v[i] = reduce_values(static_cast<ReduceKind>(n.op()), ops); break;
+            case NodeKind::Dot: v[i] = dot_ref(ops); break;
+            case NodeKind::Solve: {
+                std::size_t k = isqrt(ops.size());
+                std::vector<double> a(ops.begin(), ops.begin() + k * k), b(ops.begin() + k * k, ops.end());
+                v[i] = solve_ref(a, b, k)[n.w1()];
+                break;
+            }
+            case NodeKind::CallOutput: ADD_FAILURE() << "no calls here"; break;
+        }
+    }
+    return v;
+}
+
+class TapeRunner {
+public:
+    explicit TapeRunner(const Tape& t) : t_(t), work_(t.n_slots, kGarbage) {}
+
+    void run(std::span<const double> inputs, std::size_t from, std::size_t to) {
+        in_ = inputs;
+        for (std::size_t i = from; i < to; ++i) step(i);
+    }
+    void clobber_past_state() {
+        for (std::size_t s = t_.state_len; s < work_.size(); ++s) work_[s] = kGarbage;
+    }
+    double read(ValueRef r) const {
+        if (r.is_input()) return r.index() < in_.size() ? in_[r.index()] : std::nan("");
+        EXPECT_LT(r.index(), work_.size());
+        return work_.at(r.index());
+    }
+
+private:
+    std::vector<double> list(std::uint32_t start, std::uint32_t count) const {
+        std::vector<double> v;
+        for (std::uint32_t j = 0; j < count; ++j) v.push_back(read(ValueRef{t_.pool.at(start + j)}));
+        return v;
+    }
+    std::vector<double> block(BlockOperand b, std::uint32_t count) const {
+        std::vector<double> v;
+        for (std::uint32_t j = 0; j < count; ++j) {
+            switch (b.mode) {
+                case BlockMode::InputRun: v.push_back(read(ValueRef::input(b.start + j))); break;
+                case BlockMode::PoolList: v.push_back(read(ValueRef{t_.pool.at(b.start + j)})); break;
+                case BlockMode::WorkRun: v.push_back(read(ValueRef::slot(b.start + j))); break;
+            }
+        }
+        return v;
+    }
+
+    void step(std::size_t i) {
+        const TapeOp& op = t_.ops[i];
+        std::uint32_t d = t_.dst[i];
+        auto put = [&](std::uint32_t k, double x) { work_.at(d + k) = x; };
+        auto r = [&](int w) { return read(op.ref(w)); };
+        switch (op.kind()) {
+            case OpKind::Const: put(0, op.const_value()); break;
+            case OpKind::Add: put(0, r(1) + r(2)); break;
+            case OpKind::Mul: put(0, r(1) * r(2)); break;
+            case OpKind::MulAdd: put(0, r(1) * r(2) + r(3)); break;
+            case OpKind::Sub: put(0, r(1) - r(2)); break;
+            case OpKind::Neg: put(0, -r(1)); break;
+            case OpKind::Powi: put(0, powi_ref(r(1), op.powi_exponent())); break;
+            case OpKind::Unary: put(0, unary_eval(op.unary_kind(), r(1))); break;
+            case OpKind::Binary: put(0, binary_eval(op.binary_kind(), r(1), r(2))); break;
+            case OpKind::Cmp: put(0, cmp_ref(op.cmp_kind(), r(1), r(2))); break;
+            case OpKind::Select: {
+                double c = r(1);
+                put(0, (c != 0.0 || std::isnan(c)) ? r(2) : r(3));
+                break;
+            }
+            case OpKind::Reduce: put(0, reduce_values(op.reduce_kind(), list(op.list_start(), op.list_count()))); break;
+            case OpKind::Dot: put(0, dot_ref(list(op.list_start(), 2 * op.list_count()))); break;
+            case OpKind::Solve: {
+                SolveOp s = op.as_solve();
+                std::vector<double> a = block(s.a, s.n * s.n * s.batch), b = block(s.b, s.n * s.nrhs * s.batch);
+                // The result block never overlaps what the op reads in place.
+                for (std::uint32_t m = 0; m < s.batch; ++m) {
+                    std::vector<double> am(a.begin() + m * s.n * s.n, a.begin() + (m + 1) * s.n * s.n);
+                    for (std::uint32_t k = 0; k < s.nrhs; ++k) {
+                        std::uint32_t sys = m * s.nrhs + k;
+                        std::vector<double> bk(b.begin() + sys * s.n, b.begin() + (sys + 1) * s.n);
+                        std::vector<double> x = solve_ref(am, bk, s.n);
+                        for (std::uint32_t c = 0; c < s.n; ++c) put(sys * s.n + c, x[c]);
+                    }
+                }
+                break;
+            }
+            default: ADD_FAILURE() << "unexpected op " << int(op.kind());
+        }
+    }
+
+    const Tape& t_;
+    std::vector<double> work_;
+    std::span<const double> in_;
+};
+
+bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+struct RandomGraph {
+    Graph g;
+    std::vector<SymbolId> inputs;
+    std::vector<NodeId> outputs;
+};
+
+RandomGraph make_graph(std::mt19937& rng) {
+    RandomGraph r;
+    Graph& g = r.g;
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    std::vector<NodeId> pool;
+    std::size_t n_in = 2 + pick(5);
+    for (std::size_t i = 0; i < n_in; ++i) {
+        pool.push_back(g.sym("x" + std::to_string(i)));
+        r.inputs.push_back(SymbolId{static_cast<std::uint32_t>(i)});
+    }
+    pool.push_back(g.sym("not_an_input"));
+    pool.push_back(g.constant(0.5 + static_cast<double>(pick(7))));
+    auto any = [&] { return pool[pick(pool.size())]; };
+    // Recent values, so chains and single uses are common.
+    auto recent = [&] { return pool[pool.size() - 1 - pick(std::min<std::size_t>(pool.size(), 4))]; };
+    std::size_t steps = 10 + pick(60);
+    for (std::size_t s = 0; s < steps; ++s) {
+        NodeId a = recent(), b = any(), c = any();
+        switch (pick(14)) {
+            case 0: pool.push_back(g.add(a, b)); break;
+            case 1: pool.push_back(g.mul(a, b)); break;
+            case 2: {
+                NodeId m = g.mul(a, b);
+                pool.push_back(g.add(m, c));
+                break;
+            }
+            case 3: {
+                NodeId n = g.neg(a);
+                pool.push_back(g.add(c, n));
+                break;
+            }
+            case 4: pool.push_back(g.powi(a, static_cast<std::int64_t>(pick(7)) - 3)); break;
+            case 5: {
+                static constexpr UnaryKind kinds[] = {UnaryKind::Sin, UnaryKind::Tanh, UnaryKind::Atan, UnaryKind::Exp,
+                                                      UnaryKind::Sqrt, UnaryKind::Abs};
+                pool.push_back(g.unary(kinds[pick(6)], a));
+                break;
+            }
+            case 6: pool.push_back(g.binary(pick(2) ? BinaryKind::Atan2 : BinaryKind::Hypot, a, b)); break;
+            case 7: {
+                NodeId k = g.cmp(static_cast<CmpKind>(pick(6)), a, b);
+                pool.push_back(g.select(k, c, recent()));
+                break;
+            }
+            case 8: {
+                std::vector<NodeId> ids;
+                for (std::size_t i = 0, n = 2 + pick(4); i < n; ++i) ids.push_back(any());
+                pool.push_back(g.reduce(static_cast<ReduceKind>(pick(4)), ids));
+                break;
+            }
+            case 9: {
+                std::vector<NodeId> x, y;
+                for (std::size_t i = 0, n = 2 + pick(3); i < n; ++i) {
+                    x.push_back(recent());
+                    y.push_back(any());
+                }
+                pool.push_back(g.dot(x, y));
+                break;
+            }
+            case 10:
+            case 11: {
+                // A diagonally dominant system; sometimes two sharing the matrix.
+                std::size_t n = 2 + pick(2);
+                std::vector<NodeId> m, rhs, rhs2;
+                for (std::size_t i = 0; i < n * n; ++i) {
+                    m.push_back(i % (n + 1) == 0 ? g.add(g.constant(10.0), g.unary(UnaryKind::Abs, any())) : any());
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    rhs.push_back(recent());
+                    rhs2.push_back(any());
+                }
+                std::vector<NodeId> x = g.solve(m, rhs);
+                pool.push_back(x[pick(n)]);
+                if (pick(2)) pool.push_back(g.solve(m, rhs2)[pick(n)]);
+                break;
+            }
+            case 12: pool.push_back(g.constant(static_cast<double>(pick(9)) - 4.0)); break;
+            default: pool.push_back(g.neg(a)); break;
+        }
+    }
+    for (std::size_t i = 0, n = 1 + pick(5); i < n; ++i) r.outputs.push_back(pick(3) ? recent() : any());
+    return r;
+}
+
+TEST(CompileOracle, RandomGraphsEvaluateAsTheGraphSays) {
+    std::mt19937 rng(20240611);
+    std::uniform_real_distribution<double> val(-2.0, 2.0);
+    for (int round = 0; round < 300; ++round) {
+        RandomGraph r = make_graph(rng);
+        std::size_t n_in = r.inputs.size();
+        std::vector<std::uint8_t> pure(n_in);
+        for (auto& p : pure) p = rng() % 2;
+        bool with_flags = round % 3 != 0;
+        std::optional<std::span<const std::uint8_t>> flags;
+        if (with_flags) flags = std::span<const std::uint8_t>(pure);
+        Tape t = compile_tape(r.g, r.outputs, r.inputs, flags);
+        ASSERT_EQ(t.dst.size(), t.ops.size());
+        if (!with_flags) {
+            EXPECT_EQ(t.prolog_len, 0u);
+        }
+
+        // The prolog sees inputs a; the main part sees a's pure inputs and b's others.
+        std::vector<double> a(n_in), b(n_in), mixed(n_in);
+        for (std::size_t i = 0; i < n_in; ++i) {
+            a[i] = val(rng);
+            b[i] = val(rng);
+            mixed[i] = with_flags && pure[i] ? a[i] : b[i];
+        }
+        TapeRunner run(t);
+        run.run(a, 0, t.prolog_len);
+        run.clobber_past_state();
+        run.run(mixed, t.prolog_len, t.ops.size());
+
+        std::vector<double> expected = eval_graph(r.g, r.inputs, mixed);
+        for (std::size_t o = 0; o < r.outputs.size(); ++o) {
+            bool ok = same(run.read(t.outputs[o]), expected[raw(r.outputs[o])]);
+            ASSERT_TRUE(ok) << "round " << round << " output " << o << "\n" << dump_tape(t);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelto
