@@ -5,20 +5,13 @@
 #include <vector>
 
 #include "fatal.h"
+#include "panic_text.h"
 #include "kinds.h"
 #include "sync.h"
 
 namespace kelto {
 namespace {
 
-std::string panic_text(void (*f)()) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 TEST(Fatal, RuntimeStyleTexts) {
     struct Case {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "panic_text.h"
 #include "graph/graph.h"
 
 namespace kelto {
@@ -19,14 +20,6 @@ using Cols = std::vector<std::uint32_t>;
 
 SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
 
-std::string panic_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 TEST(FlowSet, DenseUpTo4096ColumnsSparseAbove) {
     struct Case {

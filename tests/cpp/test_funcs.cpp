@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "fatal.h"
+#include "panic_text.h"
 #include "graph/graph.h"
 
 namespace kelto {
 namespace {
 
-std::string panic_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
 

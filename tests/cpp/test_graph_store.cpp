@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "panic_text.h"
 #include "graph/graph.h"
 
 namespace kelto {
@@ -17,14 +18,6 @@ namespace {
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-std::string panic_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 TEST(GraphStore, NewGraphHoldsZeroAndOne) {
     Graph g;
