@@ -59,3 +59,16 @@ TEST(TapeRecord, CallWordsRoundTrip) {
 
 }  // namespace
 }  // namespace kelto
+
+namespace kelto {
+namespace {
+
+TEST(TapeRecord, ConstantSitsInWordsTwoAndThree) {
+    TapeOp c = TapeOp::constant(1.0);
+    EXPECT_EQ(c.w[1], 0u);
+    EXPECT_EQ(c.w[2], 0u);
+    EXPECT_EQ(c.w[3], 0x3FF00000u);
+}
+
+}  // namespace
+}  // namespace kelto

@@ -1,6 +1,9 @@
 // The one open-addressing table behind every interning map of a graph.
 //
-// An entry is (hash, id). The key itself is not copied into the table: it lives
+// An entry is (upper 32 bits of the hash, id): 8 bytes, so a table of a million
+// nodes stays cache-friendly. The slot is taken from the top bits of the hash,
+// which the entry keeps, so growing never recomputes a hash (ids are u32, so
+// the capacity never needs more than 32 bits). The key itself is not copied into the table: it lives
 // in the graph's own storage at `id` (the node record, the pool slice, the
 // symbol name...), and the caller's equality compares against it there. Lookup
 // compares the stored hash first, so equality runs only on real candidates.
@@ -28,12 +31,13 @@ public:
     template <class Eq>
     std::uint32_t find(std::uint64_t hash, Eq&& eq) const {
         if (entries_.empty()) return kNone;
+        std::uint32_t tag = tag_of(hash);
         std::size_t mask = entries_.size() - 1;
-        std::size_t i = slot_of(hash);
+        std::size_t i = slot_of(tag);
         for (std::size_t step = 1;; ++step) {
             const Entry& e = entries_[i];
             if (e.id == kNone) return kNone;
-            if (e.hash == hash && eq(e.id)) return e.id;
+            if (e.tag == tag && eq(e.id)) return e.id;
             i = (i + step) & mask;
         }
     }
@@ -41,7 +45,7 @@ public:
     // Enters an id whose key is not in the table yet.
     void insert(std::uint64_t hash, std::uint32_t id) {
         if ((size_ + 1) * 4 > entries_.size() * 3) grow();
-        place(hash, id);
+        place(tag_of(hash), id);
         ++size_;
     }
 
@@ -49,17 +53,22 @@ public:
 
 private:
     struct Entry {
-        std::uint64_t hash = 0;
+        std::uint32_t tag = 0;
         std::uint32_t id = kNone;
     };
 
-    std::size_t slot_of(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+    // The top log2(capacity) bits of the tag; slots are computed only once the
+    // capacity is at least 16, so shift_ lies in [32, 60].
+    std::size_t slot_of(std::uint32_t tag) const {
+        return static_cast<std::size_t>((std::uint64_t{tag} << 32) >> shift_);
+    }
 
-    void place(std::uint64_t hash, std::uint32_t id) {
+    void place(std::uint32_t tag, std::uint32_t id) {
         std::size_t mask = entries_.size() - 1;
-        std::size_t i = slot_of(hash);
+        std::size_t i = slot_of(tag);
         for (std::size_t step = 1; entries_[i].id != kNone; ++step) i = (i + step) & mask;
-        entries_[i] = Entry{hash, id};
+        entries_[i] = Entry{tag, id};
     }
 
     void grow() {
@@ -70,7 +79,7 @@ private:
         shift_ = 64;
         for (std::size_t c = cap; c > 1; c >>= 1) --shift_;
         for (const Entry& e : old) {
-            if (e.id != kNone) place(e.hash, e.id);
+            if (e.id != kNone) place(e.tag, e.id);
         }
     }
 

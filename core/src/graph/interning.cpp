@@ -302,7 +302,7 @@ std::uint64_t Graph::structural_hash(const Node& n) const {
 }
 
 FuncId Graph::add_func(std::unique_ptr<Func> f) {
-    if (!f) fatal_assert("f.is_some()");
+    if (!f) fatal_assert("function record present");
     FuncId id{to_u32(funcs_.size())};
     funcs_.push_back(std::move(f));
     return id;

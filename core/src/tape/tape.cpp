@@ -20,7 +20,7 @@ BlockMode block_of(std::uint32_t word) { return static_cast<BlockMode>(word); }
 
 TapeOp TapeOp::constant(double value) {
     std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-    return with_words({code(OpKind::Const), static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)});
+    return with_words({code(OpKind::Const), 0, static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)});
 }
 
 TapeOp TapeOp::binary_ref(OpKind kind, ValueRef a, ValueRef b) { return with_words({code(kind), a.raw, b.raw}); }

@@ -13,13 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "ids.h"
 #include "kinds.h"
 
 namespace kelto {
 
 class FunctionBody;
-
-inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // A work slot (bit 31 clear) or an input index (bit 31 set). An input index at
 // or past the inputs given to a run reads NaN.
@@ -104,7 +103,7 @@ struct TapeOp {
 
     // Readers; each expects the matching kind.
     ValueRef ref(int word) const { return ValueRef{w[word]}; }
-    double const_value() const { return std::bit_cast<double>(std::uint64_t(w[1]) | (std::uint64_t(w[2]) << 32)); }
+    double const_value() const { return std::bit_cast<double>(std::uint64_t(w[2]) | (std::uint64_t(w[3]) << 32)); }
     std::int32_t powi_exponent() const { return static_cast<std::int32_t>(w[2]); }
     UnaryKind unary_kind() const { return static_cast<UnaryKind>(w[2] & 0xFF); }
     BinaryKind binary_kind() const { return static_cast<BinaryKind>(w[3] & 0xFF); }

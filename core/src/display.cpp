@@ -1,0 +1,304 @@
+#include "display.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "fatal.h"
+#include "kinds.h"
+
+namespace kelto {
+namespace {
+
+constexpr std::uint64_t kInlineLimit = 4096;
+
+bool is_leaf(const Graph& g, NodeId id) {
+    NodeKind k = g.kind(id);
+    return k == NodeKind::Const || k == NodeKind::Sym;
+}
+
+std::string leaf_text(const Graph& g, NodeId id) {
+    const Node& n = g.node(id);
+    if (n.kind() == NodeKind::Const) return format_constant(g.constant_value(n.w1()));
+    return std::string(g.symbol_name(SymbolId{n.w1()}));
+}
+
+std::uint32_t solve_size(std::uint32_t len) {
+    // len = n * n + n; n is the integer square root of len.
+    auto n = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(len)));
+    while (std::uint64_t{n} * n > len) --n;
+    while (std::uint64_t{n + 1} * (n + 1) <= len) ++n;
+    return n;
+}
+
+// Operand writers: how write_node prints an operand, given the paren flag of
+// its position.
+using OperandWriter = void (*)(const Graph&, NodeId, bool, std::string&);
+
+void write_node(const Graph& g, NodeId id, std::string& out, OperandWriter operand) {
+    const Node& n = g.node(id);
+    auto list = [&](std::span<const NodeId> ids) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i) out += ", ";
+            operand(g, ids[i], false, out);
+        }
+    };
+    switch (n.kind()) {
+        case NodeKind::Const:
+        case NodeKind::Sym: out += leaf_text(g, id); return;
+        case NodeKind::Add:
+            out += '(';
+            operand(g, NodeId{n.w1()}, false, out);
+            out += " + ";
+            operand(g, NodeId{n.w2()}, false, out);
+            out += ')';
+            return;
+        case NodeKind::Mul:
+            operand(g, NodeId{n.w1()}, true, out);
+            out += '*';
+            operand(g, NodeId{n.w2()}, true, out);
+            return;
+        case NodeKind::Neg:
+            out += '-';
+            operand(g, NodeId{n.w1()}, true, out);
+            return;
+        case NodeKind::Powi:
+            operand(g, NodeId{n.w1()}, true, out);
+            out += '^';
+            out += std::to_string(n.exponent());
+            return;
+        case NodeKind::Unary:
+            out += unary_name(static_cast<UnaryKind>(n.op()));
+            out += '(';
+            operand(g, NodeId{n.w1()}, false, out);
+            out += ')';
+            return;
+        case NodeKind::Binary:
+            out += binary_name(static_cast<BinaryKind>(n.op()));
+            out += '(';
+            operand(g, NodeId{n.w1()}, false, out);
+            out += ", ";
+            operand(g, NodeId{n.w2()}, false, out);
+            out += ')';
+            return;
+        case NodeKind::Cmp:
+            out += '(';
+            operand(g, NodeId{n.w1()}, false, out);
+            out += ' ';
+            out += cmp_symbol(static_cast<CmpKind>(n.op()));
+            out += ' ';
+            operand(g, NodeId{n.w2()}, false, out);
+            out += ')';
+            return;
+        case NodeKind::Select:
+            out += "select(";
+            operand(g, NodeId{n.w1()}, false, out);
+            out += ", ";
+            operand(g, NodeId{n.w2()}, false, out);
+            out += ", ";
+            operand(g, NodeId{n.w3()}, false, out);
+            out += ')';
+            return;
+        case NodeKind::Reduce:
+            out += reduce_name(static_cast<ReduceKind>(n.op()));
+            out += '(';
+            list(g.pool_slice({n.w1(), n.w2()}));
+            out += ')';
+            return;
+        case NodeKind::Dot: {
+            std::span<const NodeId> ids = g.pool_slice({n.w1(), n.w2()});
+            std::size_t half = ids.size() / 2;
+            out += "dot(";
+            for (std::size_t i = 0; i < half; ++i) {
+                if (i) out += " + ";
+                operand(g, ids[i], true, out);
+                out += '*';
+                operand(g, ids[half + i], true, out);
+            }
+            out += ')';
+            return;
+        }
+        case NodeKind::Solve:
+            g.pool_slice({n.w2(), n.w3()});
+            out += "solve";
+            out += std::to_string(solve_size(n.w3()));
+            out += '[';
+            out += std::to_string(n.w1());
+            out += ']';
+            return;
+        case NodeKind::CallOutput: {
+            CallTargetPair t = g.call_target_pair(n.w1());
+            out += g.func(t.callee).name;
+            out += '#';
+            out += std::to_string(t.output);
+            out += '(';
+            list(g.pool_slice({n.w2(), n.w3()}));
+            out += ')';
+            return;
+        }
+    }
+    fatal_unreachable("node kind");
+}
+
+void write_operand_parenthesized(const Graph& g, NodeId id, bool paren, std::string& out);
+
+// Recursion here is bounded: the inline form is chosen only when the estimate
+// is at most 4096 and every nesting level adds 8 to it, so it is at most 512 deep.
+void write_inline(const Graph& g, NodeId id, std::string& out) {
+    if (is_leaf(g, id)) {
+        out += leaf_text(g, id);
+    } else {
+        write_node(g, id, out, write_operand_parenthesized);
+    }
+}
+
+void write_operand_parenthesized(const Graph& g, NodeId id, bool paren, std::string& out) {
+    NodeKind k = g.kind(id);
+    if (paren && (k == NodeKind::Add || k == NodeKind::Neg)) {
+        out += '(';
+        write_inline(g, id, out);
+        out += ')';
+    } else {
+        write_inline(g, id, out);
+    }
+}
+
+void write_operand(const Graph& g, NodeId id, bool, std::string& out) {
+    if (is_leaf(g, id)) {
+        out += leaf_text(g, id);
+    } else {
+        out += '%';
+        out += std::to_string(raw(id));
+    }
+}
+
+// The root and everything it reaches through operands (bound values too), in
+// ascending id order. Operands always have smaller ids than their user, so a
+// bit set over [0, root] records the visits.
+std::vector<NodeId> sorted_cone(const Graph& g, NodeId root) {
+    std::vector<std::uint64_t> seen((static_cast<std::size_t>(raw(root)) >> 6) + 1, 0);
+    auto mark = [&seen](NodeId id) {
+        std::uint64_t& word = at(seen, raw(id) >> 6);
+        std::uint64_t bit = std::uint64_t{1} << (raw(id) & 63);
+        bool fresh = (word & bit) == 0;
+        word |= bit;
+        return fresh;
+    };
+    std::vector<NodeId> cone;
+    std::vector<NodeId> stack{root};
+    mark(root);
+    while (!stack.empty()) {
+        NodeId id = stack.back();
+        stack.pop_back();
+        cone.push_back(id);
+        for (NodeId op : g.operands(id)) {
+            if (mark(op)) stack.push_back(op);
+        }
+    }
+    std::sort(cone.begin(), cone.end());
+    return cone;
+}
+
+}  // namespace
+
+std::string format_constant(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+
+    // Scientific form yields the shortest round-trip digits; lay them out here.
+    char buf[64];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char ch : sci.substr(0, e_pos)) {
+        if (ch >= '0' && ch <= '9') digits += ch;
+    }
+    int exp10 = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+    std::string out = value < 0 ? "-" : "";
+    double mag = std::fabs(value);
+    auto k = static_cast<int>(digits.size());
+    if (mag >= 1e-4 && mag < 1e16) {
+        if (exp10 >= 0) {
+            if (k <= exp10 + 1) {
+                out += digits;
+                out.append(static_cast<std::size_t>(exp10 + 1 - k), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+                out += '.';
+                out.append(digits, static_cast<std::size_t>(exp10 + 1));
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+            out += digits;
+        }
+    } else {
+        out += digits[0];
+        if (k > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(exp10);
+    }
+    return out;
+}
+
+std::string expression_text(const Graph& g, NodeId root) {
+    // A leaf prints as itself. Its own text may exceed the inline limit (a very
+    // long input name); the numbered form would then refer to a line that no
+    // leaf ever gets.
+    if (is_leaf(g, root)) return leaf_text(g, root);
+
+    std::vector<NodeId> cone = sorted_cone(g, root);
+    std::vector<std::uint64_t> estimate(cone.size());
+    auto estimate_of = [&](NodeId id) {
+        auto it = std::lower_bound(cone.begin(), cone.end(), id);
+        return estimate[static_cast<std::size_t>(it - cone.begin())];
+    };
+    for (std::size_t i = 0; i < cone.size(); ++i) {
+        NodeId id = cone[i];
+        std::uint64_t e;
+        if (is_leaf(g, id)) {
+            e = leaf_text(g, id).size();
+        } else {
+            e = 8;
+            for (NodeId op : g.operands(id)) {
+                std::uint64_t s = e + estimate_of(op);
+                e = s < e ? std::numeric_limits<std::uint64_t>::max() : s;
+            }
+        }
+        estimate[i] = std::min<std::uint64_t>(e, kInlineLimit + 1);
+    }
+
+    std::string out;
+    if (estimate.back() <= kInlineLimit) {
+        write_inline(g, root, out);
+        return out;
+    }
+    for (NodeId id : cone) {
+        if (is_leaf(g, id)) continue;
+        out += '%';
+        out += std::to_string(raw(id));
+        out += " = ";
+        write_node(g, id, out, write_operand);
+        out += '\n';
+    }
+    out += '%';
+    out += std::to_string(raw(root));
+    return out;
+}
+
+}  // namespace kelto

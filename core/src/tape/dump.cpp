@@ -1,0 +1,372 @@
+#include "tape/dump.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <string_view>
+
+#include "fatal.h"
+
+namespace kelto {
+namespace {
+
+// Capitalised kind names of the dump (the lower-case tables in kinds.h are
+// the Python names and expression text).
+constexpr std::array<std::string_view, kUnaryKindCount> kUnaryNames = {
+    "Exp",   "Ln",    "Sqrt",  "Sin",   "Cos",    "Sinh",   "Cosh",    "Tanh",     "Atan",        "Floor", "Tan",
+    "Log10", "Log2",  "Log1p", "Expm1", "Cbrt",   "Abs",    "Sign",    "Ceil",     "Round",       "Trunc", "Asin",
+    "Acos",  "Asinh", "Acosh", "Atanh", "Erf",    "Erfc",   "Lgamma",  "Tgamma",   "Digamma",     "Trigamma",
+    "RandUniform",
+};
+constexpr std::array<std::string_view, kBinaryKindCount> kBinaryNames = {"Powf", "Mod", "Atan2", "Hypot"};
+constexpr std::array<std::string_view, kCmpKindCount> kCmpNames = {"Gt", "Ge", "Lt", "Le", "Eq", "Ne"};
+constexpr std::array<std::string_view, kReduceKindCount> kReduceNames = {"Sum", "Product", "Min", "Max"};
+
+template <class Kind, std::size_t N>
+std::string_view kind_name(const std::array<std::string_view, N>& names, Kind kind) {
+    return at(names, static_cast<std::size_t>(kind));
+}
+
+// Seam until the body interface is linked in: then this reads
+// tape.bodies[body]->state_len().
+std::uint64_t unavailable_state_len(std::uint32_t) {
+    fatal("callee state length needs the function body interface");
+}
+
+// Writes one op line after another into one string.
+class Writer {
+public:
+    Writer(const Tape& tape, const BodyStateLen& state_len_of) : tape_(tape), state_len_of_(state_len_of) {}
+
+    std::string run() {
+        for (std::size_t i = 0; i < tape_.ops.size(); ++i) {
+            if (tape_.prolog_len != 0 && i == tape_.prolog_len) out_ += "---- main ----\n";
+            std::string index = std::to_string(i);
+            if (index.size() < 5) out_.append(5 - index.size(), ' ');
+            out_ += index;
+            out_ += ": s";
+            put(std::uint64_t{at(tape_.dst, i)});
+            out_ += " <- ";
+            put_op(tape_.ops[i]);
+            out_ += '\n';
+        }
+        out_ += "outputs [";
+        for (std::size_t j = 0; j < tape_.outputs.size(); ++j) {
+            if (j != 0) out_ += ", ";
+            put_ref(tape_.outputs[j]);
+        }
+        out_ += "]\n";
+        return std::move(out_);
+    }
+
+private:
+    void put(std::uint64_t n) { out_ += std::to_string(n); }
+    void put_signed(std::int64_t n) { out_ += std::to_string(n); }
+
+    void put_ref(ValueRef r) {
+        out_ += r.is_input() ? 'i' : 's';
+        put(std::uint64_t{r.index()});
+    }
+
+    // The `count` references listed in the pool from `start`.
+    std::span<const std::uint32_t> pool_run(std::uint64_t start, std::uint64_t count) {
+        const std::uint64_t len = tape_.pool.size();
+        if (start > len || count > len - start) fatal_range_end(start + count, len);
+        return std::span(tape_.pool).subspan(start, count);
+    }
+
+    void put_list(std::uint64_t start, std::uint64_t count) {
+        bool first = true;
+        for (std::uint32_t raw : pool_run(start, count)) {
+            if (!first) out_ += ", ";
+            first = false;
+            put_ref(ValueRef{raw});
+        }
+    }
+
+    void put_run(char prefix, std::uint64_t start, std::uint64_t count) {
+        out_ += prefix;
+        put(start);
+        out_ += "..";
+        out_ += prefix;
+        put(start + count);
+    }
+
+    void put_block(BlockOperand block, std::uint64_t count) {
+        switch (block.mode) {
+            case BlockMode::InputRun: put_run('i', block.start, count); return;
+            case BlockMode::PoolList:
+                out_ += '[';
+                put_list(block.start, count);
+                out_ += ']';
+                return;
+            case BlockMode::WorkRun: break;
+        }
+        put_run('s', block.start, count);
+    }
+
+    // " acc <addend> [<words>]" after a Gemv or Gemm; `count` output elements.
+    void put_epilogue(AddendMode addend, std::uint32_t addend_start, std::uint32_t words_start, std::uint64_t count) {
+        if (addend == AddendMode::NoEpilogue) return;
+        out_ += " acc ";
+        switch (addend) {
+            case AddendMode::EpilogueOnly: out_ += '-'; break;
+            case AddendMode::InputRun: put_run('i', addend_start, count); break;
+            case AddendMode::PoolList:
+                // The listed references are not shown, so they are not read.
+                out_ += "pool";
+                put(std::uint64_t{addend_start});
+                out_ += '[';
+                put(count);
+                out_ += ']';
+                break;
+            default: put_run('s', addend_start, count); break;
+        }
+        out_ += " [";
+        bool first = true;
+        for (std::uint32_t word : pool_run(words_start, count)) {
+            if (!first) out_ += ',';
+            first = false;
+            static constexpr std::array<std::string_view, 4> kModes = {"=", "-", "+", "neg"};
+            out_ += kModes[word & 3];
+            if ((word & 4) != 0) {
+                out_ += '#';
+                put(std::uint64_t{word >> 3});
+            }
+        }
+        out_ += ']';
+    }
+
+    void put_call(const TapeOp& op) {
+        const CallOp c = op.as_call();
+        const std::uint64_t k = c.instances;
+        out_ += k == 1 ? "Call(b" : "CallBatch(b";
+        put(std::uint64_t{c.body});
+        out_ += ", ";
+        if (k != 1) {
+            put(k);
+            out_ += " x ";
+        }
+        out_ += '[';
+        put_list(c.args_start, k * c.refs_per_instance);
+        out_ += ']';
+        if (c.state_slot != kNone) {
+            out_ += ", state @";
+            put(std::uint64_t{c.state_slot});
+        }
+        out_ += ") -> ";
+        if (k != 1) {
+            put(k);
+            out_ += " x ";
+        }
+        put(std::uint64_t{c.outputs_per_instance});
+    }
+
+    void put_call_prolog(const TapeOp& op) {
+        const CallPrologOp c = op.as_call_prolog();
+        check_index(c.body, tape_.bodies.size());
+        const std::uint64_t k = c.instances;
+        out_ += "CallProlog(b";
+        put(std::uint64_t{c.body});
+        out_ += ", ";
+        put(k);
+        out_ += " x [";
+        put_list(c.args_start, k * c.args_per_instance);
+        out_ += "]) -> ";
+        put(k);
+        out_ += " x ";
+        put(state_len_of_(c.body));
+    }
+
+    void put_solve(const TapeOp& op) {
+        const SolveOp s = op.as_solve();
+        const std::uint64_t n = s.n, k = s.nrhs, batch = s.batch;
+        if (batch >= 2) {
+            out_ += "SolveBatch(";
+            put(batch);
+            out_ += " of ";
+        } else {
+            out_ += k == 1 && batch == 1 ? "Solve(" : "SolveMany(";
+        }
+        put(n);
+        out_ += 'x';
+        put(n);
+        out_ += ' ';
+        const std::uint64_t copies = batch >= 2 ? batch : 1;
+        put_block(s.a, copies * n * n);
+        out_ += ", ";
+        if (k == 1 && batch == 1) {
+            put_block(s.b, n);
+            out_ += ") -> ";
+            put(n);
+            return;
+        }
+        put(k);
+        out_ += " rhs ";
+        put_block(s.b, copies * n * k);
+        out_ += ") -> ";
+        put(copies * n * k);
+    }
+
+    void put_op(const TapeOp& op) {
+        switch (op.kind()) {
+            case OpKind::Const:
+                out_ += "Const(";
+                out_ += constant_text(op.const_value());
+                out_ += ')';
+                return;
+            case OpKind::Add: return put_refs("Add(", op, 2);
+            case OpKind::Mul: return put_refs("Mul(", op, 2);
+            case OpKind::MulAdd: return put_refs("MulAdd(", op, 3);
+            case OpKind::Sub: return put_refs("Sub(", op, 2);
+            case OpKind::Neg: return put_refs("Neg(", op, 1);
+            case OpKind::Select: return put_refs("Select(", op, 3);
+            case OpKind::Powi:
+                out_ += "Powi(";
+                put_ref(op.ref(1));
+                out_ += ", ";
+                put_signed(op.powi_exponent());
+                out_ += ')';
+                return;
+            case OpKind::Unary:
+                out_ += "Unary(";
+                out_ += kind_name(kUnaryNames, op.unary_kind());
+                out_ += ", ";
+                put_ref(op.ref(1));
+                out_ += ')';
+                return;
+            case OpKind::Binary:
+                out_ += "Binary(";
+                out_ += kind_name(kBinaryNames, op.binary_kind());
+                return put_refs(", ", op, 2);
+            case OpKind::Cmp:
+                out_ += "Cmp(";
+                out_ += kind_name(kCmpNames, op.cmp_kind());
+                return put_refs(", ", op, 2);
+            case OpKind::Reduce:
+                out_ += "Reduce(";
+                out_ += kind_name(kReduceNames, op.reduce_kind());
+                out_ += ", [";
+                put_list(op.list_start(), op.list_count());
+                out_ += "])";
+                return;
+            case OpKind::Dot: {
+                const std::uint64_t n = op.list_count();
+                out_ += "Dot([";
+                put_list(op.list_start(), n);
+                out_ += "], [";
+                put_list(op.list_start() + n, n);
+                out_ += "])";
+                return;
+            }
+            case OpKind::Call: return put_call(op);
+            case OpKind::CallProlog: return put_call_prolog(op);
+            case OpKind::Gemv: {
+                const GemvOp g = op.as_gemv();
+                const std::uint64_t rows = g.rows, cols = g.cols;
+                out_ += "Gemv(";
+                put(rows);
+                out_ += 'x';
+                put(cols);
+                out_ += ' ';
+                put_block(g.a, rows * cols);
+                out_ += ", ";
+                put_block(g.x, cols);
+                out_ += ')';
+                put_epilogue(g.addend, g.addend_start, g.words_start, rows);
+                out_ += " -> ";
+                put(rows);
+                return;
+            }
+            case OpKind::Gemm: {
+                const GemmOp g = op.as_gemm();
+                const std::uint64_t m = g.m, k = g.k, n = g.n;
+                out_ += "Gemm(";
+                put(m);
+                out_ += 'x';
+                put(k);
+                out_ += ' ';
+                put_block(g.a, m * k);
+                out_ += ", ";
+                put(n);
+                out_ += 'x';
+                put(k);
+                out_ += ' ';
+                put_block(g.b, k * n);
+                out_ += ')';
+                put_epilogue(g.addend, g.addend_start, g.words_start, m * n);
+                out_ += " -> ";
+                put(m * n);
+                return;
+            }
+            case OpKind::Solve: return put_solve(op);
+        }
+        fatal_unreachable("tape op kind " + std::to_string(op.w[0]));
+    }
+
+    // "<head>r1, r2, ...)" over words 1..count; `head` ends in "(" or ", ".
+    void put_refs(std::string_view head, const TapeOp& op, int count) {
+        out_ += head;
+        for (int j = 1; j <= count; ++j) {
+            if (j != 1) out_ += ", ";
+            put_ref(op.ref(j));
+        }
+        out_ += ')';
+    }
+
+    const Tape& tape_;
+    const BodyStateLen& state_len_of_;
+    std::string out_;
+};
+
+}  // namespace
+
+std::string constant_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+    // Shortest round-trip digits in scientific form, "-d.ddde+XX", then laid
+    // out positionally so no exponent appears.
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    if (res.ec != std::errc{}) fatal_unreachable("to_chars of a finite double");
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t e_pos = sci.find('e');
+    const bool negative = sci.front() == '-';
+
+    std::string digits;
+    for (char ch : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
+        if (ch != '.') digits += ch;
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+    // Digits before the decimal point.
+    const long point = long{exponent} + 1;
+    const long n = static_cast<long>(digits.size());
+    std::string out = negative ? "-" : "";
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+std::string dump_tape(const Tape& tape) { return dump_tape(tape, unavailable_state_len); }
+
+std::string dump_tape(const Tape& tape, const BodyStateLen& state_len_of) {
+    return Writer(tape, state_len_of).run();
+}
+
+}  // namespace kelto
