@@ -180,29 +180,28 @@ TEST_F(CallCone, BoundCallsContributeBoundValues) {
     EXPECT_EQ(sorted(g.cone(roots, false)), sorted({call, v, w}));
 }
 
+// Run on a new thread, whose pool starts empty whatever ran before.
 TEST(Cone, ThreadLocalPoolReusesSets) {
     Graph g;
     NodeId x = g.sym("x");
     std::vector<NodeId> roots{g.add(x, g.one())};
-    g.cone(roots, false);
-    std::size_t idle = MarkSetPool::idle_local();
-    EXPECT_GE(idle, 1u);
-    g.cone(roots, false);
-    EXPECT_EQ(MarkSetPool::idle_local(), idle);
-    {
-        FlowAnalysis held = g.flow(roots, FlowMode::Plain, SymbolColumns(), 0);
-        EXPECT_EQ(MarkSetPool::idle_local(), idle - 1);
-        g.cone(roots, false);  // nested use takes a second set
-        EXPECT_EQ(MarkSetPool::idle_local(), idle - 1);
-    }
-    EXPECT_EQ(MarkSetPool::idle_local(), idle);
-
-    std::size_t other = 99;
+    std::vector<std::size_t> idle;
     std::thread([&] {
-        other = MarkSetPool::idle_local();
+        idle.push_back(MarkSetPool::idle_local());
         g.cone(roots, false);
+        idle.push_back(MarkSetPool::idle_local());
+        g.cone(roots, false);
+        idle.push_back(MarkSetPool::idle_local());
+        {
+            FlowAnalysis held = g.flow(roots, FlowMode::Plain, SymbolColumns(), 0);
+            idle.push_back(MarkSetPool::idle_local());
+            g.cone(roots, false);  // nested: makes a second set and gives it back
+            idle.push_back(MarkSetPool::idle_local());
+        }
+        // No cap: the pool keeps as many sets as were in use at once.
+        idle.push_back(MarkSetPool::idle_local());
     }).join();
-    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(idle, (std::vector<std::size_t>{0, 1, 1, 0, 1, 2}));
 }
 
 }  // namespace

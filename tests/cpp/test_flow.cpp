@@ -157,7 +157,7 @@ TEST(NodeFlowRandom, MatchesOracle) {
     for (int round = 0; round < 20; ++round) {
         Graph g;
         std::vector<NodeId> pool;
-        for (int i = 0; i < 6; ++i) pool.push_back(g.sym("s" + std::to_string(i)));
+        for (int i = 0; i < 6; ++i) pool.push_back(g.sym(std::string(1, 's').append(std::to_string(i))));
         pool.push_back(g.constant(2.5));
         auto pick = [&] { return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)]; };
         for (int i = 0; i < 60; ++i) {

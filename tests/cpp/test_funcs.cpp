@@ -238,7 +238,7 @@ TEST(Funcs, ConcurrentFirstUsersShareOneGlobalsList) {
     Graph g;
     NodeId x = g.sym("x");
     NodeId e = x;
-    for (int i = 0; i < 2000; ++i) e = g.add(e, g.sym("g" + std::to_string(i % 50)));
+    for (int i = 0; i < 2000; ++i) e = g.add(e, g.sym(std::string(1, 'g').append(std::to_string(i % 50))));
     FuncId f = g.register_func("f", std::vector{symbol_of(g, x)}, std::vector{e});
     const Graph& shared = g;
     std::vector<GlobalsList> seen(4);

@@ -322,12 +322,13 @@ GlobalsList Func::globals(const Graph& g) const {
     for (const FuncOutput& o : outputs_) {
         if (o.tag == OutputTag::Node) roots.push_back(NodeId{o.value});
     }
+    std::vector<SymbolId> sorted_params = params;
+    std::sort(sorted_params.begin(), sorted_params.end());
     std::vector<NodeId> list;
     for (NodeId n : g.cone(roots, true)) {
         const Node& rec = g.node(n);
         if (rec.kind() != NodeKind::Sym) continue;
-        SymbolId s{rec.w1()};
-        if (std::find(params.begin(), params.end(), s) == params.end()) list.push_back(n);
+        if (!std::binary_search(sorted_params.begin(), sorted_params.end(), SymbolId{rec.w1()})) list.push_back(n);
     }
     std::sort(list.begin(), list.end());
     return globals_.set(std::make_shared<const std::vector<NodeId>>(std::move(list)));
