@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -159,6 +160,14 @@ private:
 
     const Graph& g_;
 };
+
+// "x12" for ('x', 12), without string concatenation (g++ 12 reports a false
+// -Wrestrict on it at -O3).
+inline std::string indexed_name(char prefix, std::size_t i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%c%zu", prefix, i);
+    return buf;
+}
 
 // Central difference of f at x.
 template <class F>

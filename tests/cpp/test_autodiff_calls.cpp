@@ -95,7 +95,7 @@ NodeKind partial_kind_for_params(int n) {
     std::vector<SymbolId> params;
     std::vector<NodeId> squares, args;
     for (int i = 0; i < n; ++i) {
-        NodeId p = g.sym("p" + std::to_string(i));
+        NodeId p = g.sym(test::indexed_name('p', i));
         params.push_back(symbol_of(g, p));
         squares.push_back(g.mul(p, p));
     }
@@ -103,7 +103,7 @@ NodeKind partial_kind_for_params(int n) {
     FuncId f = g.register_func("f", params, std::span<const NodeId>(&y, 1));
     std::vector<SymbolId> wrt;
     for (int i = 0; i < n; ++i) {
-        NodeId x = g.sym("x" + std::to_string(i));
+        NodeId x = g.sym(test::indexed_name('x', i));
         wrt.push_back(symbol_of(g, x));
         args.push_back(g.unary(UnaryKind::Sin, x));
     }
@@ -118,7 +118,7 @@ NodeKind partial_kind_for_params(int n) {
         EXPECT_EQ(g.kind(NodeId{func.output(i + 1).value}), kind);
     }
     test::Inputs at;
-    for (int i = 0; i < n; ++i) at["x" + std::to_string(i)] = 0.1 * (i + 1);
+    for (int i = 0; i < n; ++i) at[test::indexed_name('x', i)] = 0.1 * (i + 1);
     test::Evaluator ev(g);
     for (int i = 0; i < n; ++i) {
         double xi = 0.1 * (i + 1);

@@ -76,7 +76,7 @@ struct SquaresRows {
 
     SquaresRows(int n_inputs, std::initializer_list<int> widths) {
         for (int i = 0; i < n_inputs; ++i) {
-            inputs.push_back(g.sym("x" + std::to_string(i)));
+            inputs.push_back(g.sym(test::indexed_name('x', i)));
             symbols.push_back(symbol_of(g, inputs.back()));
         }
         for (int w : widths) {
@@ -87,7 +87,7 @@ struct SquaresRows {
     }
     test::Inputs point() const {
         test::Inputs at;
-        for (std::size_t i = 0; i < inputs.size(); ++i) at["x" + std::to_string(i)] = 0.25 * (i + 1) - 1.0;
+        for (std::size_t i = 0; i < inputs.size(); ++i) at[test::indexed_name('x', i)] = 0.25 * (i + 1) - 1.0;
         return at;
     }
 };
@@ -107,7 +107,7 @@ TEST(Jacobian, FifteenDependenciesGoForwardSixteenGoReverse) {
             const JacobianEntry& e = rows[r][k];
             EXPECT_EQ(e.column, k) << "ascending columns";
             EXPECT_EQ(t.g.kind(e.node), want) << "row " << r;
-            EXPECT_EQ(ev.value(e.node, at), 2.0 * at["x" + std::to_string(k)]);
+            EXPECT_EQ(ev.value(e.node, at), 2.0 * at[test::indexed_name('x', k)]);
         }
     }
     // The reverse row is exactly the gradient.
