@@ -1,0 +1,37 @@
+// Derivative terms that the tangent rules and the adjoint rules build alike.
+// Internal to the autodiff sources.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "graph/graph.h"
+
+namespace kelto::autodiff_terms {
+
+// n * a^(n - 1), built as c, then the power, then their product; c is the
+// zero node for n = 0, the one node for n = 1, else the plain constant n.
+NodeId powi_factor(Graph& g, NodeId a, std::int64_t n);
+
+// The coefficient of each moving element of a product x0 * ... * x(L-1): the
+// product of every other element, as prefix[i] * suffix. All L + 1 prefix
+// products are built first, then the suffix pass runs from the last element
+// down, building a coefficient for each moving element and then the next
+// suffix for every element. Elements that do not move keep the zero node.
+std::vector<NodeId> product_coefficients(Graph& g, std::span<const NodeId> xs, const std::vector<bool>& moving);
+
+// The kind a later element must compare by to replace the kept one in a
+// left-to-right min or max scan: Lt for Min, Gt for Max.
+CmpKind scan_cmp(ReduceKind kind);
+
+// The Solve record's list split into the n x n matrix (row-major) and the
+// right-hand side; copies, so they survive the pool growing.
+struct SolveOperands {
+    std::size_t n = 0;
+    std::vector<NodeId> a;
+    std::vector<NodeId> b;
+};
+SolveOperands solve_operands(const Graph& g, const Node& rec);
+
+}  // namespace kelto::autodiff_terms
