@@ -44,7 +44,8 @@ def main():
 
     d = Identity()
     cases = [("scalar", 1.5), ("array[100]", np.linspace(0.0, 1.0, 100))]
-    print(f"{'argument':<12}{'dispatch':>10}{'eval':>10}{'eval(out)':>11}{'ratio':>8}{'ratio(out)':>12}   (ns per call)")
+    print("ns per call")
+    print(f"{'argument':<12}{'dispatch':>10}{'eval':>10}{'eval(out)':>11}{'ratio':>8}{'ratio(out)':>12}")
     for name, x in cases:
         program = d.program(x)
         out = np.empty(program.n_outputs)
