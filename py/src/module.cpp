@@ -9,8 +9,8 @@ namespace kelto::py {
 
 namespace {
 
-// The classes in the order the module adds them; Dispatch joins after Program.
-constexpr PyClass kModuleClasses[] = {PyClass::Scope, PyClass::Tracer, PyClass::Program};
+// The classes in the order the module adds them.
+constexpr PyClass kModuleClasses[] = {PyClass::Scope, PyClass::Tracer, PyClass::Program, PyClass::Dispatch};
 
 // The module functions select, matmul, reduce and solve join here, in that order.
 PyMethodDef kModuleFunctions[] = {

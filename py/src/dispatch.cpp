@@ -1,0 +1,309 @@
+// The `Dispatch` class: the shape-keyed program cache, the call that gathers,
+// looks up and evaluates, and the hooks `_trace`, `_traced` and `_compose` of
+// the Python subclass.
+//
+// Dispatch is the module's only base class. Python subclasses are collected
+// types and instances hold Python objects in the C cache (the shapes `_trace`
+// answered may refer back to the instance), so the class takes part in cycle
+// collection: it visits and clears the cache.
+#include "dispatch.h"
+
+#include <array>
+#include <new>
+#include <random>
+#include <span>
+#include <utility>
+
+#include "gather.h"
+#include "graph/graph.h"
+#include "program.h"
+#include "types.h"
+
+namespace kelto::py {
+
+std::size_t ShapeKeyHash::operator()(const std::vector<std::uint64_t>& key) const {
+    std::uint64_t h = mix64(seed ^ key.size());
+    for (std::uint64_t w : key) h = mix64(h ^ w);
+    return static_cast<std::size_t>(h);
+}
+
+std::optional<CachedProgram> DispatchCache::find(const std::vector<std::uint64_t>& key) {
+    auto guard = mutex_.lock();
+    const auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return CachedProgram{Ref::borrow(it->second.program.get()), Ref::borrow(it->second.shape.get())};
+}
+
+CachedProgram DispatchCache::insert(std::vector<std::uint64_t> key, CachedProgram entry) {
+    auto guard = mutex_.lock();
+    auto [it, inserted] = map_.try_emplace(std::move(key));
+    std::swap(it->second, entry);
+    return entry;
+}
+
+DispatchCache::Map DispatchCache::take_all() {
+    Map taken(0, map_.hash_function());
+    auto guard = mutex_.lock();
+    taken.swap(map_);
+    return taken;
+}
+
+int DispatchCache::traverse(visitproc visit, void* arg) {
+    // A poisoned map may be half updated; the collector then sees no entries
+    // rather than a fatal error it cannot raise.
+    if (mutex_.poisoned()) return 0;
+    auto guard = mutex_.lock();
+    for (const auto& [key, entry] : map_) {
+        Py_VISIT(entry.program.get());
+        Py_VISIT(entry.shape.get());
+    }
+    return 0;
+}
+
+namespace {
+
+DispatchObject* as_dispatch(PyObject* self) { return reinterpret_cast<DispatchObject*>(self); }
+
+// The items of an argument tuple as one array, without allocating for the
+// usual few arguments. Borrowed: the tuple outlives the view.
+class TupleItems {
+public:
+    explicit TupleItems(PyObject* tuple) : n_(static_cast<std::size_t>(PyTuple_Size(tuple))) {
+        if (n_ > inline_.size()) heap_.resize(n_);
+        PyObject** items = data();
+        for (std::size_t i = 0; i < n_; ++i) items[i] = PyTuple_GetItem(tuple, static_cast<Py_ssize_t>(i));
+    }
+    std::span<PyObject* const> span() { return {data(), n_}; }
+
+private:
+    PyObject** data() { return n_ > inline_.size() ? heap_.data() : inline_.data(); }
+    std::size_t n_;
+    std::array<PyObject*, 8> inline_{};
+    std::vector<PyObject*> heap_;
+};
+
+// What `_trace` receives: per argument None for a number, else the tuple of
+// its dimensions, read back from the shape key.
+PyObject* shapes_tuple(std::span<const std::uint64_t> key) {
+    std::size_t n_args = 0;
+    for (std::size_t i = 0; i < key.size(); i += 1 + key[i]) ++n_args;
+    Ref shapes = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n_args)));
+    if (!shapes) return nullptr;
+    std::size_t at = 0;
+    for (std::size_t a = 0; a < n_args; ++a) {
+        const std::size_t d = key[at];
+        check_range(at + 1, at + 1 + d, key.size());
+        PyObject* shape = nullptr;
+        if (d == 0) {
+            shape = Py_NewRef(Py_None);
+        } else {
+            Ref dims = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(d)));
+            if (!dims) return nullptr;
+            for (std::size_t k = 0; k < d; ++k) {
+                PyObject* v = PyLong_FromUnsignedLongLong(key[at + 1 + k]);
+                if (v == nullptr) return nullptr;
+                PyTuple_SetItem(dims.get(), static_cast<Py_ssize_t>(k), v);
+            }
+            shape = dims.release();
+        }
+        PyTuple_SetItem(shapes.get(), static_cast<Py_ssize_t>(a), shape);
+        at += 1 + d;
+    }
+    return shapes.release();
+}
+
+bool wrong_type(const char* expected, PyObject* got) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(got)));
+    if (!name) return false;
+    PyErr_Format(PyExc_TypeError, "expected %s, got '%U'", expected, name.get());
+    return false;
+}
+
+// `_trace`'s answer as (Program, None or tuple).
+bool convert_traced(PyObject* result, CachedProgram* out) {
+    if (!PyTuple_Check(result)) return wrong_type("a tuple (Program, shape)", result);
+    const Py_ssize_t n = PyTuple_Size(result);
+    if (n != 2) {
+        PyErr_Format(PyExc_ValueError, "expected a tuple of length 2, got one of length %zd", n);
+        return false;
+    }
+    PyObject* program = PyTuple_GetItem(result, 0);
+    PyObject* shape = PyTuple_GetItem(result, 1);
+    if (!is_program(program)) return wrong_type("Program", program);
+    if (shape != Py_None && !PyTuple_Check(shape)) return wrong_type("None or a tuple", shape);
+    out->program = Ref::borrow(program);
+    out->shape = shape == Py_None ? Ref() : Ref::borrow(shape);
+    return true;
+}
+
+// The program for the workspace's shape key: cached, else traced and cached.
+// `_trace` runs without the lock, so threads missing one key at once may each
+// trace it; the last insert wins.
+std::optional<CachedProgram> program_for_shapes(PyObject* self, const EvalWorkspace& ws) {
+    DispatchCache& cache = as_dispatch(self)->cache;
+    if (std::optional<CachedProgram> hit = cache.find(ws.shape_key)) return hit;
+    Ref shapes = Ref::steal(shapes_tuple(ws.shape_key));
+    if (!shapes) return std::nullopt;
+    Ref result = Ref::steal(PyObject_CallMethod(self, "_trace", "(O)", shapes.get()));
+    if (!result) return std::nullopt;
+    CachedProgram traced;
+    if (!convert_traced(result.get(), &traced)) return std::nullopt;
+    std::vector<std::uint64_t> key = ws.shape_key;
+    // Released here, after the lock: it may hold the last reference to an
+    // object whose finaliser calls this Dispatch.
+    CachedProgram replaced =
+        cache.insert(std::move(key), CachedProgram{Ref::borrow(traced.program.get()), Ref::borrow(traced.shape.get())});
+    return traced;
+}
+
+// numpy's "empty", fetched again when the collector cleared it.
+PyObject* numpy_empty(DispatchObject* d) {
+    if (d->numpy_empty == nullptr) {
+        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+        if (!numpy) return nullptr;
+        d->numpy_empty = PyObject_GetAttrString(numpy.get(), "empty");
+    }
+    return d->numpy_empty;
+}
+
+// Gathering failed with the exception that is set: inside a trace (as
+// `_traced(args)` answers) the subclass composes the call into that trace.
+PyObject* compose_or_raise(PyObject* self, PyObject* args) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref gather_type = Ref::steal(type), gather_value = Ref::steal(value), gather_tb = Ref::steal(tb);
+    Ref answer = Ref::steal(PyObject_CallMethod(self, "_traced", "(O)", args));
+    if (!answer) return nullptr;
+    const int traced = PyObject_IsTrue(answer.get());
+    if (traced < 0) return nullptr;
+    if (traced == 0) {
+        PyErr_Restore(gather_type.release(), gather_value.release(), gather_tb.release());
+        return nullptr;
+    }
+    Ref compose = Ref::steal(PyObject_GetAttrString(self, "_compose"));
+    if (!compose) return nullptr;
+    return PyObject_Call(compose.get(), args, nullptr);
+}
+
+PyObject* dispatch_pooled(PyObject* self, PyObject* args) {
+    PooledWorkspace ws;
+    TupleItems items(args);
+    if (!gather_inputs(items.span(), *ws)) return compose_or_raise(self, args);
+    std::optional<CachedProgram> traced = program_for_shapes(self, *ws);
+    if (!traced) return nullptr;
+    if (!evaluate_workspace(program_of(traced->program.get()), *ws)) return nullptr;
+    if (traced->shape) {
+        Ref empty = Ref::borrow(numpy_empty(as_dispatch(self)));
+        if (!empty) return nullptr;
+        Ref array = Ref::steal(PyObject_CallFunctionObjArgs(empty.get(), traced->shape.get(), nullptr));
+        if (!array) return nullptr;
+        return write_outputs(ws->outputs, array.get());
+    }
+    if (ws->outputs.empty()) {
+        PyErr_SetString(PyExc_ValueError, "a scalar result needs a program with at least one output");
+        return nullptr;
+    }
+    return PyFloat_FromDouble(ws->outputs[0]);
+}
+
+PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&]() -> PyObject* {
+        if (!refuse_keywords("Dispatch.__call__", kwargs)) return nullptr;
+        return dispatch_pooled(self, args);
+    });
+}
+
+PyObject* dispatch_program(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature kSig{"program", {}, 0, 0, true};
+    std::span<PyObject* const> inputs;
+    if (!parse_args(kSig, args, nargs, kwnames, {}, &inputs)) return nullptr;
+    EvalWorkspace ws;
+    if (!gather_inputs(inputs, ws)) return nullptr;
+    std::optional<CachedProgram> traced = program_for_shapes(self, ws);
+    if (!traced) return nullptr;
+    return traced->program.release();
+}
+
+PyObject* dispatch_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    return guarded([&]() -> PyObject* {
+        const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+        if (!numpy) return nullptr;
+        Ref empty = Ref::steal(PyObject_GetAttrString(numpy.get(), "empty"));
+        if (!empty) return nullptr;
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* obj = alloc(type, 0);
+        if (obj == nullptr) return nullptr;
+        // The object is already tracked; nothing between here and the end
+        // allocates a Python object, so the collector cannot see it unbuilt.
+        DispatchObject* d = as_dispatch(obj);
+        new (&d->cache) DispatchCache(seed);
+        d->numpy_empty = empty.release();
+        return obj;
+    });
+}
+
+int dispatch_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    DispatchObject* d = as_dispatch(self);
+    // Instances of a heap type keep their type alive.
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(d->numpy_empty);
+    return d->cache.traverse(visit, arg);
+}
+
+int dispatch_clear(PyObject* self) noexcept {
+    return guarded([&]() -> int {
+        DispatchObject* d = as_dispatch(self);
+        DispatchCache::Map entries = d->cache.take_all();
+        Ref empty = Ref::steal(std::exchange(d->numpy_empty, nullptr));
+        return 0;
+    });
+}
+
+void dispatch_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    DispatchObject* d = as_dispatch(self);
+    {
+        DispatchCache::Map entries = d->cache.take_all_unshared();
+        Ref empty = Ref::steal(std::exchange(d->numpy_empty, nullptr));
+        d->cache.~DispatchCache();
+    }
+    free_instance(self);
+}
+
+PyMethodDef dispatch_methods[] = {
+    {"program", fastcall_method<dispatch_program>(), METH_FASTCALL | METH_KEYWORDS,
+     "program($self, *args)\n--\n\nThe program traced for the shapes of `args`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot dispatch_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("Dispatch(*_args, **_kwargs)\n--\n\n"
+                       "A traced function's programs by argument shapes, the base of the Python\n"
+                       "`Compiled`. A call gathers the arguments, looks the program up by their\n"
+                       "shapes and evaluates it, all here; a new shape asks the subclass's\n"
+                       "`_trace(shapes)` for the program and the shape of its result (`None`\n"
+                       "for a scalar).")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dispatch_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&dispatch_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&dispatch_clear)},
+    {Py_tp_new, reinterpret_cast<void*>(&dispatch_new)},
+    {Py_tp_call, reinterpret_cast<void*>(&dispatch_call)},
+    {Py_tp_methods, dispatch_methods},
+    {0, nullptr},
+};
+
+PyType_Spec dispatch_type_spec = {
+    "builtins.Dispatch",
+    static_cast<int>(sizeof(DispatchObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    dispatch_slots,
+};
+
+}  // namespace
+
+PyType_Spec& dispatch_spec() { return dispatch_type_spec; }
+
+}  // namespace kelto::py
