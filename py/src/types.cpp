@@ -16,6 +16,7 @@ PyType_Spec& spec_of(PyClass c) {
         case PyClass::Tracer: return tracer_spec();
         case PyClass::Program: return program_spec();
         case PyClass::Dispatch: return dispatch_spec();
+        case PyClass::Method: return method_spec();
     }
     fatal_unreachable("class");
 }
@@ -28,6 +29,7 @@ const char* class_name(PyClass c) {
         case PyClass::Tracer: return "Tracer";
         case PyClass::Program: return "Program";
         case PyClass::Dispatch: return "Dispatch";
+        case PyClass::Method: return "Method";
     }
     fatal_unreachable("class");
 }

@@ -9,11 +9,10 @@
 
 namespace kelto::py {
 
-// Classes in the order the module adds them. `Method` (made the first time a
-// tracer hands one out, never a module attribute) joins here with its own
-// file.
-enum class PyClass : std::uint8_t { Scope = 0, Tracer = 1, Program = 2, Dispatch = 3 };
-inline constexpr unsigned kClassCount = 4;
+// Classes in the order the module adds them; `Method` comes last: its type is
+// made the first time a tracer hands one out and is never a module attribute.
+enum class PyClass : std::uint8_t { Scope = 0, Tracer = 1, Program = 2, Dispatch = 3, Method = 4 };
+inline constexpr unsigned kClassCount = 5;
 
 // The class's type object, made from its spec on first need with `module` as
 // the defining module. Null with a Python exception set when making it fails.
@@ -31,5 +30,6 @@ PyType_Spec& scope_spec();
 PyType_Spec& tracer_spec();
 PyType_Spec& program_spec();
 PyType_Spec& dispatch_spec();
+PyType_Spec& method_spec();
 
 }  // namespace kelto::py
