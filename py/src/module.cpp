@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "binding.h"
+#include "functions.h"
 #include "types.h"
 
 namespace kelto::py {
@@ -12,8 +13,25 @@ namespace {
 // The classes in the order the module adds them; Dispatch joins after Program.
 constexpr PyClass kModuleClasses[] = {PyClass::Scope, PyClass::Tracer, PyClass::Program};
 
-// The module functions select, matmul, reduce and solve join here, in that order.
+// The module functions, in the order the module adds them.
 PyMethodDef kModuleFunctions[] = {
+    {"select", fastcall_method<module_select>(), METH_FASTCALL | METH_KEYWORDS,
+     "select(cond, a, b)\n--\n\n`where(cond, a, b)` over tracers and numbers of one scope."},
+    {"matmul", fastcall_method<module_matmul>(), METH_FASTCALL | METH_KEYWORDS,
+     "matmul(a, b, n)\n--\n\n"
+     "`a @ b` for the `m * k` entries of `a` and the `k * n` of `b`, both\n"
+     "row-major: the `m * n` entries of the product, each one `Dot` node. The\n"
+     "rows against one column fuse into a `Gemv` kernel once compiled, against\n"
+     "several columns into a `Gemm`."},
+    {"reduce", fastcall_method<module_reduce>(), METH_FASTCALL | METH_KEYWORDS,
+     "reduce(op, xs)\n--\n\n"
+     "A reduction (`\"sum\"`, `\"product\"`, `\"min\"`, `\"max\"`) over an iterable,\n"
+     "one `Reduce` node in the reference fold order."},
+    {"solve", fastcall_method<module_solve>(), METH_FASTCALL | METH_KEYWORDS,
+     "solve(a, b)\n--\n\n"
+     "The solution of the dense system `A x = b`, `a` the `n*n` entries\n"
+     "row-major and `b` the `n` right-hand sides: one pivoting kernel in the\n"
+     "compiled program, differentiable."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,15 +1,38 @@
-// The `Tracer` class object. Arithmetic, comparisons, named functions and the
-// printable form are slots of this type; they build nodes through the graph
-// builders and live beside the class in their own files.
+// The `Tracer` class object with its printable form, `expr` and `select`.
+// Arithmetic and comparisons (arithmetic.cpp) and the named functions
+// (method.cpp) are slots of this type that live in their own files.
 #include "tracer.h"
 
 #include <new>
+#include <string>
 
+#include "arithmetic.h"
+#include "display.h"
+#include "method.h"
+#include "operands.h"
 #include "types.h"
 
 namespace kelto::py {
 
 namespace {
+
+// Expressions whose tree has more nodes than this print as their node id.
+constexpr std::uint32_t kReprBudget = 200;
+
+// Whether the expression below `node`, counted as a tree (a shared subterm at
+// every visit), has at most `budget` nodes; stops at the first visit past it.
+bool fits_within(const Graph& graph, NodeId node, std::uint32_t& budget) {
+    if (budget == 0) return false;
+    --budget;
+    for (NodeId op : graph.operands(node)) {
+        if (!fits_within(graph, op, budget)) return false;
+    }
+    return true;
+}
+
+PyObject* unicode_from(const std::string& text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 void tracer_dealloc(PyObject* self) {
     TracerObject* t = as_tracer(self);
@@ -20,11 +43,102 @@ void tracer_dealloc(PyObject* self) {
     free_instance(self);
 }
 
+PyObject* tracer_repr(PyObject* self) noexcept {
+    return guarded([&]() -> PyObject* {
+        TracerObject* t = as_tracer(self);
+        Access access = enter_shared(t->bound, kTracerFullName);
+        if (!access) return nullptr;
+        std::string text;
+        {
+            auto graph = t->state->graph.read();
+            std::uint32_t budget = kReprBudget;
+            if (fits_within(*graph, t->node, budget)) {
+                text = "Tracer(" + expression_text(*graph, t->node) + ")";
+            } else {
+                text = "Tracer(#" + std::to_string(raw(t->node)) + ", over " + std::to_string(kReprBudget) +
+                       " nodes)";
+            }
+        }
+        return unicode_from(text);
+    });
+}
+
+PyObject* tracer_expr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature kSig{"expr", {}, 0, 0};
+    if (!parse_args(kSig, args, nargs, kwnames, {})) return nullptr;
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return nullptr;
+    std::string text;
+    {
+        auto graph = t->state->graph.read();
+        text = expression_text(*graph, t->node);
+    }
+    return unicode_from(text);
+}
+
+PyObject* tracer_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* kParams[] = {"cond", "other"};
+    static constexpr Signature kSig{"select", kParams, 2, 2};
+    PyObject* argv[2];
+    if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return nullptr;
+    NodeId nodes[2];
+    for (int i = 0; i < 2; ++i) {
+        const Operand op = to_operand(*t->state, argv[i]);
+        if (op.result == OperandResult::Raised) return nullptr;
+        if (op.result == OperandResult::None) {
+            unsupported_operand_error(argv[i]);
+            return nullptr;
+        }
+        nodes[i] = op.node;
+    }
+    NodeId out;
+    {
+        auto graph = t->state->graph.write();
+        out = graph->select(nodes[0], t->node, nodes[1]);
+    }
+    return make_tracer(t->state, out);
+}
+
+PyMethodDef tracer_methods[] = {
+    {"__floor__", fastcall_method<tracer_floor>(), METH_FASTCALL | METH_KEYWORDS, "__floor__($self)\n--\n\n"},
+    {"__ceil__", fastcall_method<tracer_ceil>(), METH_FASTCALL | METH_KEYWORDS, "__ceil__($self)\n--\n\n"},
+    {"__trunc__", fastcall_method<tracer_trunc>(), METH_FASTCALL | METH_KEYWORDS, "__trunc__($self)\n--\n\n"},
+    {"select", fastcall_method<tracer_select>(), METH_FASTCALL | METH_KEYWORDS,
+     "select($self, cond, other)\n--\n\n`cond != 0 ? self : other` (the select node)."},
+    {"expr", fastcall_method<tracer_expr>(), METH_FASTCALL | METH_KEYWORDS, "expr($self)\n--\n\nThe expression as text."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <class F>
+void* slot(F f) {
+    return reinterpret_cast<void*>(f);
+}
+
 PyType_Slot tracer_slots[] = {
     {Py_tp_doc, const_cast<char*>("An expression handle into a scope's graph.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&tracer_dealloc)},
+    {Py_tp_dealloc, slot(&tracer_dealloc)},
+    {Py_tp_methods, tracer_methods},
+    {Py_tp_repr, slot(&tracer_repr)},
+    {Py_tp_richcompare, slot(&tracer_richcompare)},
     // Tracers compare into nodes, so they cannot be dictionary keys.
-    {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
+    {Py_tp_hash, slot(&PyObject_HashNotImplemented)},
+    {Py_nb_negative, slot(&tracer_neg)},
+    {Py_nb_positive, slot(&tracer_pos)},
+    {Py_nb_absolute, slot(&tracer_abs)},
+    {Py_nb_bool, slot(&tracer_bool)},
+    {Py_nb_float, slot(&tracer_float)},
+    {Py_tp_getattro, slot(&tracer_getattro)},
+    {Py_nb_add, slot(&tracer_add)},
+    {Py_nb_subtract, slot(&tracer_sub)},
+    {Py_nb_multiply, slot(&tracer_mul)},
+    {Py_nb_remainder, slot(&tracer_mod)},
+    {Py_nb_true_divide, slot(&tracer_truediv)},
+    {Py_nb_floor_divide, slot(&tracer_floordiv)},
+    {Py_nb_power, slot(&tracer_pow)},
     {0, nullptr},
 };
 

@@ -15,6 +15,7 @@ PyType_Spec& spec_of(PyClass c) {
         case PyClass::Scope: return scope_spec();
         case PyClass::Tracer: return tracer_spec();
         case PyClass::Program: return program_spec();
+        case PyClass::Method: return method_spec();
     }
     fatal_unreachable("class");
 }
@@ -26,6 +27,7 @@ const char* class_name(PyClass c) {
         case PyClass::Scope: return "Scope";
         case PyClass::Tracer: return "Tracer";
         case PyClass::Program: return "Program";
+        case PyClass::Method: return "Method";
     }
     fatal_unreachable("class");
 }

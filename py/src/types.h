@@ -12,8 +12,8 @@ namespace kelto::py {
 // Classes in the order the module adds them. `Method` (made the first time a
 // tracer hands one out, never a module attribute) and `Dispatch` join here
 // with their own files.
-enum class PyClass : std::uint8_t { Scope = 0, Tracer = 1, Program = 2 };
-inline constexpr unsigned kClassCount = 3;
+enum class PyClass : std::uint8_t { Scope = 0, Tracer = 1, Program = 2, Method = 4 };
+inline constexpr unsigned kClassCount = 5;
 
 // The class's type object, made from its spec on first need with `module` as
 // the defining module. Null with a Python exception set when making it fails.
@@ -30,5 +30,6 @@ const char* class_name(PyClass c);
 PyType_Spec& scope_spec();
 PyType_Spec& tracer_spec();
 PyType_Spec& program_spec();
+PyType_Spec& method_spec();
 
 }  // namespace kelto::py

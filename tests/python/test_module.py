@@ -8,9 +8,10 @@ ALL = ["Scope", "Tracer", "Program", "Dispatch", "select", "matmul", "reduce", "
 
 
 def test_all_lists_the_public_names_in_order():
-    # Dispatch and the module functions join later; what exists comes in order.
+    # Dispatch joins later; what exists comes in order.
     present = _kelto.__all__
-    assert present == ALL[: len(present)]
+    assert present == [name for name in ALL if name in present]
+    assert present[-4:] == ["select", "matmul", "reduce", "solve"]
     assert present[:3] == ["Scope", "Tracer", "Program"]
     for name in present:
         assert getattr(_kelto, name) is not None

@@ -1,0 +1,61 @@
+// How Python operands become nodes of a scope's graph: the scope rule (a
+// tracer must belong to the scope at hand), the number rule (anything float()
+// accepts becomes a cached constant), and the helpers that the tracer slots,
+// the methods and the module functions share for lists of operands.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ids.h"
+#include "scope.h"
+
+namespace kelto::py {
+
+// What `to_operand` made of an object. `None` means the object is neither a
+// tracer nor convertible to float; no exception is set then. `Raised` means a
+// Python exception is set (a tracer of another scope).
+enum class OperandResult : std::uint8_t { Node, None, Raised };
+
+struct Operand {
+    OperandResult result;
+    NodeId node{};
+};
+
+// The node of `x` in the scope of `state`. Float conversion may run Python
+// code, so it happens before the graph is taken.
+Operand to_operand(ScopeState& state, PyObject* x);
+
+// Sets TypeError "unsupported operand for a traced value: <type name>".
+void unsupported_operand_error(PyObject* x);
+
+// The node of every item, in order; false with a Python exception set at the
+// first item that is a tracer of another scope or neither a tracer nor a number.
+bool operands_to_nodes(ScopeState& state, std::span<PyObject* const> items, std::vector<NodeId>& nodes);
+
+// A new list of new tracers of `state`, one per node; null with a Python
+// exception set on an allocation failure.
+PyObject* tracers_from_nodes(const ScopeRef& state, std::span<const NodeId> nodes);
+
+// A tracer's scope and node, holding its own count of the scope.
+struct TracerRef {
+    ScopeRef state;
+    NodeId node{};
+    explicit operator bool() const { return state.get() != nullptr; }
+};
+
+// The reference of `x` when it is a tracer (after its thread check), else an
+// empty one.
+TracerRef tracer_ref(PyObject* x);
+
+// The first tracer among the items of `first`, then of `second`.
+TracerRef first_tracer(std::span<PyObject* const> first, std::span<PyObject* const> second = {});
+
+// `base ** x` with the tracer on the left: an exact integer exponent gives an
+// integer power, any other operand of the scope a `Powf` node.
+Operand pow_node(ScopeState& state, NodeId base, PyObject* x);
+
+}  // namespace kelto::py

@@ -1,0 +1,400 @@
+"""Operators and comparisons on tracers: the nodes they build (as expression
+text), the values those nodes compute, and when an operator declines."""
+import math
+
+import numpy as np
+import pytest
+
+import _kelto
+from conftest import is_panic, run_in_thread
+from oracle import PAIRS, evaluate2, mismatches, same
+
+nan, inf = math.nan, math.inf
+
+
+@pytest.fixture
+def xy():
+    s = _kelto.Scope()
+    return s, s.input("x"), s.input("y")
+
+
+def traced(source, x, y):
+    return eval(source, {"math": math, "nan": nan}, {"x": x, "y": y})
+
+
+# Each row is traced in a fresh scope holding x (node 2) and y (node 3), so
+# constants and intermediate nodes get ids in the order written.
+@pytest.mark.parametrize(
+    "source, text",
+    [
+        ("x + y", "(x + y)"),
+        ("y + x", "(x + y)"),
+        ("x + 2", "(x + 2.0)"),
+        ("2 + x", "(x + 2.0)"),
+        ("x - 2", "(x + -2.0)"),
+        ("2 - x", "(2.0 + -x)"),
+        ("x - y", "(x + -y)"),
+        ("x * y", "x*y"),
+        ("x * 3", "x*3.0"),
+        ("(x + y) * x", "x*((x + y))"),
+        ("x * -y", "x*(-y)"),
+        ("x / y", "x*y^-1"),
+        ("4 / x", "4.0*x^-1"),
+        ("x / 4", "x*0.25"),
+        ("x // y", "floor(x*y^-1)"),
+        ("7 // x", "floor(7.0*x^-1)"),
+        ("x % y", "(x + -y*floor(x*y^-1))"),
+        ("x % 2", "(x + -2.0*floor(x*0.5))"),
+        ("x ** 3", "x^3"),
+        ("x ** -2", "x^-2"),
+        ("x ** True", "x"),
+        ("x ** 3.0", "x^3"),
+        ("x ** 0.5", "powf(x, 0.5)"),
+        ("x ** y", "powf(x, y)"),
+        ("3 ** x", "powf(3.0, x)"),
+        ("3.0 ** x", "powf(3.0, x)"),
+        ("x ** 2**70", "powf(x, 1.1805916207174113e21)"),
+        ("(x ** 2) ** 3", "x^6"),
+        ("pow(x, 2, 5)", "x^2"),
+        ("-x", "-x"),
+        ("-(-x)", "x"),
+        ("+x", "x"),
+        ("abs(x)", "abs(x)"),
+        ("abs(-x)", "abs(x)"),
+        ("math.floor(x)", "floor(x)"),
+        ("math.ceil(x)", "ceil(x)"),
+        ("math.trunc(x)", "trunc(x)"),
+        ("x < y", "(x < y)"),
+        ("x <= y", "(x <= y)"),
+        ("x == y", "(x == y)"),
+        ("x != y", "(x != y)"),
+        ("x > y", "(x > y)"),
+        ("x >= y", "(x >= y)"),
+        ("x < 1", "(x < 1.0)"),
+        ("1 < x", "(x > 1.0)"),
+        ("2 >= x", "(x <= 2.0)"),
+        ("x == x", "(x == x)"),
+        ("x + True", "(1.0 + x)"),  # 1.0 is node 1, before x
+    ],
+)
+def test_expression_text(xy, source, text):
+    _, x, y = xy
+    t = traced(source, x, y)
+    assert type(t) is _kelto.Tracer
+    assert t.expr() == text
+    assert repr(t) == f"Tracer({text})"
+
+
+@pytest.mark.parametrize(
+    "source, same_as",
+    [
+        ("x + 0", "x"),
+        ("0 + x", "x"),
+        ("x * 1", "x"),
+        ("1.0 * x", "x"),
+        ("x - 0", "x"),
+        ("x + -0.0", "x"),
+        ("x ** 1", "x"),
+        ("+x", "x"),
+        ("x * 0", "0"),
+        ("0 * x", "0"),
+        ("x ** 0", "1"),
+        ("x / 1", "x"),
+    ],
+)
+def test_identities_return_existing_nodes(xy, source, same_as):
+    s, x, y = xy
+    before = s.n_nodes()
+    t = traced(source, x, y)
+    assert t is not x
+    assert s.n_nodes() == before  # interning handed back an existing node
+    assert t.expr() == {"x": "x", "0": "0.0", "1": "1.0"}[same_as]
+
+
+def test_signed_zeros_and_nans_share_their_constant(xy):
+    s, x, _ = xy
+    a = x + float.fromhex("0x1.8p+0")
+    n = s.n_nodes()
+    assert (x * 0.0).expr() == (x * -0.0).expr() == "0.0"
+    assert (x + nan).expr() == (x + -nan).expr() == "(x + NaN)"
+    assert s.n_nodes() == n + 2  # one NaN constant and its sum
+    assert a.expr() == "(x + 1.5)"
+
+
+def test_repeated_expressions_are_one_node(xy):
+    s, x, y = xy
+    a = (x + y) * (x - y)
+    n = s.n_nodes()
+    b = (x + y) * (x - y)
+    assert s.n_nodes() == n
+    assert a.expr() == b.expr()
+
+
+def recip(b):
+    return np.float64(1.0) / b
+
+
+# The value each operator's builder sequence computes, in float64 arithmetic:
+# a / b is a times the reciprocal of b, a // b its floor, a % b is
+# a - b * floor(a / b).
+OPERATORS = {
+    "+": (lambda x, y: x + y, lambda a, b: a + b),
+    "-": (lambda x, y: x - y, lambda a, b: a - b),
+    "*": (lambda x, y: x * y, lambda a, b: a * b),
+    "/": (lambda x, y: x / y, lambda a, b: a * recip(b)),
+    "//": (lambda x, y: x // y, lambda a, b: np.floor(a * recip(b))),
+    "%": (lambda x, y: x % y, lambda a, b: a + -(b * np.floor(a * recip(b)))),
+    "<": (lambda x, y: x < y, lambda a, b: float(a < b)),
+    "<=": (lambda x, y: x <= y, lambda a, b: float(a <= b)),
+    "==": (lambda x, y: x == y, lambda a, b: float(a == b)),
+    "!=": (lambda x, y: x != y, lambda a, b: float(a != b)),
+    ">": (lambda x, y: x > y, lambda a, b: float(a > b)),
+    ">=": (lambda x, y: x >= y, lambda a, b: float(a >= b)),
+}
+
+
+@pytest.mark.parametrize("op", list(OPERATORS))
+def test_operator_values(op):
+    traced_op, oracle = OPERATORS[op]
+    got = evaluate2(traced_op, PAIRS)
+    with np.errstate(all="ignore"):
+        want = [float(oracle(np.float64(a), np.float64(b))) for a, b in PAIRS]
+    assert mismatches(got, want, PAIRS) == []
+
+
+def test_python_operators_agree_on_ordinary_values():
+    pairs = [(7.0, 2.0), (-7.0, 2.0), (7.0, -2.0), (-7.0, -2.0), (5.5, 1.5), (-0.75, 0.25), (1e10, 3.0)]
+    for op, fn in [("+", float.__add__), ("-", float.__sub__), ("*", float.__mul__), ("/", float.__truediv__),
+                   ("//", float.__floordiv__), ("%", float.__mod__)]:
+        got = evaluate2(OPERATORS[op][0], pairs)
+        want = [fn(a, b) for a, b in pairs]
+        assert mismatches(got, want, pairs, rel=4e-16) == [], op
+
+
+@pytest.mark.parametrize(
+    "source, x, want",
+    [
+        ("-7 % x", 2.0, 1.0),
+        ("7 % x", -2.0, -1.0),
+        ("x % 3", -1.0, 2.0),
+        ("x // 2", -3.0, -2.0),
+        ("3 - x", 5.0, -2.0),
+        ("1 / x", 4.0, 0.25),
+        ("x ** 3", -2.0, -8.0),
+        ("x ** -2", 4.0, 0.0625),
+        ("x ** 0.5", 16.0, 4.0),
+        ("2 ** x", 10.0, 1024.0),
+        ("abs(x)", -nan, nan),
+        ("-x", 0.0, -0.0),
+        ("math.floor(x)", -0.5, -1.0),
+        ("math.ceil(x)", -0.5, -0.0),
+        ("math.trunc(x)", -2.7, -2.0),
+        ("1 < x", 2.0, 1.0),
+        ("x > nan", 1.0, 0.0),
+        ("x != nan", 1.0, 1.0),
+    ],
+)
+def test_mixed_operand_values(source, x, want):
+    s = _kelto.Scope()
+    t = s.input("x")
+    program = s.compile([traced(source, t, None)])
+    assert same(program.eval(x)[0], want)
+
+
+@pytest.mark.parametrize("e", [-3, -1, 2, 3, 5, 17])
+def test_integer_powers_against_math(e):
+    points = [0.5, -0.5, 1.5, -1.5, 3.0, 1e-3, 7.25, 0.0, -0.0, inf, -inf, nan]
+    got = evaluate2(lambda x, y: x ** e, [(p, 0.0) for p in points])
+    want = []
+    for p in points:
+        try:
+            want.append(math.pow(p, e))
+        except ValueError:  # a pole: 0 to a negative power
+            want.append(math.copysign(inf, p) if e % 2 else inf)
+    assert mismatches(got, want, points, rel=1e-15) == []
+
+
+def python_pow(a, b):
+    try:
+        return math.pow(a, b)
+    except ValueError:
+        if a == 0.0 and b < 0.0:
+            odd = b == math.floor(b) and b % 2 == 1
+            return math.copysign(inf, a) if odd else inf
+        return nan
+    except OverflowError:
+        odd = b == math.floor(b) and b % 2 == 1
+        return -inf if a < 0 and odd else inf
+
+
+def test_traced_exponent_is_powf():
+    got = evaluate2(lambda x, y: x ** y, PAIRS)
+    want = [python_pow(a, b) for a, b in PAIRS]
+    assert mismatches(got, want, PAIRS) == []
+
+
+class Floaty:
+    def __float__(self):
+        return 2.5
+
+
+class Indexy:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize(
+    "make, text",
+    [
+        (lambda x: x + Floaty(), "(x + 2.5)"),
+        (lambda x: Indexy() * x, "x*3.0"),
+        (lambda x: x ** Indexy(), "x^3"),
+        (lambda x: x ** np.int64(4), "x^4"),
+        (lambda x: x + np.float64(0.5), "(x + 0.5)"),
+        (lambda x: x < Floaty(), "(x < 2.5)"),
+    ],
+)
+def test_numbers_of_other_types(make, text):
+    x = _kelto.Scope().input("x")
+    assert make(x).expr() == text
+
+
+FOREIGN = ["a", None, object(), [1.0], 10**400, b"1", 1j]
+SLOTS = ["__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
+         "__rtruediv__", "__floordiv__", "__rfloordiv__", "__mod__", "__rmod__", "__pow__",
+         "__rpow__", "__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"]
+
+
+@pytest.mark.parametrize("other", FOREIGN, ids=[type(o).__name__ for o in FOREIGN])
+@pytest.mark.parametrize("slot", SLOTS)
+def test_foreign_operands_give_not_implemented(slot, other):
+    s = _kelto.Scope()
+    x = s.input("x")
+    n = s.n_nodes()
+    assert getattr(x, slot)(other) is NotImplemented
+    assert s.n_nodes() == n
+
+
+@pytest.mark.parametrize(
+    "op",
+    [
+        lambda x: x + "a",
+        lambda x: "a" - x,
+        lambda x: x * None,
+        lambda x: x + 10**400,
+        lambda x: x ** "2",
+        lambda x: "2" ** x,
+        lambda x: x ** 10**400,
+        lambda x: x < "a",
+        lambda x: divmod(x, 2),
+        lambda x: x @ x,
+        lambda x: x & 1,
+        lambda x: ~x,
+        lambda x: [1.0][x],
+    ],
+)
+def test_unsupported_operations_raise_the_interpreters_type_error(op):
+    x = _kelto.Scope().input("x")
+    with pytest.raises(TypeError):
+        op(x)
+
+
+def test_equality_with_a_foreign_object_falls_back_to_identity():
+    x = _kelto.Scope().input("x")
+    assert (x == "a") is False
+    assert (x != None) is True  # noqa: E711
+
+
+def test_in_place_operators_rebind():
+    x = _kelto.Scope().input("x")
+    t = x
+    t += 1
+    assert t is not x and t.expr() == "(1.0 + x)"
+    assert x.expr() == "x"
+
+
+MIXED = [
+    lambda a, b: a + b, lambda a, b: a - b, lambda a, b: a * b, lambda a, b: a / b,
+    lambda a, b: a // b, lambda a, b: a % b, lambda a, b: a ** b, lambda a, b: a < b,
+    lambda a, b: a == b, lambda a, b: a >= b,
+]
+
+
+@pytest.mark.parametrize("op", MIXED)
+def test_tracers_from_different_scopes(op):
+    x = _kelto.Scope().input("x")
+    s = _kelto.Scope()
+    y = s.input("y")
+    n = s.n_nodes()
+    for a, b in [(x, y), (y, x)]:
+        with pytest.raises(ValueError, match="^tracers from different scopes$"):
+            op(a, b)
+    assert s.n_nodes() == n
+
+
+def test_no_truth_value_and_no_float():
+    x = _kelto.Scope().input("x")
+    truth = "a traced value has no truth value: data-dependent control flow is not traceable, use kelto.where"
+    for use in [bool, lambda t: 1 if t else 0, lambda t: t and 1, lambda t: not t, lambda t: bool(t == 1)]:
+        with pytest.raises(TypeError) as info:
+            use(x)
+        assert str(info.value) == truth
+    with pytest.raises(TypeError) as info:
+        float(x)
+    assert str(info.value) == "a traced value cannot be converted to float during tracing"
+
+
+def test_pos_is_a_new_object_on_the_same_node():
+    s = _kelto.Scope()
+    x = s.input("x")
+    n = s.n_nodes()
+    p = +x
+    assert p is not x and p.expr() == x.expr() and s.n_nodes() == n
+
+
+def test_math_rounding_functions_match_the_methods():
+    s = _kelto.Scope()
+    x = s.input("x")
+    for fn, name in [(math.floor, "floor"), (math.ceil, "ceil"), (math.trunc, "trunc")]:
+        t = fn(x)
+        n = s.n_nodes()
+        assert type(t) is _kelto.Tracer
+        assert getattr(x, name)().expr() == t.expr() == f"{name}(x)"
+        assert s.n_nodes() == n
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda x: x + 1,
+        lambda x: 1 - x,
+        lambda x: x ** 2,
+        lambda x: x < 1,
+        lambda x: -x,
+        lambda x: abs(x),
+        lambda x: math.floor(x),
+        lambda x: x.expr(),
+        lambda x: repr(x),
+    ],
+)
+def test_tracer_used_on_another_thread_panics(use):
+    s = _kelto.Scope()
+    x = s.input("x")
+    box = run_in_thread(lambda: use(x))
+    error_type, message = box["error"]
+    assert is_panic(error_type)
+    assert "_kelto::Tracer is unsendable, but sent to another thread" in message
+
+
+def test_a_tracer_of_another_thread_as_operand_panics():
+    x = _kelto.Scope().input("x")
+    holder = {}
+    run_in_thread(lambda: holder.update(t=_kelto.Scope().input("t")))
+    try:
+        with pytest.raises(BaseException) as info:
+            x + holder["t"]
+        assert is_panic(type(info.value))
+        assert "_kelto::Tracer is unsendable, but sent to another thread" in str(info.value)
+    finally:
+        del info
+        run_in_thread(holder.clear)  # released on the thread that made it
