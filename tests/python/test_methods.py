@@ -6,6 +6,7 @@ import struct
 import sys
 
 import mpmath
+import numpy as np
 import pytest
 
 import _kelto
@@ -499,3 +500,23 @@ def test_repr_counts_shared_subterms_at_every_use():
     assert s.n_nodes() < 40
     assert repr(t) == f"Tracer(#{s.n_nodes() - 1}, over 200 nodes)"
     assert t.expr().startswith("%")  # the numbered form: the inline text would be too long
+
+
+@pytest.mark.parametrize(
+    "ufunc, text",
+    [
+        ("sin", "sin(x)"),
+        ("exp", "exp(x)"),
+        ("log", "ln(x)"),
+        ("sqrt", "sqrt(x)"),
+        ("arcsinh", "asinh(x)"),
+        ("rint", "round(x)"),
+        ("fabs", "abs(x)"),
+    ],
+)
+def test_numpy_object_arrays_reach_the_methods(xy, ufunc, text):
+    _, x, y = xy
+    (t,) = getattr(np, ufunc)(np.array([x], dtype=object))
+    assert t.expr() == text
+    (u,) = np.arctan2(np.array([x], dtype=object), np.array([y], dtype=object))
+    assert u.expr() == "atan2(x, y)"
