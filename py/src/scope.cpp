@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "autodiff.h"
 #include "program.h"
 #include "tape/compile.h"
 #include "tracer.h"
@@ -20,6 +21,24 @@ NodeId cached_constant(ScopeState& state, double value) {
 namespace {
 
 ScopeObject* as_scope(PyObject* self) { return reinterpret_cast<ScopeObject*>(self); }
+
+// The program a scope closes into over `outputs`, without a pattern.
+Program closed_program(ScopeObject* s, std::vector<NodeId> outputs) {
+    Program program;
+    auto graph = s->state->graph.write();
+    const FuncId f = graph->register_func("program", s->inputs, outputs);
+    auto source = std::make_shared<ProgramSource>();
+    Graph::ImportMemo memo;
+    source->func = source->graph.import_func(*graph, f, memo);
+    // The tape comes from the scope's own graph; the fresh one is the
+    // program's symbolic form for composition.
+    program.tape = std::make_shared<const Tape>(compile_tape(*graph, outputs, s->inputs));
+    source->id = next_program_id();
+    program.n_inputs = s->inputs.size();
+    program.n_outputs = outputs.size();
+    program.source = std::move(source);
+    return program;
+}
 
 PyObject* scope_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&]() -> PyObject* {
@@ -118,6 +137,140 @@ PyObject* scope_compile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return close_scope(self, std::move(nodes));
 }
 
+// TypeError "expected <what>, got '<type>'" with the argument's note.
+bool wrong_kind(PyObject* arg, const char* what, const char* name) {
+    Ref tname = Ref::steal(PyType_GetName(Py_TYPE(arg)));
+    if (tname) {
+        PyErr_Format(PyExc_TypeError, "expected %s, got '%U'", what, tname.get());
+    } else {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "expected %s", what);
+    }
+    return argument_error(name);
+}
+
+// The indices of `wrt`: a sequence (not a str) of unsigned integers.
+bool convert_indices(PyObject* arg, const char* name, std::vector<std::uint64_t>& out) {
+    if (PyUnicode_Check(arg) || !PySequence_Check(arg)) return wrong_kind(arg, "a sequence of unsigned integers", name);
+    const Py_ssize_t n = PySequence_Size(arg);
+    if (n < 0) return argument_error(name);
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(arg, i));
+        if (!item) return argument_error(name);
+        std::uint64_t v = 0;
+        if (!convert_u64(item.get(), name, &v)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+// The symbols of the requested input positions, repeats kept; every input in
+// order when none is requested.
+bool wrt_symbols(const std::vector<SymbolId>& inputs, const std::vector<std::uint64_t>& wrt,
+                 std::vector<SymbolId>& symbols) {
+    if (wrt.empty()) {
+        symbols = inputs;
+        return true;
+    }
+    symbols.reserve(wrt.size());
+    for (std::uint64_t i : wrt) {
+        if (i >= inputs.size()) {
+            PyErr_Format(PyExc_ValueError, "input index %llu out of range", static_cast<unsigned long long>(i));
+            return false;
+        }
+        symbols.push_back(inputs[i]);
+    }
+    return true;
+}
+
+// The arguments that jacobian and sparse_jacobian share: the output nodes
+// and the requested symbols, converted in the order their errors surface.
+bool jacobian_arguments(ScopeObject* s, PyObject* outputs, PyObject* wrt, std::vector<NodeId>& nodes,
+                        std::vector<SymbolId>& symbols) {
+    std::vector<std::uint64_t> indices;
+    if (wrt != nullptr && !convert_indices(wrt, "wrt", indices)) return false;
+    if (!output_nodes(*s->state, outputs, nodes)) return false;
+    return wrt_symbols(s->inputs, indices, symbols);
+}
+
+PyObject* scope_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* kParams[] = {"outputs", "wrt"};
+    static constexpr Signature kSig{"jacobian", kParams, 2, 1};
+    PyObject* argv[2];
+    if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+    if (!convert_list(argv[0], "outputs")) return nullptr;
+    ScopeObject* s = as_scope(self);
+    Access access = enter_shared(s->bound, kScopeFullName);
+    if (!access) return nullptr;
+    std::vector<NodeId> outputs;
+    std::vector<SymbolId> symbols;
+    if (!jacobian_arguments(s, argv[0], argv[1], outputs, symbols)) return nullptr;
+    std::vector<NodeId> matrix;
+    {
+        auto graph = s->state->graph.write();
+        matrix = dense_jacobian(*graph, outputs, symbols);
+    }
+    return close_scope(self, std::move(matrix));
+}
+
+PyObject* scope_sparse_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* kParams[] = {"outputs", "wrt"};
+    static constexpr Signature kSig{"sparse_jacobian", kParams, 2, 1};
+    PyObject* argv[2];
+    if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+    if (!convert_list(argv[0], "outputs")) return nullptr;
+    ScopeObject* s = as_scope(self);
+    Access access = enter_shared(s->bound, kScopeFullName);
+    if (!access) return nullptr;
+    std::vector<NodeId> outputs;
+    std::vector<SymbolId> symbols;
+    if (!jacobian_arguments(s, argv[0], argv[1], outputs, symbols)) return nullptr;
+    SparseJacobian entries;
+    {
+        auto graph = s->state->graph.write();
+        entries = sparse_jacobian(*graph, outputs, symbols);
+    }
+    Program program = closed_program(s, std::move(entries.nodes));
+    program.pattern = SparsityPattern{std::move(entries.rows), std::move(entries.cols)};
+    return make_program(std::move(program));
+}
+
+PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* kParams[] = {"output", "wrt"};
+    static constexpr Signature kSig{"gradient", kParams, 2, 1};
+    PyObject* argv[2];
+    if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
+    if (!is_tracer(argv[0])) {
+        wrong_kind(argv[0], "Tracer", "output");
+        return nullptr;
+    }
+    ScopeObject* s = as_scope(self);
+    Access access = enter_shared(s->bound, kScopeFullName);
+    if (!access) return nullptr;
+    NodeId output;
+    {
+        TracerObject* t = as_tracer(argv[0]);
+        Access held = enter_shared(t->bound, kTracerFullName);
+        if (!held) return nullptr;
+        if (t->state.get() != s->state.get()) {
+            PyErr_SetString(PyExc_ValueError, "tracers from different scopes");
+            return nullptr;
+        }
+        output = t->node;
+    }
+    std::vector<std::uint64_t> indices;
+    if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return nullptr;
+    std::vector<SymbolId> symbols;
+    if (!wrt_symbols(s->inputs, indices, symbols)) return nullptr;
+    std::vector<NodeId> derivatives;
+    {
+        auto graph = s->state->graph.write();
+        derivatives = gradient(*graph, output, symbols);
+    }
+    return close_scope(self, std::move(derivatives));
+}
+
 PyMethodDef scope_methods[] = {
     {"input", fastcall_method<scope_input>(), METH_FASTCALL | METH_KEYWORDS,
      "input($self, name=None)\n--\n\nA new positional input."},
@@ -127,7 +280,20 @@ PyMethodDef scope_methods[] = {
      "n_inputs($self)\n--\n\nNumber of inputs handed out."},
     {"compile", fastcall_method<scope_compile>(), METH_FASTCALL | METH_KEYWORDS,
      "compile($self, outputs)\n--\n\nClose the scope over `outputs` into a program."},
-    // jacobian, sparse_jacobian and gradient follow here in this order.
+    {"jacobian", fastcall_method<scope_jacobian>(), METH_FASTCALL | METH_KEYWORDS,
+     "jacobian($self, outputs, wrt=...)\n--\n\n"
+     "The Jacobian `d outputs / d inputs[wrt]` as a program with\n"
+     "`len(outputs) * len(wrt)` outputs (row-major); `wrt` are input\n"
+     "indices (all inputs when empty)."},
+    {"sparse_jacobian", fastcall_method<scope_sparse_jacobian>(), METH_FASTCALL | METH_KEYWORDS,
+     "sparse_jacobian($self, outputs, wrt=...)\n--\n\n"
+     "The Jacobian `d outputs / d inputs[wrt]` in its nonzeros: a program\n"
+     "whose outputs are the structurally nonzero entries, row by row in\n"
+     "ascending columns, with that pattern (`Program.pattern`)."},
+    {"gradient", fastcall_method<scope_gradient>(), METH_FASTCALL | METH_KEYWORDS,
+     "gradient($self, output, wrt=...)\n--\n\n"
+     "The gradient of one scalar output with respect to `inputs[wrt]`\n"
+     "(reverse mode; all inputs when empty)."},
     {"n_nodes", fastcall_method<scope_n_nodes>(), METH_FASTCALL | METH_KEYWORDS,
      "n_nodes($self)\n--\n\nNumber of nodes in the graph."},
     {nullptr, nullptr, 0, nullptr},
@@ -179,23 +345,7 @@ bool output_nodes(ScopeState& state, PyObject* outputs, std::vector<NodeId>& nod
 }
 
 PyObject* close_scope(PyObject* scope, std::vector<NodeId> outputs) {
-    ScopeObject* s = as_scope(scope);
-    Program program;
-    {
-        auto graph = s->state->graph.write();
-        const FuncId f = graph->register_func("program", s->inputs, outputs);
-        auto source = std::make_shared<ProgramSource>();
-        Graph::ImportMemo memo;
-        source->func = source->graph.import_func(*graph, f, memo);
-        // The tape comes from the scope's own graph; the fresh one is the
-        // program's symbolic form for composition.
-        program.tape = std::make_shared<const Tape>(compile_tape(*graph, outputs, s->inputs));
-        source->id = next_program_id();
-        program.n_inputs = s->inputs.size();
-        program.n_outputs = outputs.size();
-        program.source = std::move(source);
-    }
-    return make_program(std::move(program));
+    return make_program(closed_program(as_scope(scope), std::move(outputs)));
 }
 
 }  // namespace kelto::py
