@@ -1,13 +1,18 @@
-"""Smallest use of the module: trace a function of two inputs, compile it and
-evaluate it on one point and on a batch of points."""
+"""A first program: trace a function of two inputs, compile it, evaluate it on
+one point and on a batch of points, and take its gradient."""
 import _kelto
 
 scope = _kelto.Scope()
 x = scope.input("x")
 y = scope.input("y")
-program = scope.compile([y, x, 2.5])  # swaps its inputs and adds a constant
+f = (x * y + 1.0).sin() + (x - y) ** 2
+print("f(x, y) =", f.expr())
 
+program = scope.compile([f])
 print("tape:")
 print(program.dump(), end="")
-print("eval(1, 2)      ->", program.eval(1.0, 2.0))
-print("eval_many(...)  ->", program.eval_many([1.0, 2.0, 3.0, 4.0]))
+print("f(1, 2)            ->", program.eval(1.0, 2.0))
+print("f at three points  ->", program.eval_many([1.0, 2.0, 0.0, 0.0, -1.0, 0.5]))
+
+grad = scope.gradient(f, [0, 1])  # derivatives by input index
+print("grad f(1, 2)       ->", grad.eval(1.0, 2.0))

@@ -10,9 +10,7 @@ ALL = ["Scope", "Tracer", "Program", "Dispatch", "select", "matmul", "reduce", "
 def test_all_lists_the_public_names_in_order():
     # Dispatch joins later; what exists comes in order.
     present = _kelto.__all__
-    assert present == [name for name in ALL if name in present]
-    assert present[-4:] == ["select", "matmul", "reduce", "solve"]
-    assert present[:3] == ["Scope", "Tracer", "Program"]
+    assert present == ALL
     for name in present:
         assert getattr(_kelto, name) is not None
 
