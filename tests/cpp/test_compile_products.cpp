@@ -107,6 +107,40 @@ TEST(CompileProducts, DifferentRowSetsStayApart) {
     EXPECT_EQ(text.find("Gemm"), std::string::npos) << text;
 }
 
+// Pure and impure rows never share a product: each stays a scalar Dot.
+TEST(CompileProducts, PurityKeepsRowsApart) {
+    Inputs in(6);
+    std::vector<NodeId> x = in.take(4, 2);
+    std::vector<NodeId> outs{in.g.dot(in.take(0, 2), x), in.g.dot(in.take(2, 2), x)};
+    std::vector<std::uint8_t> pure{1, 1, 0, 1, 1, 1};
+    Tape t = compile_tape(in.g, outs, in.ids, std::span<const std::uint8_t>(pure));
+    EXPECT_EQ(dump_tape(t),
+              "    0: s0 <- Dot([i0, i1], [i4, i5])\n"
+              "---- main ----\n"
+              "    1: s1 <- Dot([i2, i3], [i4, i5])\n"
+              "outputs [s0, s1]\n");
+}
+
+// After a merge the other constituents stay in the list, empty and unnamed.
+TEST(CompileProducts, MergedGroupsKeepTheirPlaces) {
+    Inputs in(8);
+    std::vector<NodeId> r0 = in.take(0, 2), r1 = in.take(2, 2), x = in.take(4, 2), y = in.take(6, 2);
+    std::vector<NodeId> outs{in.g.dot(r0, x), in.g.dot(r1, x), in.g.dot(r1, y), in.g.dot(r0, y)};
+    CompileAnalysis a = analyze_graph(in.g, outs, in.ids, std::nullopt);
+    std::vector<std::uint8_t> splice(in.g.n_funcs(), 0);
+    Grouping grouping = collect_groups(a, in.g, {}, splice);
+    ASSERT_EQ(grouping.groups.size(), 2u);
+    const GroupKey& key = grouping.groups[0].key;
+    EXPECT_EQ(key.kind, GroupKind::Gemm);
+    EXPECT_EQ(key.rows, (std::vector<std::vector<NodeId>>{r0, r1}));
+    EXPECT_EQ(key.columns, (std::vector<std::vector<NodeId>>{x, y}));
+    EXPECT_EQ(grouping.groups[0].members.size(), 4u);
+    EXPECT_EQ(grouping.groups[1].key.kind, GroupKind::Gemv);
+    EXPECT_TRUE(grouping.groups[1].members.empty());
+    for (NodeId o : outs) EXPECT_EQ(grouping.membership[a.position(o)], 0u);
+    EXPECT_EQ(grouping.membership[a.position(in[0])], kNoGroup);
+}
+
 // y = (A x)_0 + sin((A x)_1): the addend reads the product, so folding it
 // would make a cycle. An addend that only comes later in node order folds.
 TEST(CompileProducts, FoldThatWouldCloseACycleIsRefused) {
