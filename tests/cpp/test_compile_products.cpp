@@ -11,6 +11,7 @@
 #include "graph/graph.h"
 #include "tape/compile.h"
 #include "tape/dump.h"
+#include "tape/eval.h"
 
 namespace kelto {
 namespace {
@@ -167,6 +168,30 @@ TEST(CompileProducts, LaterIndependentAddendFolds) {
               "    1: s1 <- Const(NaN)\n"
               "    2: s2 <- Gemv(2x2 i0..i4, i4..i6) acc s0..s2 [+,=] -> 2\n"
               "outputs [s2, s3]\n");
+}
+
+// Pure flags shorter than the inputs: the input past them is not pure, so a
+// product of pure inputs, which runs in the prolog, must not take it as an
+// addend. The main part then sees that input's new value.
+TEST(CompileProducts, InputPastThePureFlagsStaysOutOfThePrologProduct) {
+    Inputs in(7);
+    std::vector<NodeId> x = in.take(4, 2);
+    NodeId d0 = in.g.dot(in.take(0, 2), x), d1 = in.g.dot(in.take(2, 2), x);
+    std::vector<std::uint8_t> pure(6, 1);
+    Tape t = compile_tape(in.g, std::vector<NodeId>{in.g.add(d0, in[6]), d1}, in.ids,
+                          std::span<const std::uint8_t>(pure));
+    EXPECT_EQ(dump_tape(t),
+              "    0: s0 <- Gemv(2x2 i0..i4, i4..i6) -> 2\n"
+              "---- main ----\n"
+              "    1: s2 <- Add(i6, s0)\n"
+              "    2: s3 <- Const(NaN)\n"
+              "outputs [s2, s1]\n");
+
+    std::vector<double> prolog_in{1, 2, 3, 4, 5, 6, 100}, main_in{1, 2, 3, 4, 5, 6, 7};
+    std::vector<double> work(t.work_len()), out(2);
+    t.interpret(prolog_in, work, 0, t.prolog_len);
+    eval_main(t, main_in, work, out);
+    EXPECT_EQ(out, (std::vector<double>{1 * 5 + 2 * 6 + 7, 3 * 5 + 4 * 6}));
 }
 
 // ---------------------------------------------------------------------------
