@@ -5,16 +5,41 @@
 // and are then lowered one after another. The only rewrites at this level: an
 // Add absorbs its single-use Mul (MulAdd) or Neg (Sub), a symbol that is not an
 // input becomes a NaN constant, and grouped nodes become one kernel node.
-#include <algorithm>
 #include <bit>
 #include <unordered_map>
 
 #include "graph/graph.h"
+#include "graph/intern_table.h"
 #include "semantics.h"
 #include "tape/compile.h"
 
 namespace kelto {
 namespace {
+
+// The position of each id list of a kernel key, found by content.
+class IdListIndex {
+public:
+    explicit IdListIndex(const std::vector<std::vector<NodeId>>& lists) {
+        for (std::size_t i = 0; i < lists.size(); ++i) index_.try_emplace(lists[i], static_cast<std::uint32_t>(i));
+    }
+    // Fatal when the list is not one of the key's.
+    std::uint32_t find(std::span<const NodeId> ids) const {
+        auto it = index_.find(std::vector<NodeId>(ids.begin(), ids.end()));
+        if (it == index_.end()) fatal_missing_key();
+        return it->second;
+    }
+
+private:
+    struct Hash {
+        std::size_t operator()(const std::vector<NodeId>& ids) const {
+            WordHasher h;
+            h.add(ids.size());
+            for (NodeId id : ids) h.add(raw(id));
+            return static_cast<std::size_t>(h.h);
+        }
+    };
+    std::unordered_map<std::vector<NodeId>, std::uint32_t, Hash> index_;
+};
 
 class Lowering {
 public:
@@ -228,17 +253,10 @@ private:
         auto k = static_cast<std::uint32_t>(at(key.columns, 0).size());
         auto n = static_cast<std::uint32_t>(key.columns.size());
         std::uint32_t node = append_node(IrNode::gemm(m, k, n), ids, pure);
-        auto index_in = [](const std::vector<std::vector<NodeId>>& lists, std::span<const NodeId> ids) {
-            for (std::size_t i = 0; i < lists.size(); ++i) {
-                if (std::equal(lists[i].begin(), lists[i].end(), ids.begin(), ids.end())) {
-                    return static_cast<std::uint32_t>(i);
-                }
-            }
-            fatal_missing_key();
-        };
+        IdListIndex row_index(key.rows), column_index(key.columns);
         for (std::uint32_t member : group.members) {
             auto [row, col] = halves_of(member);
-            std::uint32_t out = index_in(key.rows, row) * n + index_in(key.columns, col);
+            std::uint32_t out = row_index.find(row) * n + column_index.find(col);
             state_.operand_of[member] = IrOperand::node(node, out);
         }
     }
