@@ -1,14 +1,17 @@
 // Compiled tapes of random graphs compute what the graphs say.
 //
 // The oracle evaluates the graph node by node in id order; a small interpreter
-// written here runs the tape. Both use the shared scalar semantics and the same
-// plain elimination for linear systems, so every value must match bit for bit.
+// written here runs the tape, and the real interpreter runs it too. All use the
+// shared scalar semantics, sum dot products in the dense kernels' documented
+// lane order and solve linear systems by the one plain elimination (largest
+// pivot, true divisions), so every value must match bit for bit.
 // Work slots start as garbage, and between prolog and main part every slot
 // past the state is clobbered and the impure inputs change, so a value read
 // before it was written, read after it was overwritten, or carried from the
 // prolog outside the state shows up as a wrong output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -18,6 +21,7 @@
 #include "semantics.h"
 #include "tape/compile.h"
 #include "tape/dump.h"
+#include "tape/eval.h"
 
 namespace kelto {
 namespace {
@@ -42,11 +46,22 @@ double cmp_ref(CmpKind k, double a, double b) {
     return 0.0;
 }
 
+// Four partial sums over chunks of four, (S0 + S1) + (S2 + S3), then the tail
+// in index order: the order every product kernel keeps for every output.
+double dot_lanes(std::span<const double> p, std::span<const double> q) {
+    std::size_t n = p.size(), chunks = n / 4;
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t c = 0; c < chunks; ++c) {
+        for (std::size_t j = 0; j < 4; ++j) s[j] = s[j] + p[4 * c + j] * q[4 * c + j];
+    }
+    double r = (s[0] + s[1]) + (s[2] + s[3]);
+    for (std::size_t i = 4 * chunks; i < n; ++i) r = r + p[i] * q[i];
+    return r;
+}
+
 double dot_ref(std::span<const double> v) {
     std::size_t n = v.size() / 2;
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s = s + v[i] * v[n + i];
-    return s;
+    return dot_lanes(v.first(n), v.subspan(n));
 }
 
 // Gaussian elimination with partial pivoting; a is n x n row-major.
@@ -145,6 +160,26 @@ private:
         return v;
     }
 
+    // Output i becomes a - p, a + p or -p by its word; with bit 2 the addend is
+    // another output's plain product, else the addend block's element i.
+    void epilogue(AddendMode mode, std::uint32_t addend_start, std::uint32_t words_start, std::vector<double>& out) {
+        if (mode == AddendMode::NoEpilogue) return;
+        const auto n = static_cast<std::uint32_t>(out.size());
+        std::vector<double> addend(n, std::nan(""));
+        if (mode != AddendMode::EpilogueOnly) addend = block({static_cast<BlockMode>(mode), addend_start}, n);
+        const std::vector<double> plain = out;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint32_t w = t_.pool.at(words_start + i);
+            double a = (w & 4) ? plain.at(w >> 3) : addend[i];
+            switch (w & 3) {
+                case 1: out[i] = a - plain[i]; break;
+                case 2: out[i] = plain[i] + a; break;
+                case 3: out[i] = -plain[i]; break;
+                default: break;
+            }
+        }
+    }
+
     void step(std::size_t i) {
         const TapeOp& op = t_.ops[i];
         std::uint32_t d = t_.dst[i];
@@ -168,6 +203,30 @@ private:
             }
             case OpKind::Reduce: put(0, reduce_values(op.reduce_kind(), list(op.list_start(), op.list_count()))); break;
             case OpKind::Dot: put(0, dot_ref(list(op.list_start(), 2 * op.list_count()))); break;
+            case OpKind::Gemv: {
+                GemvOp g = op.as_gemv();
+                std::vector<double> a = block(g.a, g.rows * g.cols), x = block(g.x, g.cols);
+                std::vector<double> out(g.rows);
+                for (std::uint32_t r = 0; r < g.rows; ++r) {
+                    out[r] = dot_lanes(std::span(a).subspan(r * g.cols, g.cols), x);
+                }
+                epilogue(g.addend, g.addend_start, g.words_start, out);
+                for (std::uint32_t r = 0; r < g.rows; ++r) put(r, out[r]);
+                break;
+            }
+            case OpKind::Gemm: {
+                GemmOp g = op.as_gemm();
+                std::vector<double> a = block(g.a, g.m * g.k), b = block(g.b, g.n * g.k);
+                std::vector<double> out(g.m * g.n);
+                for (std::uint32_t i = 0; i < g.m; ++i) {
+                    for (std::uint32_t j = 0; j < g.n; ++j) {
+                        out[i * g.n + j] = dot_lanes(std::span(a).subspan(i * g.k, g.k), std::span(b).subspan(j * g.k, g.k));
+                    }
+                }
+                epilogue(g.addend, g.addend_start, g.words_start, out);
+                for (std::uint32_t k = 0; k < out.size(); ++k) put(k, out[k]);
+                break;
+            }
             case OpKind::Solve: {
                 SolveOp s = op.as_solve();
                 std::vector<double> a = block(s.a, s.n * s.n * s.batch), b = block(s.b, s.n * s.nrhs * s.batch);
@@ -220,7 +279,7 @@ RandomGraph make_graph(std::mt19937& rng) {
     std::size_t steps = 10 + pick(60);
     for (std::size_t s = 0; s < steps; ++s) {
         NodeId a = recent(), b = any(), c = any();
-        switch (pick(14)) {
+        switch (pick(17)) {
             case 0: pool.push_back(g.add(a, b)); break;
             case 1: pool.push_back(g.mul(a, b)); break;
             case 2: {
@@ -279,6 +338,45 @@ RandomGraph make_graph(std::mt19937& rng) {
                 break;
             }
             case 12: pool.push_back(g.constant(static_cast<double>(pick(9)) - 4.0)); break;
+            case 14:
+            case 15: {
+                // Rows against one shared column vector, sometimes the same rows
+                // against a second one; then readers that may fold into the product.
+                std::size_t k = 2 + pick(5), n_rows = 2 + pick(3), n_cols = 1 + pick(2);
+                std::vector<std::vector<NodeId>> rows(n_rows), cols(n_cols);
+                for (auto& r : rows) {
+                    for (std::size_t i = 0; i < k; ++i) r.push_back(pick(2) ? recent() : any());
+                }
+                for (auto& c : cols) {
+                    for (std::size_t i = 0; i < k; ++i) c.push_back(any());
+                }
+                std::vector<NodeId> dots;
+                for (const auto& c : cols) {
+                    for (const auto& r : rows) dots.push_back(g.dot(r, c));
+                }
+                for (NodeId d : dots) {
+                    NodeId other = dots[pick(dots.size())];
+                    switch (pick(8)) {
+                        case 0: pool.push_back(g.add(d, any())); break;
+                        case 1: pool.push_back(g.add(any(), g.neg(d))); break;
+                        case 2: pool.push_back(g.neg(d)); break;
+                        case 3: pool.push_back(g.add(d, other)); break;
+                        case 4: pool.push_back(g.add(other, g.neg(d))); break;
+                        case 5: pool.push_back(g.add(d, g.unary(UnaryKind::Sin, other))); break;
+                        default: pool.push_back(d); break;
+                    }
+                }
+                break;
+            }
+            case 16: {
+                // An addend built before the rows, so it may follow the product in node order.
+                NodeId early = g.unary(UnaryKind::Atan, any());
+                std::vector<NodeId> c{any(), any(), any()};
+                NodeId d0 = g.dot({recent(), any(), any()}, c), d1 = g.dot({any(), recent(), any()}, c);
+                pool.push_back(g.add(d0, early));
+                pool.push_back(pick(2) ? d1 : g.add(early, g.neg(d1)));
+                break;
+            }
             default: pool.push_back(g.neg(a)); break;
         }
     }
@@ -289,6 +387,7 @@ RandomGraph make_graph(std::mt19937& rng) {
 TEST(CompileOracle, RandomGraphsEvaluateAsTheGraphSays) {
     std::mt19937 rng(20240611);
     std::uniform_real_distribution<double> val(-2.0, 2.0);
+    std::ptrdiff_t products = 0, gemms = 0, folded = 0;
     for (int round = 0; round < 300; ++round) {
         RandomGraph r = make_graph(rng);
         std::size_t n_in = r.inputs.size();
@@ -320,7 +419,37 @@ TEST(CompileOracle, RandomGraphsEvaluateAsTheGraphSays) {
             bool ok = same(run.read(t.outputs[o]), expected[raw(r.outputs[o])]);
             ASSERT_TRUE(ok) << "round " << round << " output " << o << "\n" << dump_tape(t);
         }
+
+        // The real interpreter: whole runs, and the prolog on other inputs
+        // followed by the main part over a clobbered work array.
+        std::vector<double> work(t.work_len(), kGarbage), out(r.outputs.size());
+        t.eval(mixed, work, out);
+        for (std::size_t o = 0; o < r.outputs.size(); ++o) {
+            bool ok = same(out[o], expected[raw(r.outputs[o])]);
+            ASSERT_TRUE(ok) << "round " << round << " output " << o << ": " << out[o] << " vs "
+                            << expected[raw(r.outputs[o])] << "\n" << dump_tape(t);
+        }
+        std::fill(work.begin(), work.end(), kGarbage);
+        std::fill(out.begin(), out.end(), kGarbage);
+        t.interpret(a, work, 0, t.prolog_len);
+        std::fill(work.begin() + static_cast<std::ptrdiff_t>(t.state_len), work.end(), kGarbage);
+        eval_main(t, mixed, work, out);
+        for (std::size_t o = 0; o < r.outputs.size(); ++o) {
+            ASSERT_TRUE(same(out[o], expected[raw(r.outputs[o])])) << "round " << round << " output " << o;
+        }
+        products += std::count_if(t.ops.begin(), t.ops.end(), [](const TapeOp& op) {
+            return op.kind() == OpKind::Gemv || op.kind() == OpKind::Gemm;
+        });
+        gemms += std::count_if(t.ops.begin(), t.ops.end(), [](const TapeOp& op) { return op.kind() == OpKind::Gemm; });
+        folded += std::count_if(t.ops.begin(), t.ops.end(), [](const TapeOp& op) {
+            return (op.kind() == OpKind::Gemv && op.as_gemv().addend != AddendMode::NoEpilogue) ||
+                   (op.kind() == OpKind::Gemm && op.as_gemm().addend != AddendMode::NoEpilogue);
+        });
     }
+    // The generator reaches the product kernels and their epilogues often.
+    EXPECT_GT(products, 100);
+    EXPECT_GT(gemms, 50);
+    EXPECT_GT(folded, 50);
 }
 
 }  // namespace

@@ -97,6 +97,15 @@ TEST(CompileSolve, SmallSystemsBatch) {
     EXPECT_EQ(t.gather_len, 3u * (3 + 1) * 3);
 }
 
+TEST(CompileSolve, SmallSystemsBatchDump) {
+    Inputs in(12);
+    std::vector<NodeId> x = in.g.solve(in.take(0, 4), in.take(4, 2));
+    std::vector<NodeId> y = in.g.solve(in.take(6, 4), in.take(10, 2));
+    EXPECT_EQ(dump_tape(in.compile({y[1], x[0]})),
+              "    0: s0 <- SolveBatch(2 of 2x2 [i0, i1, i2, i3, i6, i7, i8, i9], 1 rhs [i4, i5, i10, i11]) -> 4\n"
+              "outputs [s3, s0]\n");
+}
+
 struct BatchCase {
     const char* name;
     std::uint32_t n;       // system size

@@ -1,11 +1,13 @@
 // Grouping: which nodes of the cone lower together as one kernel.
 //
+// Dot rows against one shared column vector form one matrix-vector product,
+// and row sets that are the same against several columns one matrix product.
 // Every component of a linear system is a member; the components of one system
 // form one Solve, systems that share their matrix one Solve with several
 // right-hand sides, and small systems of one shape one batched Solve. Members
 // with equal group level never depend on each other, which is what makes
-// joining them safe. Rows of matrix products and batched calls join this
-// scheme with the product kernels and the call machinery.
+// joining them safe. Batched calls join this scheme with the call machinery.
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -50,6 +52,48 @@ std::vector<NodeId> matrix_of(const Graph& graph, PoolRange system) {
     return {ids.begin(), ids.begin() + std::size_t(n) * n};
 }
 
+std::vector<std::uint32_t> words_of(std::span<const NodeId> ids) {
+    std::vector<std::uint32_t> w;
+    w.reserve(ids.size());
+    for (NodeId id : ids) w.push_back(raw(id));
+    return w;
+}
+
+// A Dot of 2k operands reads its row (the first k) against its column vector
+// (the last k).
+std::span<const NodeId> dot_half(const Graph& graph, const Node& dot, bool row) {
+    std::span<const NodeId> ids = graph.pool_slice(PoolRange{dot.w1(), dot.w2()});
+    std::size_t h = ids.size() / 2;
+    return row ? ids.first(h) : ids.subspan(h);
+}
+
+std::span<const NodeId> column_of_dot(const Graph& graph, const Node& dot) { return dot_half(graph, dot, false); }
+
+// The row of a row member; fatal when the member is not a Dot.
+std::span<const NodeId> row_of(const Graph& graph, const CompileAnalysis& analysis, std::uint32_t member) {
+    const Node& nd = graph.node(analysis.reachable[check_index(member, analysis.n_positions())]);
+    if (nd.kind() != NodeKind::Dot) fatal_unreachable();
+    return dot_half(graph, nd, true);
+}
+
+std::uint64_t row_hash(std::span<const NodeId> row) {
+    WordHasher h;
+    h.add(row.size());
+    for (NodeId id : row) h.add(raw(id));
+    return h.h;
+}
+
+// The rows of a group's members, sorted lexicographically.
+std::vector<std::vector<NodeId>> sorted_rows(const Graph& graph, const CompileAnalysis& analysis, const Group& g) {
+    std::vector<std::vector<NodeId>> rows;
+    for (std::uint32_t m : g.members) {
+        std::span<const NodeId> r = row_of(graph, analysis, m);
+        rows.emplace_back(r.begin(), r.end());
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 // Moves the members of every group of `cluster` after the first into the
 // first, group after group; the others stay in place, empty.
 void absorb_members(std::vector<Group>& groups, std::span<const std::uint32_t> cluster) {
@@ -72,43 +116,122 @@ std::uint32_t isqrt(std::uint64_t v) {
 
 Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, const OutputSetIndex& output_sets,
                         std::span<const std::uint8_t> splice) {
-    // Calls of the callees in `splice`, and the output sets of the others,
-    // matter once call nodes are grouped; rows of products once they are.
+    // Batched calls join this scheme with the call machinery: until then no
+    // call is a member, so neither the output sets nor the splice set matter.
     (void)output_sets;
     (void)splice;
     const std::uint32_t n = analysis.n_positions();
     const AnalysisBuffers& buf = analysis.buffers();
 
+    // Column vectors that two or more rows share, whatever their level or purity.
+    std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, WordsHash> column_index;
+    std::vector<std::uint32_t> column_users;
+    std::vector<std::uint32_t> column_of(n, kNone);
+    for (std::uint32_t p = 0; p < n; ++p) {
+        const Node& nd = graph.node(analysis.reachable[p]);
+        if (nd.kind() != NodeKind::Dot) continue;
+        std::span<const NodeId> column = column_of_dot(graph, nd);
+        if (column.empty()) continue;
+        auto [it, fresh] = column_index.try_emplace(words_of(column), static_cast<std::uint32_t>(column_users.size()));
+        if (fresh) column_users.push_back(0);
+        ++column_users[it->second];
+        column_of[p] = it->second;
+    }
+
     // Members and group levels: a member's level exceeds that of every member it
-    // depends on.
+    // depends on, so members of one level are independent of each other.
+    std::vector<std::uint8_t> member(n, 0);
     std::vector<std::uint32_t> level(n, 0);
     for (std::uint32_t p = 0; p < n; ++p) {
         NodeId id = analysis.reachable[p];
+        const Node& nd = graph.node(id);
+        member[p] = nd.kind() == NodeKind::Solve || (column_of[p] != kNone && column_users[column_of[p]] >= 2);
         std::uint32_t highest = 0;
-        Operands ops = graph.operands(id);
-        for (NodeId op : ops) highest = std::max(highest, level[at(buf.node_pos, raw(op))]);
-        std::uint32_t mark = graph.kind(id) == NodeKind::Solve ? 1 : 0;
-        level[p] = mark + highest;
+        auto raise = [&](NodeId op) { highest = std::max(highest, level[at(buf.node_pos, raw(op))]); };
+        auto args = nd.kind() == NodeKind::CallOutput
+                        ? analysis.call_args.find(CallSite{graph.call_target_pair(nd.w1()).callee,
+                                                           graph.call_target_binding(nd.w1()), nd.w2(), nd.w3()})
+                        : analysis.call_args.end();
+        if (args != analysis.call_args.end()) {
+            for (NodeId op : args->second) raise(op);
+        } else {
+            Operands ops = graph.operands(id);
+            for (NodeId op : ops) raise(op);
+        }
+        level[p] = member[p] + highest;
     }
 
-    // One group per system and purity, in the order of first members.
+    // One group per key, in the order of first members: rows by (column,
+    // level, purity), components by (system, purity).
     Grouping out;
-    std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, WordsHash> solve_groups;
+    std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, WordsHash> group_of_key;
     for (std::uint32_t p = 0; p < n; ++p) {
+        if (!member[p]) continue;
         const Node& nd = graph.node(analysis.reachable[p]);
-        if (nd.kind() != NodeKind::Solve) continue;
-        PoolRange system{nd.w2(), nd.w3()};
         std::uint8_t pure = analysis.pure[p];
-        auto [it, fresh] = solve_groups.try_emplace(std::vector<std::uint32_t>{system.start, system.len, pure},
-                                                    static_cast<std::uint32_t>(out.groups.size()));
-        if (fresh) {
-            Group g;
-            g.key.kind = GroupKind::Solve;
-            g.key.system = system;
-            g.key.pure = pure;
-            out.groups.push_back(std::move(g));
+        std::vector<std::uint32_t> words;
+        GroupKey key;
+        switch (nd.kind()) {
+            case NodeKind::Dot: {
+                std::span<const NodeId> column = column_of_dot(graph, nd);
+                words = {static_cast<std::uint32_t>(GroupKind::Gemv), level[p], pure};
+                for (NodeId id : column) words.push_back(raw(id));
+                key.kind = GroupKind::Gemv;
+                key.column.assign(column.begin(), column.end());
+                key.level = level[p];
+                break;
+            }
+            case NodeKind::Solve:
+                words = {static_cast<std::uint32_t>(GroupKind::Solve), nd.w2(), nd.w3(), pure};
+                key.kind = GroupKind::Solve;
+                key.system = PoolRange{nd.w2(), nd.w3()};
+                break;
+            default: fatal_unreachable("members are calls, rows or components");
         }
+        key.pure = pure;
+        auto [it, fresh] = group_of_key.try_emplace(std::move(words), static_cast<std::uint32_t>(out.groups.size()));
+        if (fresh) out.groups.push_back(Group{std::move(key), {}});
         out.groups[it->second].members.push_back(p);
+    }
+
+    // Row sets against several columns: groups of one level and purity whose
+    // rows are the same set become one product against all their columns.
+    {
+        Clusters clusters;
+        std::vector<std::uint64_t> hashes;
+        for (std::uint32_t gi = 0; gi < out.groups.size(); ++gi) {
+            const Group& g = out.groups[gi];
+            if (g.key.kind != GroupKind::Gemv || g.members.size() < 2) continue;
+            hashes.clear();
+            for (std::uint32_t m : g.members) hashes.push_back(row_hash(row_of(graph, analysis, m)));
+            std::sort(hashes.begin(), hashes.end());
+            if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) continue;
+            std::vector<std::uint32_t> key{g.key.level, g.key.pure};
+            for (std::uint64_t h : hashes) {
+                key.push_back(static_cast<std::uint32_t>(h));
+                key.push_back(static_cast<std::uint32_t>(h >> 32));
+            }
+            clusters.add(std::move(key), gi);
+        }
+        for (const std::vector<std::uint32_t>& cluster : clusters.lists()) {
+            if (cluster.size() < 2) continue;
+            std::vector<std::vector<NodeId>> reference = sorted_rows(graph, analysis, out.groups[cluster[0]]);
+            bool same = true;
+            for (std::size_t i = 1; i < cluster.size() && same; ++i) {
+                same = sorted_rows(graph, analysis, out.groups[cluster[i]]) == reference;
+            }
+            if (!same) continue;
+            GroupKey merged;
+            merged.kind = GroupKind::Gemm;
+            merged.rows = std::move(reference);
+            for (std::uint32_t gi : cluster) {
+                const GroupKey& k = out.groups[gi].key;
+                if (k.kind != GroupKind::Gemv) fatal_unreachable();
+                merged.columns.push_back(k.column);
+            }
+            out.groups[cluster[0]].key = std::move(merged);
+            absorb_members(out.groups, cluster);
+        }
     }
 
     // Systems that share a matrix, at one level and purity.
@@ -176,10 +299,13 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
         }
     }
 
-    // Every member of a solve kind lowers with its group, even alone.
+    // Kernels of systems and row sets lower with their group even alone; a
+    // row against one column needs a second row to be worth a product.
     out.membership.assign(n, kNoGroup);
     for (std::uint32_t gi = 0; gi < out.groups.size(); ++gi) {
-        for (std::uint32_t p : out.groups[gi].members) out.membership[p] = gi;
+        const Group& g = out.groups[gi];
+        if (g.key.kind == GroupKind::Gemv && g.members.size() < 2) continue;
+        for (std::uint32_t p : g.members) out.membership[p] = gi;
     }
     return out;
 }

@@ -9,11 +9,37 @@
 #include <unordered_map>
 
 #include "graph/graph.h"
+#include "graph/intern_table.h"
 #include "semantics.h"
 #include "tape/compile.h"
 
 namespace kelto {
 namespace {
+
+// The position of each id list of a kernel key, found by content.
+class IdListIndex {
+public:
+    explicit IdListIndex(const std::vector<std::vector<NodeId>>& lists) {
+        for (std::size_t i = 0; i < lists.size(); ++i) index_.try_emplace(lists[i], static_cast<std::uint32_t>(i));
+    }
+    // Fatal when the list is not one of the key's.
+    std::uint32_t find(std::span<const NodeId> ids) const {
+        auto it = index_.find(std::vector<NodeId>(ids.begin(), ids.end()));
+        if (it == index_.end()) fatal_missing_key();
+        return it->second;
+    }
+
+private:
+    struct Hash {
+        std::size_t operator()(const std::vector<NodeId>& ids) const {
+            WordHasher h;
+            h.add(ids.size());
+            for (NodeId id : ids) h.add(raw(id));
+            return static_cast<std::size_t>(h.h);
+        }
+    };
+    std::unordered_map<std::vector<NodeId>, std::uint32_t, Hash> index_;
+};
 
 class Lowering {
 public:
@@ -194,10 +220,53 @@ private:
         ids.insert(ids.end(), all.begin() + std::size_t(n) * n, all.end());
     }
 
+    // The row and column vector of a row member, checked to be a Dot.
+    std::pair<std::span<const NodeId>, std::span<const NodeId>> halves_of(std::uint32_t member) const {
+        const Node& nd = g_.node(a_.reachable[member]);
+        if (nd.kind() != NodeKind::Dot) fatal_unreachable();
+        std::span<const NodeId> ids = g_.pool_slice(PoolRange{nd.w1(), nd.w2()});
+        std::size_t h = ids.size() / 2;
+        return {ids.first(h), ids.subspan(h)};
+    }
+
+    // Rows against one column: member r is output r.
+    void lower_gemv(const Group& group, bool pure) {
+        std::vector<NodeId> ids;
+        for (std::uint32_t m : group.members) {
+            std::span<const NodeId> row = halves_of(m).first;
+            ids.insert(ids.end(), row.begin(), row.end());
+        }
+        ids.insert(ids.end(), group.key.column.begin(), group.key.column.end());
+        auto rows = static_cast<std::uint32_t>(group.members.size());
+        auto cols = static_cast<std::uint32_t>(group.key.column.size());
+        std::uint32_t node = append_node(IrNode::gemv(rows, cols), ids, pure);
+        for (std::uint32_t r = 0; r < rows; ++r) state_.operand_of[group.members[r]] = IrOperand::node(node, r);
+    }
+
+    // Row i against column j is output i * n + j.
+    void lower_gemm(const Group& group, bool pure) {
+        const GroupKey& key = group.key;
+        std::vector<NodeId> ids;
+        for (const std::vector<NodeId>& row : key.rows) ids.insert(ids.end(), row.begin(), row.end());
+        for (const std::vector<NodeId>& col : key.columns) ids.insert(ids.end(), col.begin(), col.end());
+        auto m = static_cast<std::uint32_t>(key.rows.size());
+        auto k = static_cast<std::uint32_t>(at(key.columns, 0).size());
+        auto n = static_cast<std::uint32_t>(key.columns.size());
+        std::uint32_t node = append_node(IrNode::gemm(m, k, n), ids, pure);
+        IdListIndex row_index(key.rows), column_index(key.columns);
+        for (std::uint32_t member : group.members) {
+            auto [row, col] = halves_of(member);
+            std::uint32_t out = row_index.find(row) * n + column_index.find(col);
+            state_.operand_of[member] = IrOperand::node(node, out);
+        }
+    }
+
     void lower_group(const Group& group) {
         bool pure = true;
         for (std::uint32_t m : group.members) pure = pure && a_.pure[m] != 0;
         const GroupKey& key = group.key;
+        if (key.kind == GroupKind::Gemv) return lower_gemv(group, pure);
+        if (key.kind == GroupKind::Gemm) return lower_gemm(group, pure);
         std::vector<NodeId> ids;
         // The number of each system of the key, counted in operand order.
         std::unordered_map<std::uint64_t, std::uint32_t> systems;
@@ -230,9 +299,9 @@ private:
                 node = IrNode::solve(n, nrhs, static_cast<std::uint32_t>(key.entries.size()));
                 break;
             }
-            case GroupKind::Calls:
+            case GroupKind::Calls: fatal_unreachable("calls are not grouped yet");
             case GroupKind::Gemv:
-            case GroupKind::Gemm: fatal_unreachable("calls and products are not grouped yet");
+            case GroupKind::Gemm: fatal_unreachable();
         }
         IrOperand result = IrOperand::node(append_node(node, ids, pure));
 

@@ -48,6 +48,17 @@ enum class BlockMode : std::uint8_t { InputRun = 0, PoolList = 1, WorkRun = 2 };
 // without an addend block, 0..2 the BlockMode of the addend block.
 enum class AddendMode : std::int32_t { NoEpilogue = -2, EpilogueOnly = -1, InputRun = 0, PoolList = 1, WorkRun = 2 };
 
+// EpilogueMode: one word per output element of a fused Gemv or Gemm. Bits 0-1
+// pick the value from the plain product p and an addend a; bit 2 takes a from
+// output (word >> 3) of the same product, whose own word is 0, instead of the
+// addend block's element of this output.
+enum class EpilogueOp : std::uint32_t { Product = 0, AddendMinusProduct = 1, AddendPlusProduct = 2, NegatedProduct = 3 };
+
+constexpr std::uint32_t epilogue_word(EpilogueOp op) { return static_cast<std::uint32_t>(op); }
+constexpr std::uint32_t epilogue_word_from_output(EpilogueOp op, std::uint32_t output) {
+    return static_cast<std::uint32_t>(op) | 4u | (output << 3);
+}
+
 struct BlockOperand {
     BlockMode mode = BlockMode::WorkRun;
     std::uint32_t start = 0;
