@@ -112,6 +112,12 @@ def test_method_remembers_the_node_at_lookup(xy):
     assert m().expr() == "exp(x)"
 
 
+def test_method_keeps_its_scope_alive():
+    m = _kelto.Scope().input("q").sin  # the scope and the tracer are gone
+    collect_garbage_here()
+    assert m().expr() == "sin(q)"
+
+
 def test_class_attributes_come_first(xy):
     _, x, _ = xy
     assert x.select.__name__ == "select"

@@ -259,7 +259,15 @@ def test_numbers_of_other_types(make, text):
     assert make(x).expr() == text
 
 
-FOREIGN = ["a", None, object(), [1.0], 10**400, b"1", 1j]
+class FailingFloat:
+    """float() raises something other than TypeError; the conversion's own
+    exception is dropped all the same."""
+
+    def __float__(self):
+        raise ZeroDivisionError("no value")
+
+
+FOREIGN = ["a", None, object(), [1.0], 10**400, b"1", 1j, FailingFloat()]
 SLOTS = ["__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
          "__rtruediv__", "__floordiv__", "__rfloordiv__", "__mod__", "__rmod__", "__pow__",
          "__rpow__", "__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"]
@@ -297,6 +305,76 @@ def test_unsupported_operations_raise_the_interpreters_type_error(op):
     x = _kelto.Scope().input("x")
     with pytest.raises(TypeError):
         op(x)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda x: _kelto.reduce("sum", [x, FailingFloat()]),
+        lambda x: _kelto.select(x, FailingFloat(), 1),
+        lambda x: x.hypot(FailingFloat()),
+        lambda x: x.maximum(FailingFloat()),
+        lambda x: x.select(FailingFloat(), 1),
+    ],
+)
+def test_failed_conversions_report_the_operand(call):
+    x = _kelto.Scope().input("x")
+    with pytest.raises(TypeError) as info:
+        call(x)
+    assert str(info.value) == "unsupported operand for a traced value: FailingFloat"
+
+
+class Reentrant:
+    """A number whose conversions trace into the scope of `x`: conversions run
+    Python code, so they must happen before the scope's graph is taken."""
+
+    def __init__(self, x):
+        self.x = x
+
+    def __float__(self):
+        (self.x + 1).sin()
+        return 2.0
+
+    def __index__(self):
+        (self.x * 3).cos()
+        return 2
+
+
+class ReentrantFloat:
+    def __init__(self, x):
+        self.x = x
+
+    def __float__(self):
+        (self.x + 1).sin()
+        return 2.0
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda x, r, f: x * f, "x*2.0"),
+        (lambda x, r, f: f - x, "(2.0 + -x)"),
+        (lambda x, r, f: x // f, "floor(x*0.5)"),
+        (lambda x, r, f: f % x, "(2.0 + -x*floor(2.0*x^-1))"),
+        (lambda x, r, f: x ** r, "x^2"),
+        (lambda x, r, f: x ** f, "x^2"),
+        (lambda x, r, f: f ** x, "powf(2.0, x)"),
+        (lambda x, r, f: x < f, "(x < 2.0)"),
+        (lambda x, r, f: x.power(r), "x^2"),
+        (lambda x, r, f: x.hypot(f), "hypot(x, 2.0)"),
+        (lambda x, r, f: x.minimum(f), "min(2.0, x)"),
+        (lambda x, r, f: x.select(f, f), "x"),
+        (lambda x, r, f: _kelto.select(x, f, 1), "select(x, 2.0, 1.0)"),
+        (lambda x, r, f: _kelto.reduce("sum", [x, f]), "sum(2.0, x)"),
+        (lambda x, r, f: _kelto.matmul([x, f], [f, x], 1)[0], "dot(x*2.0 + 2.0*x)"),
+        (lambda x, r, f: _kelto.solve([f], [x])[0], "x*0.5"),
+    ],
+)
+def test_conversions_may_trace_into_the_same_scope(call, text):
+    s = _kelto.Scope()
+    x = s.input("x")
+    assert call(x, Reentrant(x), ReentrantFloat(x)).expr() == text
+    assert s.n_nodes() > 4  # the conversions' own nodes went into the graph
 
 
 def test_equality_with_a_foreign_object_falls_back_to_identity():
