@@ -11,6 +11,7 @@
 #include "autodiff.h"
 #include "autodiff_eval.h"
 #include "display.h"
+#include "fatal.h"
 #include "graph/graph.h"
 
 namespace kelto {
@@ -179,6 +180,76 @@ TEST(CallDerivatives, GlobalsBindingsAndNestedCalls) {
     // f's global is its column 2; h reaches w through f, so w is h's global too.
     EXPECT_TRUE(g.func(f).partial(0, 2).has_value());
     EXPECT_TRUE(g.func(h).partial(0, 1).has_value());
+}
+
+// Partial outputs are outputs like any other: differentiating a derivative
+// takes partials of partials, and a solve inside the callee differentiates
+// through the call.
+TEST(CallDerivatives, SecondDerivativesThroughCallsMatchCentralDifferences) {
+    Graph g;
+    NodeId p = g.sym("p"), q = g.sym("q");
+    NodeId three = g.cached_constant(3.0), two = g.cached_constant(2.0);
+    std::vector<NodeId> s = g.solve({g.add(p, three), q, g.one(), g.add(q, two)}, {p, g.mul(p, q)});
+    // f(p, q) = sin(p q) p^2 + x0 + x1^2, (x0, x1) solving the 2 x 2 system.
+    NodeId y = g.reduce(ReduceKind::Sum, {g.mul(g.unary(UnaryKind::Sin, g.mul(p, q)), g.mul(p, p)), s[0],
+                                          g.mul(s[1], s[1])});
+    SymbolId params[] = {symbol_of(g, p), symbol_of(g, q)};
+    FuncId f = g.register_func("f", params, std::span<const NodeId>(&y, 1));
+    NodeId x = g.sym("x"), z = g.sym("z");
+    NodeId args[] = {g.mul(x, z), g.add(x, z)};
+    NodeId call = g.call_output(f, 0, kNoBinding, g.intern_list(args));
+    SymbolId wrt[] = {symbol_of(g, x), symbol_of(g, z)};
+    std::vector<NodeId> grad = gradient(g, call, wrt);
+    std::vector<NodeId> hessian = dense_jacobian(g, grad, wrt);
+    std::uint32_t outputs = g.func(f).n_outputs();
+    EXPECT_GT(outputs, 3u) << "partials of the partial outputs were added";
+    // The transposed order (forward over each gradient entry) finds them all.
+    std::vector<NodeId> forward;
+    for (NodeId d : grad) {
+        for (SymbolId w : wrt) forward.push_back(tangent_of(g, d, w));
+    }
+    EXPECT_EQ(g.func(f).n_outputs(), outputs);
+
+    test::Evaluator ev(g);
+    test::Inputs at{{"x", 0.7}, {"z", -0.4}};
+    const char* names[] = {"x", "z"};
+    auto moved = [&](NodeId n, int j) {
+        return test::central_difference(
+            [&](double v) {
+                test::Inputs m = at;
+                m[names[j]] = v;
+                return ev.value(n, m);
+            },
+            at[names[j]]);
+    };
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(test::close(ev.value(grad[i], at), moved(call, i), 1e-5, 1e-6)) << names[i];
+        for (int j = 0; j < 2; ++j) {
+            double want = moved(grad[i], j);
+            EXPECT_TRUE(test::close(ev.value(hessian[i * 2 + j], at), want, 1e-5, 1e-6)) << names[i] << names[j];
+            EXPECT_TRUE(test::close(ev.value(forward[i * 2 + j], at), want, 1e-5, 1e-6)) << names[i] << names[j];
+        }
+    }
+}
+
+// Every sweep gives its mark set back to the graph's pool, nested ones too,
+// so the pool ends with as many sets as were in use at once; a sweep that
+// fails drops its set and leaves the graph usable.
+TEST(CallDerivatives, NestedSweepsReturnTheirMarkSets) {
+    SquareTimes t;
+    Graph& g = t.g;
+    SymbolId wrt[] = {symbol_of(g, t.x), symbol_of(g, t.z)};
+    gradient(g, t.call, wrt);  // the reverse sweep, with a forward sweep per partial inside
+    EXPECT_EQ(g.idle_mark_sets(), 2u);
+    NodeId out[] = {t.call};
+    jacobian_entries(g, out, wrt);  // forward sweeps; the partials exist now
+    EXPECT_EQ(g.idle_mark_sets(), 2u);
+
+    NodeId bad = g.unary(UnaryKind::Trigamma, t.x);
+    EXPECT_THROW(reverse_sweep(g, bad, wrt), Panic);
+    EXPECT_EQ(g.idle_mark_sets(), 1u);
+    EXPECT_EQ(gradient(g, g.mul(t.x, t.z), wrt), (std::vector<NodeId>{t.z, t.x}));
+    EXPECT_EQ(g.idle_mark_sets(), 1u);
 }
 
 }  // namespace

@@ -115,6 +115,32 @@ TEST(Jacobian, FifteenDependenciesGoForwardSixteenGoReverse) {
     for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(rows[1][k].node, grad[k]);
 }
 
+// Past 4096 requested inputs the flow keeps each row's columns as a sorted
+// list instead of bit words; rows still list their columns ascending, by
+// forward sweeps or by one reverse sweep.
+TEST(Jacobian, ManyRequestedInputs) {
+    SquaresRows t(5000, {});
+    Graph& g = t.g;
+    NodeId wide_terms[20];
+    for (int i = 0; i < 20; ++i) wide_terms[i] = g.mul(t.inputs[4980 + i], t.inputs[4980 + i]);
+    NodeId outputs[] = {
+        g.mul(t.inputs[4999], t.inputs[7]),
+        g.reduce(ReduceKind::Sum, std::vector<NodeId>(std::begin(wide_terms), std::end(wide_terms))),
+        g.constant(2.0),
+    };
+    std::vector<JacobianRow> rows = jacobian_entries(g, outputs, t.symbols);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(columns_of(rows[0]), (std::vector<std::uint64_t>{7, 4999}));
+    EXPECT_EQ(rows[0][0].node, t.inputs[4999]);
+    EXPECT_EQ(rows[0][1].node, t.inputs[7]);
+    ASSERT_EQ(rows[1].size(), 20u);
+    for (std::size_t k = 0; k < 20; ++k) {
+        EXPECT_EQ(rows[1][k].column, 4980 + k);
+        EXPECT_EQ(g.kind(rows[1][k].node), NodeKind::Reduce) << "one reverse sweep";
+    }
+    EXPECT_TRUE(rows[2].empty());
+}
+
 TEST(Jacobian, AnInputRequestedTwiceGetsItsDerivativeInEveryColumn) {
     Graph g;
     NodeId x = g.sym("x"), y = g.sym("y");

@@ -59,6 +59,31 @@ INSTANTIATE_TEST_SUITE_P(
         UnaryTextCase{UnaryKind::Lgamma, "digamma(x)"}, UnaryTextCase{UnaryKind::Tgamma, "tgamma(x)*digamma(x)"},
         UnaryTextCase{UnaryKind::Digamma, "trigamma(x)"}, UnaryTextCase{UnaryKind::RandUniform, "0.0"}));
 
+// The guarded rules build their nodes in a fixed order that the text of the
+// result cannot show (a select's operands print in place, not by id).
+TEST(UnaryDerivative, GuardedRulesBuildTheirNodesInOrder) {
+    struct Case {
+        UnaryKind kind;
+        std::vector<std::string> built;
+    };
+    const Case cases[] = {
+        {UnaryKind::Exp,
+         {"80.0", "(x > 80.0)", "exp(x)", "5.54062238439351e34", "select((x > 80.0), 5.54062238439351e34, exp(x))"}},
+        {UnaryKind::Ln, {"1e-30", "(x <= 1e-30)", "x^-1", "select((x <= 1e-30), 0.0, x^-1)"}},
+        {UnaryKind::Sqrt,
+         {"sqrt(x)", "sqrt(x)^-1", "0.5", "sqrt(x)^-1*0.5", "(x <= 0.0)", "select((x <= 0.0), 0.0, sqrt(x)^-1*0.5)"}},
+    };
+    for (const Case& c : cases) {
+        Graph g;
+        NodeId x = g.sym("x");
+        std::uint32_t first = g.n_nodes();
+        unary_derivative(g, c.kind, x);
+        std::vector<std::string> built;
+        for (std::uint32_t i = first; i < g.n_nodes(); ++i) built.push_back(expression_text(g, NodeId{i}));
+        EXPECT_EQ(built, c.built) << unary_name(c.kind);
+    }
+}
+
 TEST(UnaryDerivative, GuardConstantsComeFromTheNumberCache) {
     Graph g;
     NodeId x = g.sym("x");

@@ -328,6 +328,83 @@ TEST(Sweeps, ProductRuleBuildsPrefixesThenSuffixes) {
     EXPECT_EQ(adj, (std::vector<NodeId>{second, first}));
 }
 
+// The nodes a sweep appends, in id order: the order of the rules that the
+// text of the final result cannot show. The elements of a reduction are
+// stored by structural hash, here as (y, x, z).
+std::vector<std::string> built_since(const Graph& g, std::uint32_t first) {
+    std::vector<std::string> built;
+    for (std::uint32_t i = first; i < g.n_nodes(); ++i) built.push_back(expression_text(g, NodeId{i}));
+    return built;
+}
+
+TEST(Sweeps, ReductionRulesBuildTheirNodesInOrder) {
+    {
+        // Backwards through a min: every comparison and running minimum
+        // first, then from the last element down its share and the next
+        // "not replaced" factor.
+        Graph g;
+        NodeId x = g.sym("x"), y = g.sym("y"), z = g.sym("z");
+        NodeId m = g.reduce(ReduceKind::Min, {x, y, z});
+        std::uint32_t first = g.n_nodes();
+        SymbolId w[] = {symbol_of(g, x), symbol_of(g, y), symbol_of(g, z)};
+        reverse_sweep(g, m, w);
+        EXPECT_EQ(built_since(g, first),
+                  (std::vector<std::string>{"(x < y)", "min(y, x)", "(z < min(y, x))", "min(min(y, x), z)",
+                                            "-(z < min(y, x))", "(1.0 + -(z < min(y, x)))",
+                                            "(x < y)*((1.0 + -(z < min(y, x))))", "-(x < y)", "(1.0 + -(x < y))",
+                                            "((1.0 + -(z < min(y, x))))*((1.0 + -(x < y)))"}));
+        // Forwards by y, the first element: one select per later element.
+        first = g.n_nodes();
+        tangent_of(g, m, symbol_of(g, y));
+        EXPECT_EQ(built_since(g, first),
+                  (std::vector<std::string>{"select((x < y), 0.0, 1.0)",
+                                            "select((z < min(y, x)), 0.0, select((x < y), 0.0, 1.0))"}));
+    }
+    {
+        // Backwards through a product: all prefixes (1, y, y*x, y*x*z) first,
+        // then the suffix pass from the last element, which also builds the
+        // suffix after the first element.
+        Graph g;
+        NodeId x = g.sym("x"), y = g.sym("y"), z = g.sym("z");
+        NodeId p = g.reduce(ReduceKind::Product, {x, y, z});
+        std::uint32_t first = g.n_nodes();
+        SymbolId w[] = {symbol_of(g, x), symbol_of(g, y), symbol_of(g, z)};
+        reverse_sweep(g, p, w);
+        EXPECT_EQ(built_since(g, first), (std::vector<std::string>{"x*y", "z*x*y", "y*z", "x*z", "y*x*z"}));
+    }
+}
+
+TEST(Sweeps, SolveRulesBuildTheirNodesInOrder) {
+    Graph g;
+    NodeId x = g.sym("x"), y = g.sym("y"), z = g.sym("z");
+    std::vector<NodeId> s = g.solve({x, y, z, x}, {y, z});
+    NodeId root = g.mul(s[0], s[1]);
+    // Forwards: per row the product of the matrix tangents with x and its
+    // negation (the right-hand side's tangent is zero), then the tangent
+    // system, then the product rule of the root.
+    std::uint32_t first = g.n_nodes();
+    tangent_of(g, root, symbol_of(g, x));
+    EXPECT_EQ(built_since(g, first),
+              (std::vector<std::string>{"dot(1.0*solve2[0] + 0.0*solve2[1])", "-dot(1.0*solve2[0] + 0.0*solve2[1])",
+                                        "dot(0.0*solve2[0] + 1.0*solve2[1])", "-dot(0.0*solve2[0] + 1.0*solve2[1])",
+                                        "solve2[0]", "solve2[1]", "solve2[1]*solve2[0]", "solve2[0]*solve2[1]",
+                                        "(solve2[1]*solve2[0] + solve2[0]*solve2[1])"}));
+    // Backwards: the transposed system, then per row the matrix entries'
+    // contributions -lambda_i * x_j (only the entries x are active).
+    first = g.n_nodes();
+    SymbolId w[] = {symbol_of(g, x)};
+    reverse_sweep(g, root, w);
+    EXPECT_EQ(built_since(g, first),
+              (std::vector<std::string>{"solve2[0]", "solve2[1]", "solve2[0]*solve2[0]", "-solve2[0]*solve2[0]",
+                                        "solve2[1]*solve2[1]", "-solve2[1]*solve2[1]",
+                                        "sum(-solve2[0]*solve2[0], -solve2[1]*solve2[1])"}));
+    // The transposed system's matrix is A^T and its right-hand side holds the
+    // adjoints of both components: d(x0 x1)/dx0 = x1 and d/dx1 = x0.
+    NodeId lambda0{first};
+    std::span<const NodeId> list = g.pool_slice({g.node(lambda0).w2(), g.node(lambda0).w3()});
+    EXPECT_EQ(std::vector<NodeId>(list.begin(), list.end()), (std::vector<NodeId>{x, z, y, x, s[1], s[0]}));
+}
+
 // ---- depth ----
 
 TEST(Sweeps, AMillionNodeChainDifferentiatesWithoutRecursion) {
