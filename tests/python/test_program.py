@@ -164,6 +164,18 @@ def test_out_length_message_names_outputs_then_elements():
         identity(5).eval(*ROWS[:5], out=np.zeros((2, 3)))
 
 
+def test_zero_dimensional_out_takes_the_one_output():
+    # A buffer of no dimensions has neither shape nor strides, by the buffer
+    # protocol's own rule; it still holds one float64.
+    out = np.zeros(())
+    assert identity(1).eval(2.5, out=out) is out
+    assert out[()] == 2.5
+    with pytest.raises(BufferError, match=r"^slice to copy from \(of length 2\) does not match buffer length of 1$"):
+        identity(2).eval(1.0, 2.0, out=np.zeros(()))
+    with pytest.raises(TypeError, match="^out takes a buffer of float64$"):
+        identity(1).eval(2.5, out=np.zeros((), dtype=np.float32))
+
+
 def test_program_without_outputs():
     s = _kelto.Scope()
     s.input()
