@@ -45,7 +45,7 @@ ROWS = [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]
         ((np.arange(12.0).reshape(2, 6)[:, ::2] + 0.5,), [0.5, 2.5, 4.5, 6.5, 8.5, 10.5]),
         ((M23[::-1, ::-1],), ROWS[::-1]),
         ((M23.astype(">f8"),), ROWS),  # byte-swapped: numpy converts it
-        ((np.array([3.0], dtype=">f8"), 2.0), [3.0, 2.0]),  # one element: float() takes it
+        ((np.array([3.0], dtype=">f8"), 2.0), [3.0, 2.0]),  # one element: float() takes it where numpy allows, else numpy converts it
         ((M23.astype(np.float32),), ROWS),  # item size 4: numpy converts it
         ((np.array(2.5), 1), [2.5, 1.0]),
         ((3, True, (4, 5)), [3.0, 1.0, 4.0, 5.0]),
