@@ -34,7 +34,11 @@ Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view) {
     const Py_buffer& v = view.view();
     // A view without a format string holds unsigned bytes.
     const std::string_view format = v.format == nullptr ? "B" : v.format;
-    const bool float64 = v.itemsize == 8 && v.shape != nullptr && v.strides != nullptr &&
+    // A view of no dimensions holds one item and, by the protocol's rule, has
+    // neither shape nor strides; refusing it would make a zero-dimensional
+    // float64 array useless as `out` and as a Dispatch result.
+    const bool laid_out = v.ndim == 0 || (v.shape != nullptr && v.strides != nullptr);
+    const bool float64 = v.itemsize == 8 && laid_out &&
                          (format == "d" || format == "<d" || format == "=d" || format == "@d");
     if (!float64) {
         view.release();

@@ -79,7 +79,7 @@ enum class Float64Buffer : std::uint8_t {
 
 // Requests a view of `x` with `flags` (PyBUF_RECORDS_RO or PyBUF_RECORDS) and
 // tests it: item size 8, format "d", "<d", "=d" or "@d", shape and strides
-// present, data 8-byte aligned. Never raises; `view` holds the view unless the
+// present (unless the view has no dimensions), data 8-byte aligned. Never raises; `view` holds the view unless the
 // answer is Refused.
 Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view);
 

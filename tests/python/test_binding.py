@@ -95,3 +95,27 @@ def test_dropping_on_another_thread_reports_unraisable(monkeypatch, make):
     assert len(seen) == 1
     assert isinstance(seen[0], RuntimeError)
     assert str(seen[0]) == f"_kelto::{kind} is unsendable, but is being dropped on another thread"
+
+
+def test_input_while_the_scope_is_shared_is_already_borrowed(scope):
+    # Converting `wrt` runs Python code while the scope is held shared; an
+    # input taken there asks for it exclusively.
+    x = scope.input()
+
+    class Reentrant:
+        def __index__(self):
+            scope.input()
+            return 0
+
+    with pytest.raises(RuntimeError, match="^Already borrowed") as info:
+        scope.gradient(x, [Reentrant()])
+    assert info.value.__notes__ == ["while processing 'wrt'"]
+    assert str(info.value) == "Already borrowed"
+    assert scope.n_inputs() == 1
+
+    # Shared uses nest: the same conversion may read the scope.
+    class Reading:
+        def __index__(self):
+            return scope.n_inputs() - 1
+
+    assert scope.gradient(x, [Reading()]).n_outputs == 1

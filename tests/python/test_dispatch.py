@@ -143,8 +143,10 @@ def test_distinct_shapes_get_distinct_programs():
         (lambda shapes, n: (identity(n), shapes[0]), (M23.T,), M23.T),
         # A scalar result is the first output; the others are not returned.
         (lambda shapes, n: (identity(n), None), ([7.0, 8.0, 9.0],), 7.0),
+        # The empty shape is numpy's own: a zero-dimensional array of the one output.
+        (lambda shapes, n: (identity(n), ()), (7.5,), np.array(7.5)),
     ],
-    ids=["reshaped", "transposed-shape", "scalar-of-several"],
+    ids=["reshaped", "transposed-shape", "scalar-of-several", "zero-dimensional"],
 )
 def test_result_takes_the_traced_shape(answer, args, expected):
     d = Traced(answer)

@@ -45,7 +45,7 @@ ROWS = [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]
         ((np.arange(12.0).reshape(2, 6)[:, ::2] + 0.5,), [0.5, 2.5, 4.5, 6.5, 8.5, 10.5]),
         ((M23[::-1, ::-1],), ROWS[::-1]),
         ((M23.astype(">f8"),), ROWS),  # byte-swapped: numpy converts it
-        ((np.array([3.0], dtype=">f8"), 2.0), [3.0, 2.0]),  # one element: float() takes it
+        ((np.array([3.0], dtype=">f8"), 2.0), [3.0, 2.0]),  # one element: float() takes it where numpy allows, else numpy converts it
         ((M23.astype(np.float32),), ROWS),  # item size 4: numpy converts it
         ((np.array(2.5), 1), [2.5, 1.0]),
         ((3, True, (4, 5)), [3.0, 1.0, 4.0, 5.0]),
@@ -162,6 +162,18 @@ def test_unusable_out_buffers(out, exc, message):
 def test_out_length_message_names_outputs_then_elements():
     with pytest.raises(BufferError, match=r"of length 5\) does not match buffer length of 6"):
         identity(5).eval(*ROWS[:5], out=np.zeros((2, 3)))
+
+
+def test_zero_dimensional_out_takes_the_one_output():
+    # A buffer of no dimensions has neither shape nor strides, by the buffer
+    # protocol's own rule; it still holds one float64.
+    out = np.zeros(())
+    assert identity(1).eval(2.5, out=out) is out
+    assert out[()] == 2.5
+    with pytest.raises(BufferError, match=r"^slice to copy from \(of length 2\) does not match buffer length of 1$"):
+        identity(2).eval(1.0, 2.0, out=np.zeros(()))
+    with pytest.raises(TypeError, match="^out takes a buffer of float64$"):
+        identity(1).eval(2.5, out=np.zeros((), dtype=np.float32))
 
 
 def test_program_without_outputs():

@@ -48,16 +48,17 @@ def test_constant_takes_what_float_conversion_accepts(scope, value):
 
 
 def test_unnamed_inputs_count_up(scope):
-    for _ in range(3):
-        scope.input()
-    scope.input(None)
+    names = [scope.input().expr() for _ in range(3)]
+    names.append(scope.input(None).expr())
+    assert names == ["in0", "in1", "in2", "in3"]
     assert scope.n_inputs() == 4
     assert scope.n_nodes() == 2 + 4
 
 
 def test_an_input_named_like_a_default_shares_its_node(scope):
-    scope.input("in1")
-    scope.input()  # default name "in1": one input was handed out before
+    named = scope.input("in1")
+    unnamed = scope.input()  # default name "in1": one input was handed out before
+    assert named.expr() == unnamed.expr() == "in1"
     assert scope.n_inputs() == 2
     assert scope.n_nodes() == 3
     scope.input("x")
