@@ -1,5 +1,6 @@
 #include "binding.h"
 
+#include <atomic>
 #include <exception>
 #include <new>
 #include <string>
@@ -190,6 +191,12 @@ bool AccessFlag::take_exclusive() {
     }
     state_ = -1;
     return true;
+}
+
+std::uint64_t current_thread_serial() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t serial = next.fetch_add(1, std::memory_order_relaxed);
+    return serial;
 }
 
 void check_thread(const ThreadBound& bound, const char* class_name) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -177,12 +176,17 @@ private:
     bool exclusive_;
 };
 
+// A number per thread that is never handed out twice in the process. A
+// std::thread::id may be reused once its thread has ended, which would let an
+// object made on a finished thread pass the check on a new one.
+std::uint64_t current_thread_serial();
+
 // The fields that bind a Scope, Tracer or Method to its creating thread.
 struct ThreadBound {
     AccessFlag access;
-    std::thread::id owner = std::this_thread::get_id();
+    std::uint64_t owner = current_thread_serial();
 
-    bool on_owner_thread() const { return owner == std::this_thread::get_id(); }
+    bool on_owner_thread() const { return owner == current_thread_serial(); }
 };
 
 // Fatal "<class> is unsendable, but sent to another thread" off the creating

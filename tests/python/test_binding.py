@@ -68,6 +68,16 @@ def test_scope_used_on_another_thread_panics(capfd, use):
     assert s.n_inputs() == 1  # still usable on its own thread
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # dropped off their thread
+def test_objects_of_a_finished_thread_stay_bound_to_it(capfd):
+    # Thread identities may be reused after a thread ends; the binding must not.
+    made = run_in_thread(lambda: (lambda s: (s, s.input()))(_kelto.Scope()))["value"]
+    for _ in range(8):
+        box = run_in_thread(lambda: made[0].n_nodes())
+        assert is_panic(box["error"][0])
+    capfd.readouterr()
+
+
 def test_panic_is_not_caught_by_except_exception():
     s = _kelto.Scope()
 
