@@ -90,6 +90,16 @@ const LowerCase kLowerCases[] = {
      // trade does not apply and the later-ready one (a) goes first; the Mul's
      // slot is free again at its last reader.
      "    0: s0 <- Mul(i0, i1)\n    1: s1 <- Add(i2, s0)\n    2: s0 <- Add(i3, s0)\noutputs [s1, s0]\n"},
+    // The smaller operand, a Mul read twice, does not qualify: the Neg is absorbed.
+    {"NegAbsorbedBesideSharedMul",
+     [](Graph& g, const Vars& v) {
+         NodeId m = g.mul(v.x, v.y);
+         NodeId n = g.neg(v.z);
+         NodeId a = g.add(m, n);
+         return std::vector{a, g.unary(UnaryKind::Sin, m)};
+     },
+     {0, 1, 2},
+     "    0: s0 <- Mul(i0, i1)\n    1: s1 <- Sub(s0, i2)\n    2: s0 <- Unary(Sin, s0)\noutputs [s1, s0]\n"},
     {"MulThatIsAnOutputStays",
      [](Graph& g, const Vars& v) {
          NodeId m = g.mul(v.x, v.y);

@@ -176,5 +176,19 @@ TEST(CompileSolve, PurityKeepsSystemsApart) {
     EXPECT_EQ(t.state_len, 2u);
 }
 
+// The size of a system from its range length: exact across the whole u64
+// range, the top included, where the double estimate rounds up to 2^32.
+TEST(CompileSolve, IntegerSquareRoot) {
+    const std::uint64_t max_root = 0xFFFFFFFFu;
+    const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+        {0, 0}, {1, 1}, {3, 1}, {4, 2}, {6, 2}, {12, 3}, {272, 16}, {306, 17},
+        {(1ull << 52) + 1, 1u << 26},
+        {max_root * max_root - 1, 0xFFFFFFFEu},
+        {max_root * max_root, 0xFFFFFFFFu},
+        {~std::uint64_t{0}, 0xFFFFFFFFu},
+    };
+    for (auto [v, root] : cases) EXPECT_EQ(isqrt(v), root) << v;
+}
+
 }  // namespace
 }  // namespace kelto
