@@ -4,6 +4,7 @@
 // sanitizer runtime the hook is never called and the tests skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
