@@ -195,6 +195,41 @@ TEST(Interpreter, DotMatchesPlainLoop) {
     }
 }
 
+// A Dot op over its list (a from inputs, b from slots) of n pairs.
+Tape dot_tape(const std::vector<double>& b_values) {
+    const auto n = static_cast<std::uint32_t>(b_values.size());
+    TapeBuilder tb;
+    for (std::uint32_t i = 0; i < n; ++i) tb.op(TapeOp::constant(b_values[i]), i);
+    std::uint32_t start = static_cast<std::uint32_t>(tb.t.pool.size());
+    for (std::uint32_t i = 0; i < n; ++i) tb.t.pool.push_back(I(i).raw);
+    for (std::uint32_t i = 0; i < n; ++i) tb.t.pool.push_back(S(i).raw);
+    tb.op(TapeOp::dot(start, n), n).out(S(n)).gather(2 * n);
+    return tb.t;
+}
+
+TEST(Interpreter, DotFollowsTheLaneOrder) {
+    // Terms of many magnitudes, so that any other summation order shows in the
+    // bits: four partial sums over chunks of four, (S0 + S1) + (S2 + S3), then
+    // the tail in index order.
+    for (std::uint32_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u}) {
+        std::vector<double> a(n), b(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            a[i] = std::ldexp(1.0 + 0.37 * i, static_cast<int>((i * 11) % 41) - 20);
+            b[i] = std::ldexp(1.0 - 0.013 * i, static_cast<int>((i * 7) % 23) - 11) * (i % 3 == 1 ? -1.0 : 1.0);
+        }
+        double s[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::uint32_t i = 0; i + 4 <= n; i += 4) {
+            for (std::uint32_t j = 0; j < 4; ++j) s[j] = s[j] + a[i + j] * b[i + j];
+        }
+        double want = (s[0] + s[1]) + (s[2] + s[3]);
+        for (std::uint32_t i = n / 4 * 4; i < n; ++i) want = want + a[i] * b[i];
+        SCOPED_TRACE(n);
+        EXPECT_SAME_DOUBLE(run(dot_tape(b), a)[0], want);
+    }
+    // A left-to-right sum would give 1.0.
+    EXPECT_SAME_DOUBLE(run(dot_tape({1, 1, 1, 1}), {1e16, 1, -1e16, 1})[0], 0.0);
+}
+
 TEST(Interpreter, DotOfNegativeZeroProductIsPositiveZero) {
     // ((0 + 0) + (0 + 0)) + (-0.0) is +0.0 in either lane form.
     TapeBuilder b;

@@ -18,6 +18,7 @@
 #include "semantics.h"
 #include "simd/simd.h"
 #include "simd_test_support.h"
+#include "tape/eval.h"
 
 extern char** environ;
 
@@ -113,6 +114,19 @@ std::uint64_t kernel_fingerprint() {
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = i % 4 | (i % 5 == 0 ? 4u | (i / 2) << 3 : 0u);
     matmul_nt_epilogue(a, b, 37, 29, 13, nullptr, 0, words, out);
     mix(out);
+    // The interpreter's Dot: its own two-lane sum, or the four-lane kernel.
+    for (std::uint32_t n : {1u, 3u, 4u, 9u, 16u, 29u}) {
+        Tape t;
+        for (std::uint32_t i = 0; i < 2 * n; ++i) t.pool.push_back(ValueRef::input(i).raw);
+        t.ops.push_back(TapeOp::dot(0, n));
+        t.dst.push_back(0);
+        t.outputs.push_back(ValueRef::slot(0));
+        t.n_slots = 1;
+        t.gather_len = 2 * n;
+        std::vector<double> in(a.begin(), a.begin() + 2 * n), work(t.work_len()), res(1);
+        t.eval(in, work, res);
+        mix(res);
+    }
     for (std::size_t n : {2, 3, 4, 8, 16, 17, 40, 70, 512}) {
         const std::size_t k = n <= 16 ? 2 : 3, batch = n <= 16 ? 7 : 1;
         auto sa = random_values(n * n * batch, n), sb = random_values(n * k * batch, n + 1);

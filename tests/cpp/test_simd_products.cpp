@@ -13,6 +13,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// A subnormal product, rounded at compile time.
+constexpr double kSubnormal = 1e-300 * 1e-10;
+static_assert(kSubnormal > 0.0 && kSubnormal < std::numeric_limits<double>::min());
 
 TEST(SimdDot, LaneOrderAtEverySize) {
     for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 11, 15, 16, 17, 19, 31, 32, 33, 64, 100}) {
@@ -38,6 +41,7 @@ TEST(SimdDot, FixedCases) {
         {{-0.0}, {1.0}, 0.0},  // +0.0 + -0.0
         {{kInf, 1}, {1, 1}, kInf},
         {{kInf, 1, 1, 1, -kInf}, {1, 1, 1, 1, 1}, kNaN},
+        {{1e-300, 0, 0, 0, 1e-300}, {1e-10, 0, 0, 0, 1e-10}, kSubnormal + kSubnormal},  // no flush to zero
     };
     for (const Case& c : cases) {
         for (const Width& w : widths()) {

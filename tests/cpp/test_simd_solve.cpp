@@ -363,5 +363,44 @@ TEST(SimdSolve, PublicEntryUsesTheChosenWidth) {
     EXPECT_EQ(first_difference(out, ref_batch(a, b, n, k, batch)), -1);
 }
 
+// The pivot rule on the augmented-matrix paths: equal magnitudes keep the
+// upper row, and a diagonal entry as large as any below it is not exchanged.
+// Choosing the other row of a tie changes the bits of the solution.
+TEST(SimdSolve, PivotTiesOnTheGeneralPaths) {
+    struct Case {
+        const char* name;
+        std::size_t n;
+        double diagonal;
+        std::size_t upper, lower;  // rows of equal magnitude in column 0
+    };
+    const Case cases[] = {
+        {"unblocked, tie below the diagonal", 20, 0.5, 4, 11},
+        {"unblocked, tie with the diagonal", 40, -5.0, 0, 9},
+        {"blocked, tie below the diagonal", 70, 0.5, 3, 66},
+        {"blocked, tie with the diagonal", 70, 5.0, 0, 17},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.n, k = 2;
+        auto a = random_values(n * n, 40 + n);
+        auto b = random_values(n * k, 50 + n);
+        a[0] = c.diagonal;
+        a[c.upper * n] = 5.0;
+        a[c.lower * n] = -5.0;
+        auto want = ref_batch(a, b, n, k, 1);
+        // The same system with the two tied rows swapped picks the other row first.
+        auto swapped = a;
+        for (std::size_t j = 0; j < n; ++j) std::swap(swapped[c.upper * n + j], swapped[c.lower * n + j]);
+        auto swapped_b = b;
+        for (std::size_t r = 0; r < k; ++r) std::swap(swapped_b[r * n + c.upper], swapped_b[r * n + c.lower]);
+        if (c.upper != 0) {
+            EXPECT_NE(first_difference(ref_batch(swapped, swapped_b, n, k, 1), want), -1)
+                << c.name << ": the tie does not show in the bits";
+        }
+        for (const Width& w : widths()) {
+            EXPECT_EQ(first_difference(run(w, a, b, n, k, 1), want), -1) << w.name << " " << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelto::simd_test
