@@ -72,3 +72,19 @@ TEST(TapeRecord, ConstantSitsInWordsTwoAndThree) {
 
 }  // namespace
 }  // namespace kelto
+
+namespace kelto {
+namespace {
+
+TEST(TapeRecord, WordsPastTheByteRangeAliasNoKindOrMode) {
+    TapeOp op = TapeOp::constant(1.0);
+    op.w[0] = 259;  // 259 & 0xFF would read as Const
+    EXPECT_EQ(static_cast<unsigned>(op.kind()), 255u);
+    SolveOp s{{BlockMode::WorkRun, 0}, {BlockMode::WorkRun, 0}, 2, 1, 1};
+    TapeOp so = TapeOp::solve(s);
+    so.w[1] = 256;  // 256 & 0xFF would read as InputRun
+    EXPECT_EQ(static_cast<unsigned>(so.as_solve().a.mode), 255u);
+}
+
+}  // namespace
+}  // namespace kelto

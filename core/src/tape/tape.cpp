@@ -14,7 +14,8 @@ std::uint32_t code(OpKind kind) { return static_cast<std::uint32_t>(kind); }
 std::uint32_t mode(BlockMode m) { return static_cast<std::uint32_t>(m); }
 std::uint32_t addend_word(AddendMode m) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(m)); }
 AddendMode addend_of(std::uint32_t word) { return static_cast<AddendMode>(static_cast<std::int32_t>(word)); }
-BlockMode block_of(std::uint32_t word) { return static_cast<BlockMode>(word); }
+// Saturates instead of truncating: a corrupt mode word must not alias a real mode.
+BlockMode block_of(std::uint32_t word) { return static_cast<BlockMode>(word > 255 ? 255 : word); }
 
 }  // namespace
 

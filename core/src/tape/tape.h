@@ -94,7 +94,9 @@ struct CallPrologOp {
 struct TapeOp {
     std::array<std::uint32_t, 10> w{};
 
-    OpKind kind() const { return w[0] < 3 ? OpKind::Gemm : static_cast<OpKind>(w[0]); }
+    // A word past the byte range decodes as 255, a code no reader knows, so a
+    // corrupt word can never alias a real kind.
+    OpKind kind() const { return w[0] < 3 ? OpKind::Gemm : static_cast<OpKind>(w[0] > 255 ? 255 : w[0]); }
 
     // Builders.
     static TapeOp constant(double value);
