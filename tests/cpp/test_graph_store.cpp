@@ -91,6 +91,11 @@ TEST(GraphStore, SymbolsAreOnePerName) {
     NodeId o = g.sym(odd);
     EXPECT_EQ(g.symbol_name(SymbolId{g.node(o).w1()}), odd);
     EXPECT_NE(o, g.sym("a"));
+    // The empty name is a name like any other, also from a view without storage.
+    NodeId empty = g.sym(std::string_view{});
+    EXPECT_EQ(g.sym(""), empty);
+    EXPECT_EQ(g.symbol_name(SymbolId{g.node(empty).w1()}), "");
+    EXPECT_EQ(g.hash(empty), mix64(name_hash("") + 0xa678d9daf251c133ull));
 }
 
 TEST(GraphStore, ConstantsKeyOnExactBits) {

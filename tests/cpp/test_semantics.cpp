@@ -614,3 +614,75 @@ TEST(SolveWorkspace, ShortArraysAreFatal) {
 
 }  // namespace
 }  // namespace kelto
+
+// --- entry points of the host callbacks -------------------------------------
+
+namespace kelto {
+namespace {
+
+// Small integers keep every product and sum exact, so a plain loop is an
+// exact oracle whatever the kernels' lane width.
+TEST(HostEntries, PassTheirArgumentsToTheKernels) {
+    const std::vector<double> values = {4.0, -1.0, 7.0, 2.0, -3.0};
+    EXPECT_EQ(reduce_values_entry(ReduceKind::Sum, values.data(), values.size()), 9.0);
+    EXPECT_EQ(reduce_values_entry(ReduceKind::Min, values.data(), values.size()), -3.0);
+    EXPECT_EQ(reduce_values_entry(ReduceKind::Max, nullptr, 0), -kInf);
+    EXPECT_EQ(reduce_values_entry(ReduceKind::Product, nullptr, 0), 1.0);
+
+    const std::size_t m = 3, k = 4, n = 2;
+    std::vector<double> a(m * k), b(n * k);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<double>(static_cast<int>(i % 7) - 3);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<double>(static_cast<int>(i % 5) - 2);
+    std::vector<double> want_mm(m * n, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t p = 0; p < k; ++p) want_mm[i * n + j] += a[i * k + p] * b[j * k + p];
+        }
+    }
+    std::vector<double> out(m * n, -99.0);
+    kernel_matmul(a.data(), a.size(), b.data(), b.size(), m, k, n, out.data(), out.size());
+    EXPECT_EQ(out, want_mm);
+
+    // Epilogue: addend minus product from c, product plus c, negated, plain.
+    const std::vector<double> c = {10.0, 20.0, 30.0, 40.0, 50.0, 60.0};
+    const std::vector<std::uint32_t> words = {1, 2, 3, 0, 2, 1};
+    std::vector<double> want_ep = want_mm;
+    for (std::size_t i = 0; i < want_ep.size(); ++i) {
+        switch (words[i]) {
+            case 1: want_ep[i] = c[i] - want_mm[i]; break;
+            case 2: want_ep[i] = want_mm[i] + c[i]; break;
+            case 3: want_ep[i] = -want_mm[i]; break;
+            default: break;
+        }
+    }
+    std::fill(out.begin(), out.end(), -99.0);
+    kernel_matmul_epilogue(a.data(), a.size(), b.data(), b.size(), m, k, n, c.data(), c.size(), words.data(),
+                           words.size(), out.data(), out.size());
+    EXPECT_EQ(out, want_ep);
+
+    // Matrix-vector product: the first m x k values of a as an m x k matrix.
+    const std::vector<double> x = {1.0, -2.0, 3.0, 5.0};
+    std::vector<double> want_mv(m, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t p = 0; p < k; ++p) want_mv[i] += a[i * k + p] * x[p];
+    }
+    std::vector<double> mv(m, -99.0);
+    kernel_matvec(a.data(), a.size(), x.data(), x.size(), m, k, mv.data(), mv.size());
+    EXPECT_EQ(mv, want_mv);
+
+    // A side addend for row 1; row 2 adds row 0's product.
+    const std::vector<double> side = {100.0, 200.0, 300.0};
+    const std::vector<std::uint32_t> mv_words = {0, 1, (0u << 3) | 4u | 2u};
+    std::fill(mv.begin(), mv.end(), -99.0);
+    kernel_matvec_epilogue(a.data(), a.size(), x.data(), x.size(), m, k, side.data(), side.size(), mv_words.data(),
+                           mv_words.size(), mv.data(), mv.size());
+    EXPECT_EQ(mv, (std::vector<double>{want_mv[0], 200.0 - want_mv[1], want_mv[2] + want_mv[0]}));
+    // Without a side array the addend of a plain mode is the element itself.
+    const std::vector<std::uint32_t> self_words = {2, 3, 0};
+    kernel_matvec_epilogue(a.data(), a.size(), x.data(), x.size(), m, k, nullptr, 0, self_words.data(),
+                           self_words.size(), mv.data(), mv.size());
+    EXPECT_EQ(mv, (std::vector<double>{2.0 * want_mv[0], -want_mv[1], want_mv[2]}));
+}
+
+}  // namespace
+}  // namespace kelto

@@ -41,7 +41,8 @@ std::uint64_t bytes_word_hash(std::string_view s) {
         h.add(w);
     }
     std::uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
+    // An empty view may have no storage at all: memcpy must not see its null pointer.
+    if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
     h.add(tail);
     return h.h;
 }
