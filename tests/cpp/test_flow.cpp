@@ -232,6 +232,10 @@ TEST_F(CallFlow, GlobalsAndColumns) {
     EXPECT_EQ(g.call_arg(t, r, 1), v);
     // A call passes the caller's node of the same input for a global.
     EXPECT_EQ(g.call_arg(t, r, 2), glob);
+
+    // Past the last column, and past the last output.
+    EXPECT_EQ(panic_text([&] { g.call_arg(t, r, 3); }), "index out of bounds: the len is 1 but the index is 1");
+    EXPECT_EQ(panic_text([&] { g.func_output_flow(f, 2); }), "just found");
 }
 
 TEST_F(CallFlow, ThroughCalls) {
