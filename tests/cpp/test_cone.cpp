@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "panic_text.h"
 
 namespace kelto {
 namespace {
@@ -110,6 +111,17 @@ TEST(Cone, VisitOrderAndSortedPositions) {
             EXPECT_EQ(m.value(c.cone[0]), 0u);
         }
     }
+}
+
+TEST(Cone, RootPastTheGraphIsFatal) {
+    Graph g;
+    NodeId x = g.sym("x");
+    std::vector<NodeId> roots{g.add(x, g.one()), NodeId{9}};
+    MarkSet set;
+    set.reset(20);  // longer arrays than the graph needs: node 9 is still no node
+    EXPECT_EQ(panic_text([&] { g.walk_cone(roots, set, true); }),
+              "index out of bounds: the len is 4 but the index is 9");
+    EXPECT_EQ(panic_text([&] { g.cone(roots, false); }), "index out of bounds: the len is 4 but the index is 9");
 }
 
 // A deep chain must not exhaust the stack: every walk is iterative.

@@ -232,6 +232,10 @@ TEST_F(CallFlow, GlobalsAndColumns) {
     EXPECT_EQ(g.call_arg(t, r, 1), v);
     // A call passes the caller's node of the same input for a global.
     EXPECT_EQ(g.call_arg(t, r, 2), glob);
+
+    // Past the last column, and past the last output.
+    EXPECT_EQ(panic_text([&] { g.call_arg(t, r, 3); }), "index out of bounds: the len is 1 but the index is 1");
+    EXPECT_EQ(panic_text([&] { g.func_output_flow(f, 2); }), "just found");
 }
 
 TEST_F(CallFlow, ThroughCalls) {
@@ -320,6 +324,194 @@ TEST_F(CallFlow, FixedBodyAndZeroOutputs) {
 
     FuncId empty = g.register_func("empty", {}, {});
     EXPECT_EQ(panic_text([&] { g.func_flow(empty, FlowMode::Plain, Cols{}); }), "all outputs known");
+}
+
+// Random graphs with two levels of functions, bound and unbound calls and
+// globals, against an oracle that walks every callee body with its actual
+// arguments instead of asking the callee's function-level flow.
+struct RandomCalls {
+    Graph g;
+    std::mt19937 rng;
+    // The full argument list (one id per callee parameter) of every call built.
+    std::map<NodeId, std::vector<NodeId>> full_args;
+
+    explicit RandomCalls(unsigned seed) : rng(seed) {}
+
+    NodeId pick(const std::vector<NodeId>& pool) {
+        return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
+    }
+
+    // One call of a random output of `f`, binding a random subset of its
+    // parameters about half the time.
+    NodeId call(FuncId f, const std::vector<NodeId>& pool) {
+        std::uint32_t n = g.func(f).n_params();
+        std::vector<NodeId> full, own;
+        std::vector<std::pair<std::uint32_t, NodeId>> pairs;
+        bool bind = rng() % 2 == 0;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            full.push_back(pick(pool));
+            if (bind && rng() % 2 == 0) {
+                pairs.emplace_back(j, full.back());
+            } else {
+                own.push_back(full.back());
+            }
+        }
+        BindingId b = g.intern_binding(f, pairs);
+        auto k = static_cast<std::uint32_t>(rng() % g.func(f).n_outputs());
+        NodeId c = g.call_output(f, k, b, g.intern_list(own));
+        full_args[c] = full;
+        return c;
+    }
+
+    // Appends `n` random nodes to `pool`, calling the given functions now and then.
+    void grow(std::vector<NodeId>& pool, int n, const std::vector<FuncId>& callees) {
+        for (int i = 0; i < n; ++i) {
+            switch (rng() % (callees.empty() ? 6 : 8)) {
+                case 0: pool.push_back(g.add(pick(pool), pick(pool))); break;
+                case 1: pool.push_back(g.mul(pick(pool), pick(pool))); break;
+                case 2: pool.push_back(g.cmp(CmpKind::Lt, pick(pool), pick(pool))); break;
+                case 3: pool.push_back(g.select(pick(pool), pick(pool), pick(pool))); break;
+                case 4: pool.push_back(g.reduce(ReduceKind::Max, {pick(pool), pick(pool), pick(pool)})); break;
+                case 5: pool.push_back(g.unary(UnaryKind::Tanh, pick(pool))); break;
+                default: pool.push_back(call(callees[rng() % callees.size()], pool)); break;
+            }
+        }
+    }
+
+    using Deps = std::set<std::uint32_t>;
+    // What the node depends on, given what each Sym node of its context depends on.
+    Deps deps(NodeId n, const std::function<Deps(NodeId)>& sym_deps, FlowMode mode, std::map<NodeId, Deps>& memo) {
+        if (auto it = memo.find(n); it != memo.end()) return it->second;
+        Deps out;
+        const Node& rec = g.node(n);
+        if (rec.kind() == NodeKind::Sym) {
+            out = sym_deps(n);
+        } else if (rec.kind() == NodeKind::CallOutput) {
+            CallTargetPair t = g.call_target_pair(rec.w1());
+            const Func& f = g.func(t.callee);
+            const std::vector<NodeId>& args = full_args.at(n);
+            // Inside the body a parameter stands for its argument, any other
+            // symbol (a global) for the caller's own node of that symbol.
+            auto body_sym = [&](NodeId s) -> Deps {
+                for (std::uint32_t j = 0; j < f.n_params(); ++j) {
+                    if (f.params[j] == SymbolId{g.node(s).w1()}) return deps(args[j], sym_deps, mode, memo);
+                }
+                return sym_deps(s);
+            };
+            std::map<NodeId, Deps> body_memo;
+            out = deps(NodeId{f.output(t.output).value}, body_sym, mode, body_memo);
+        } else if (!(mode == FlowMode::Differentiable && rec.kind() == NodeKind::Cmp)) {
+            Operands ops = g.operands(n);
+            std::size_t skip = (mode == FlowMode::Differentiable && rec.kind() == NodeKind::Select) ? 1 : 0;
+            for (std::size_t i = skip; i < ops.size(); ++i) {
+                Deps d = deps(ops[i], sym_deps, mode, memo);
+                out.insert(d.begin(), d.end());
+            }
+        }
+        return memo[n] = out;
+    }
+};
+
+TEST(CallFlowRandom, MatchesBodyWalkingOracle) {
+    for (unsigned round = 0; round < 40; ++round) {
+        RandomCalls r(round);
+        Graph& g = r.g;
+        auto syms = [&](std::initializer_list<const char*> names) {
+            std::vector<NodeId> out;
+            for (const char* s : names) out.push_back(g.sym(s));
+            return out;
+        };
+        auto symbols = [&](const std::vector<NodeId>& nodes) {
+            std::vector<SymbolId> out;
+            for (NodeId n : nodes) out.push_back(symbol_of(g, n));
+            return out;
+        };
+        std::vector<NodeId> p = syms({"p0", "p1", "p2"}), q = syms({"q0", "g1"}), glob = syms({"g0", "g1"});
+        std::vector<NodeId> s = syms({"s0", "s1", "s2", "s3"});
+
+        // Level one reads p and the globals g0, g1; level two takes g1 as a
+        // parameter and calls level one, which reads it as a global.
+        std::vector<FuncId> level1, level2;
+        for (int i = 0; i < 3; ++i) {
+            std::vector<NodeId> pool{p[0], p[1], p[2], glob[0], glob[1], g.constant(1.5)};
+            r.grow(pool, 12, {});
+            level1.push_back(g.register_func("f" + std::to_string(i), symbols(p),
+                                             std::vector{pool.back(), pool[pool.size() - 2]}));
+        }
+        for (int i = 0; i < 2; ++i) {
+            std::vector<NodeId> pool{q[0], q[1], g.constant(2.5)};
+            r.grow(pool, 12, level1);
+            level2.push_back(g.register_func("h" + std::to_string(i), symbols(q),
+                                             std::vector{pool.back(), pool[pool.size() - 3]}));
+        }
+        std::vector<FuncId> all = level1;
+        all.insert(all.end(), level2.begin(), level2.end());
+        std::vector<NodeId> pool{s[0], s[1], s[2], s[3], glob[0], glob[1], g.constant(3.5)};
+        r.grow(pool, 40, all);
+        std::vector<NodeId> roots(pool.end() - 8, pool.end());
+
+        // Wanted: s1 -> 0, g0 -> 1, s3 -> 2, g1 -> 3.
+        std::map<NodeId, std::uint32_t> column_of{{s[1], 0}, {glob[0], 1}, {s[3], 2}, {glob[1], 3}};
+        SymbolColumns wanted;
+        for (auto [n, c] : column_of) wanted.set(symbol_of(g, n), c);
+        auto top = [&](NodeId n) -> RandomCalls::Deps {
+            auto it = column_of.find(n);
+            return it == column_of.end() ? RandomCalls::Deps{} : RandomCalls::Deps{it->second};
+        };
+        for (FlowMode mode : {FlowMode::Differentiable, FlowMode::Plain}) {
+            FlowAnalysis flow = g.flow(roots, mode, wanted, 4);
+            std::map<NodeId, RandomCalls::Deps> memo;
+            for (NodeId n : roots) {
+                RandomCalls::Deps expect = r.deps(n, top, mode, memo);
+                EXPECT_EQ(flow.set_of(n).members(), Cols(expect.begin(), expect.end()))
+                    << "round " << round << " node " << raw(n);
+            }
+        }
+
+        // Function-level flow over all columns (parameters, then globals).
+        for (FuncId f : all) {
+            const Func& fn = g.func(f);
+            GlobalsList globals = fn.globals(g);
+            auto own_columns = [&](NodeId n) -> RandomCalls::Deps {
+                for (std::uint32_t j = 0; j < fn.n_params(); ++j) {
+                    if (fn.params[j] == symbol_of(g, n)) return {j};
+                }
+                auto it = std::find(globals->begin(), globals->end(), n);
+                EXPECT_NE(it, globals->end()) << "a symbol read is neither a parameter nor a global";
+                return {fn.n_params() + static_cast<std::uint32_t>(it - globals->begin())};
+            };
+            for (std::uint32_t i = 0; i < fn.n_outputs(); ++i) {
+                std::map<NodeId, RandomCalls::Deps> memo;
+                RandomCalls::Deps expect =
+                    r.deps(NodeId{fn.output(i).value}, own_columns, FlowMode::Differentiable, memo);
+                EXPECT_EQ(*g.func_output_flow(f, i), Cols(expect.begin(), expect.end()))
+                    << "round " << round << " function " << fn.name << " output " << i;
+            }
+        }
+
+        // Imported into a graph that numbers its symbols otherwise, the
+        // program's outputs hash alike and depend on the same named inputs.
+        FuncId program = g.register_func("program", symbols(s), roots);
+        Graph dst;
+        for (const char* name : {"g1", "s3", "q0", "g0", "p2"}) dst.sym(name);
+        Graph::ImportMemo imports;
+        FuncId copy = dst.import_func(g, program, imports);
+        auto named = [](const Graph& graph, FuncId f, std::uint32_t i) {
+            std::set<std::string> names;
+            for (std::uint32_t c : *graph.func_output_flow(f, i)) {
+                names.emplace(graph.symbol_name(graph.param_symbol(f, c)));
+            }
+            return names;
+        };
+        bool renamed = false;
+        for (auto [from, to] : imports) renamed |= g.func(from).name != dst.func(to).name;
+        for (std::uint32_t i = 0; i < roots.size(); ++i) {
+            EXPECT_EQ(named(dst, copy, i), named(g, program, i)) << "round " << round << " output " << i;
+            if (!renamed) {
+                EXPECT_EQ(dst.hash(NodeId{dst.func(copy).output(i).value}), g.hash(roots[i]));
+            }
+        }
+    }
 }
 
 TEST(FuncGlobals, NestedCallees) {

@@ -169,6 +169,9 @@ TEST_F(BindingFixture, InternBindingSortsAndSharesBindings) {
     EXPECT_EQ(g.n_bindings(), 1u);
     // A binding of another callee is another binding.
     EXPECT_NE(g.intern_binding(f4, std::vector<P>{{0, y}, {2, x}}), b);
+    EXPECT_EQ(panic_text([&] { g.intern_binding(FuncId{7}, std::vector<P>{{0, y}}); }),
+              "index out of bounds: the len is 2 but the index is 7");
+    EXPECT_EQ(g.n_bindings(), 2u);
 }
 
 TEST_F(BindingFixture, InternBindingKeepsSmallestValueOfARepeatedPosition) {

@@ -6,6 +6,7 @@
 
 #include "display.h"
 #include "graph/graph.h"
+#include "panic_text.h"
 
 namespace kelto {
 namespace {
@@ -99,6 +100,23 @@ TEST(Import, FoldsAgainInTheNewGraph) {
         EXPECT_EQ(output_node(dst, d, i), expect[i]) << source_text[i];
     }
     EXPECT_EQ(dst.func(d).params, std::vector{SymbolId{1}});
+}
+
+// A solve component past the system's size, or a function past the source's
+// table, cannot be imported.
+TEST(Import, IndexErrorsAreFatal) {
+    Graph src;
+    NodeId x = src.sym("x");
+    std::vector<NodeId> sol = src.solve({x, src.one(), src.one(), x}, {x, src.one()});
+    // The same operand list as component 1, but component 2 of a 2 x 2 system.
+    Node past = make_node(NodeKind::Solve, 0, 2, src.node(sol[1]).w2(), src.node(sol[1]).w3());
+    FuncId f = src.register_func("f", std::vector{symbol_of(src, x)}, std::vector{src.intern(past)});
+    Graph dst;
+    Graph::ImportMemo memo;
+    EXPECT_EQ(panic_text([&] { dst.import_func(src, f, memo); }), "index out of bounds: the len is 2 but the index is 2");
+    EXPECT_EQ(panic_text([&] { dst.import_func(src, FuncId{5}, memo); }),
+              "index out of bounds: the len is 1 but the index is 5");
+    EXPECT_TRUE(memo.empty());
 }
 
 TEST(Import, OutputsThatAreParametersOrConstants) {
