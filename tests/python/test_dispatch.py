@@ -275,6 +275,8 @@ def test_program_raises_the_gathering_error_without_asking_traced():
 
 
 def test_threads_share_one_dispatch():
+    # Tracers left in cycles by earlier tests must not be collected on a worker.
+    gc.collect()
     # One shape's program is long enough to run without the interpreter lock.
     def answer(shapes, n):
         extra = 300 if shapes == ((5,),) else 0

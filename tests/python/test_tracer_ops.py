@@ -1,6 +1,7 @@
 """Operators and comparisons on tracers: the nodes they build (as expression
 text), the values those nodes compute, and when an operator declines."""
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -467,7 +468,17 @@ def test_tracer_used_on_another_thread_panics(use):
 def test_a_tracer_of_another_thread_as_operand_panics():
     x = _kelto.Scope().input("x")
     holder = {}
-    run_in_thread(lambda: holder.update(t=_kelto.Scope().input("t")))
+    made, release = threading.Event(), threading.Event()
+
+    def owner():  # makes the tracer and, once told, releases it on this same thread
+        holder["t"] = _kelto.Scope().input("t")
+        made.set()
+        release.wait()
+        holder.clear()
+
+    th = threading.Thread(target=owner)
+    th.start()
+    made.wait()
     try:
         with pytest.raises(BaseException) as info:
             x + holder["t"]
@@ -475,4 +486,5 @@ def test_a_tracer_of_another_thread_as_operand_panics():
         assert "_kelto::Tracer is unsendable, but sent to another thread" in str(info.value)
     finally:
         del info
-        run_in_thread(holder.clear)  # released on the thread that made it
+        release.set()
+        th.join()
