@@ -6,11 +6,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "fatal.h"
+#include "panic_text.h"
 #include "tape/tape.h"
 
 namespace kelto::testing {
@@ -59,15 +58,6 @@ inline std::vector<double> run(const Tape& t, const std::vector<double>& inputs)
     std::vector<double> out(t.outputs.size());
     t.eval(inputs, work, out);
     return out;
-}
-
-inline std::string panic_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
 }
 
 // Bitwise equality that treats every NaN alike.

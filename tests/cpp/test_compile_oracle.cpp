@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph_reference.h"
 #include "semantics.h"
 #include "tape/compile.h"
 #include "tape/dump.h"
@@ -28,101 +29,21 @@ namespace {
 
 constexpr double kGarbage = -7.25e77;
 
-double powi_ref(double x, std::int32_t n) {
-    double r = 1.0;
-    for (std::int32_t i = 0; i < (n < 0 ? -n : n); ++i) r *= x;
-    return n < 0 ? 1.0 / r : r;
-}
-
-double cmp_ref(CmpKind k, double a, double b) {
-    switch (k) {
-        case CmpKind::Gt: return a > b;
-        case CmpKind::Ge: return a >= b;
-        case CmpKind::Lt: return a < b;
-        case CmpKind::Le: return a <= b;
-        case CmpKind::Eq: return a == b;
-        case CmpKind::Ne: return a != b;
-    }
-    return 0.0;
-}
-
-// Four partial sums over chunks of four, (S0 + S1) + (S2 + S3), then the tail
-// in index order: the order every product kernel keeps for every output.
-double dot_lanes(std::span<const double> p, std::span<const double> q) {
-    std::size_t n = p.size(), chunks = n / 4;
-    double s[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t c = 0; c < chunks; ++c) {
-        for (std::size_t j = 0; j < 4; ++j) s[j] = s[j] + p[4 * c + j] * q[4 * c + j];
-    }
-    double r = (s[0] + s[1]) + (s[2] + s[3]);
-    for (std::size_t i = 4 * chunks; i < n; ++i) r = r + p[i] * q[i];
-    return r;
-}
+using test::compare_ref;
+using test::dot_lanes;
+using test::eliminate;
+using test::powi_ref;
 
 double dot_ref(std::span<const double> v) {
     std::size_t n = v.size() / 2;
     return dot_lanes(v.first(n), v.subspan(n));
 }
 
-// Gaussian elimination with partial pivoting; a is n x n row-major.
-std::vector<double> solve_ref(std::vector<double> a, std::vector<double> b, std::size_t n) {
-    for (std::size_t c = 0; c < n; ++c) {
-        std::size_t p = c;
-        for (std::size_t r = c + 1; r < n; ++r) {
-            if (std::fabs(a[r * n + c]) > std::fabs(a[p * n + c])) p = r;
-        }
-        for (std::size_t k = 0; k < n; ++k) std::swap(a[c * n + k], a[p * n + k]);
-        std::swap(b[c], b[p]);
-        for (std::size_t r = c + 1; r < n; ++r) {
-            double f = a[r * n + c] / a[c * n + c];
-            for (std::size_t k = c; k < n; ++k) a[r * n + k] -= f * a[c * n + k];
-            b[r] -= f * b[c];
-        }
-    }
-    std::vector<double> x(n);
-    for (std::size_t r = n; r-- > 0;) {
-        double s = b[r];
-        for (std::size_t k = r + 1; k < n; ++k) s -= a[r * n + k] * x[k];
-        x[r] = s / a[r * n + r];
-    }
-    return x;
-}
-
+// Every node's value; the inputs bind their symbols, any other symbol is NaN.
 std::vector<double> eval_graph(const Graph& g, std::span<const SymbolId> inputs, std::span<const double> values) {
-    std::vector<std::uint32_t> input_of(g.n_symbols(), kNone);
-    for (std::uint32_t i = 0; i < inputs.size(); ++i) input_of[raw(inputs[i])] = i;
-    std::vector<double> v(g.n_nodes());
-    for (std::uint32_t i = 0; i < g.n_nodes(); ++i) {
-        const Node& n = g.node(NodeId{i});
-        std::vector<double> ops;
-        for (NodeId o : g.operands(NodeId{i})) ops.push_back(v[raw(o)]);
-        switch (n.kind()) {
-            case NodeKind::Const: v[i] = g.constant_value(n.w1()); break;
-            case NodeKind::Sym: {
-                std::uint32_t in = input_of[n.w1()];
-                v[i] = in == kNone ? std::nan("") : values[in];
-                break;
-            }
-            case NodeKind::Add: v[i] = ops[0] + ops[1]; break;
-            case NodeKind::Mul: v[i] = ops[0] * ops[1]; break;
-            case NodeKind::Neg: v[i] = -ops[0]; break;
-            case NodeKind::Powi: v[i] = powi_ref(ops[0], static_cast<std::int32_t>(n.exponent())); break;
-            case NodeKind::Unary: v[i] = unary_eval(static_cast<UnaryKind>(n.op()), ops[0]); break;
-            case NodeKind::Binary: v[i] = binary_eval(static_cast<BinaryKind>(n.op()), ops[0], ops[1]); break;
-            case NodeKind::Cmp: v[i] = cmp_ref(static_cast<CmpKind>(n.op()), ops[0], ops[1]); break;
-            case NodeKind::Select: v[i] = (ops[0] != 0.0 || std::isnan(ops[0])) ? ops[1] : ops[2]; break;
-            case NodeKind::Reduce: v[i] = reduce_values(static_cast<ReduceKind>(n.op()), ops); break;
-            case NodeKind::Dot: v[i] = dot_ref(ops); break;
-            case NodeKind::Solve: {
-                std::size_t k = isqrt(ops.size());
-                std::vector<double> a(ops.begin(), ops.begin() + k * k), b(ops.begin() + k * k, ops.end());
-                v[i] = solve_ref(a, b, k)[n.w1()];
-                break;
-            }
-            case NodeKind::CallOutput: ADD_FAILURE() << "no calls here"; break;
-        }
-    }
-    return v;
+    std::vector<double> symbols(g.n_symbols(), std::nan(""));
+    for (std::size_t i = 0; i < inputs.size(); ++i) symbols[raw(inputs[i])] = values[i];
+    return test::GraphReference(g, test::Arithmetic::Kernels).values(g.n_nodes(), symbols);
 }
 
 class TapeRunner {
@@ -195,7 +116,7 @@ private:
             case OpKind::Powi: put(0, powi_ref(r(1), op.powi_exponent())); break;
             case OpKind::Unary: put(0, unary_eval(op.unary_kind(), r(1))); break;
             case OpKind::Binary: put(0, binary_eval(op.binary_kind(), r(1), r(2))); break;
-            case OpKind::Cmp: put(0, cmp_ref(op.cmp_kind(), r(1), r(2))); break;
+            case OpKind::Cmp: put(0, compare_ref(op.cmp_kind(), r(1), r(2))); break;
             case OpKind::Select: {
                 double c = r(1);
                 put(0, (c != 0.0 || std::isnan(c)) ? r(2) : r(3));
@@ -236,7 +157,7 @@ private:
                     for (std::uint32_t k = 0; k < s.nrhs; ++k) {
                         std::uint32_t sys = m * s.nrhs + k;
                         std::vector<double> bk(b.begin() + sys * s.n, b.begin() + (sys + 1) * s.n);
-                        std::vector<double> x = solve_ref(am, bk, s.n);
+                        std::vector<double> x = eliminate(am, bk, s.n);
                         for (std::uint32_t c = 0; c < s.n; ++c) put(sys * s.n + c, x[c]);
                     }
                 }

@@ -9,6 +9,7 @@
 
 #include "compile_ir_builder.h"
 #include "graph/graph.h"
+#include "input_graph.h"
 #include "tape/compile.h"
 #include "tape/dump.h"
 #include "tape/eval.h"
@@ -17,32 +18,12 @@ namespace kelto {
 namespace {
 
 using test::in;
+using test::InputGraph;
 using test::IrBuilder;
 using test::nd;
 
-// A graph whose inputs are the symbols a0, a1, ... in order.
-struct Inputs {
-    Graph g;
-    std::vector<NodeId> syms;
-    std::vector<SymbolId> ids;
-
-    explicit Inputs(std::uint32_t n) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::string name = "a";
-            name += std::to_string(i);
-            syms.push_back(g.sym(name));
-            ids.push_back(SymbolId{i});
-        }
-    }
-    std::vector<NodeId> take(std::uint32_t from, std::uint32_t count) const {
-        return {syms.begin() + from, syms.begin() + from + count};
-    }
-    NodeId operator[](std::uint32_t i) const { return syms.at(i); }
-    std::string dump(const std::vector<NodeId>& outputs) { return dump_tape(compile_tape(g, outputs, ids)); }
-};
-
 TEST(CompileProducts, RowsSharingAColumnBecomeOneGemv) {
-    Inputs in(12);
+    InputGraph in(12);
     std::vector<NodeId> x = in.take(9, 3);
     NodeId d0 = in.g.dot(in.take(0, 3), x), d1 = in.g.dot(in.take(3, 3), x), d2 = in.g.dot(in.take(6, 3), x);
     EXPECT_EQ(in.dump({d2, d0, d1}),
@@ -54,7 +35,7 @@ TEST(CompileProducts, RowsSharingAColumnBecomeOneGemv) {
 // A row whose column no other row shares stays a scalar Dot; one whose column
 // is shared only by a row at another level too.
 TEST(CompileProducts, LoneAndDependentRowsStayDots) {
-    Inputs in(8);
+    InputGraph in(8);
     std::vector<NodeId> x = in.take(6, 2);
     NodeId lone = in.g.dot(in.take(0, 2), in.take(2, 2));
     NodeId d0 = in.g.dot(in.take(4, 2), x);
@@ -67,7 +48,7 @@ TEST(CompileProducts, LoneAndDependentRowsStayDots) {
 }
 
 TEST(CompileProducts, EpiloguesFoldSumsDifferencesAndNegations) {
-    Inputs in(14);
+    InputGraph in(14);
     std::vector<NodeId> x = in.take(9, 3);
     NodeId d0 = in.g.dot(in.take(0, 3), x), d1 = in.g.dot(in.take(3, 3), x), d2 = in.g.dot(in.take(6, 3), x);
     NodeId plus = in.g.add(d0, in[12]);
@@ -84,7 +65,7 @@ TEST(CompileProducts, EpiloguesFoldSumsDifferencesAndNegations) {
 }
 
 TEST(CompileProducts, RowSetsAgainstSeveralColumnsBecomeOneGemm) {
-    Inputs in(10);
+    InputGraph in(10);
     std::vector<NodeId> r0 = in.take(0, 2), r1 = in.take(2, 2), r2 = in.take(4, 2);
     std::vector<NodeId> x = in.take(6, 2), y = in.take(8, 2);
     // The rows against y are listed in another order: the row sets still match.
@@ -98,7 +79,7 @@ TEST(CompileProducts, RowSetsAgainstSeveralColumnsBecomeOneGemm) {
 
 // One row more against one column: the row sets differ and both stay Gemv.
 TEST(CompileProducts, DifferentRowSetsStayApart) {
-    Inputs in(10);
+    InputGraph in(10);
     std::vector<NodeId> x = in.take(6, 2), y = in.take(8, 2);
     std::vector<NodeId> outs{in.g.dot(in.take(0, 2), x), in.g.dot(in.take(2, 2), x), in.g.dot(in.take(4, 2), x),
                              in.g.dot(in.take(0, 2), y), in.g.dot(in.take(2, 2), y)};
@@ -110,7 +91,7 @@ TEST(CompileProducts, DifferentRowSetsStayApart) {
 
 // Pure and impure rows never share a product: each stays a scalar Dot.
 TEST(CompileProducts, PurityKeepsRowsApart) {
-    Inputs in(6);
+    InputGraph in(6);
     std::vector<NodeId> x = in.take(4, 2);
     std::vector<NodeId> outs{in.g.dot(in.take(0, 2), x), in.g.dot(in.take(2, 2), x)};
     std::vector<std::uint8_t> pure{1, 1, 0, 1, 1, 1};
@@ -124,7 +105,7 @@ TEST(CompileProducts, PurityKeepsRowsApart) {
 
 // After a merge the other constituents stay in the list, empty and unnamed.
 TEST(CompileProducts, MergedGroupsKeepTheirPlaces) {
-    Inputs in(8);
+    InputGraph in(8);
     std::vector<NodeId> r0 = in.take(0, 2), r1 = in.take(2, 2), x = in.take(4, 2), y = in.take(6, 2);
     std::vector<NodeId> outs{in.g.dot(r0, x), in.g.dot(r1, x), in.g.dot(r1, y), in.g.dot(r0, y)};
     CompileAnalysis a = analyze_graph(in.g, outs, in.ids, std::nullopt);
@@ -145,7 +126,7 @@ TEST(CompileProducts, MergedGroupsKeepTheirPlaces) {
 // y = (A x)_0 + sin((A x)_1): the addend reads the product, so folding it
 // would make a cycle. An addend that only comes later in node order folds.
 TEST(CompileProducts, FoldThatWouldCloseACycleIsRefused) {
-    Inputs in(6);
+    InputGraph in(6);
     std::vector<NodeId> x = in.take(4, 2);
     NodeId d0 = in.g.dot(in.take(0, 2), x), d1 = in.g.dot(in.take(2, 2), x);
     NodeId y = in.g.add(d0, in.g.unary(UnaryKind::Sin, d1));
@@ -158,7 +139,7 @@ TEST(CompileProducts, FoldThatWouldCloseACycleIsRefused) {
 }
 
 TEST(CompileProducts, LaterIndependentAddendFolds) {
-    Inputs in(7);
+    InputGraph in(7);
     // Built first, so the lowering walk reaches it after the product.
     NodeId c = in.g.unary(UnaryKind::Sin, in[6]);
     std::vector<NodeId> x = in.take(4, 2);
@@ -174,7 +155,7 @@ TEST(CompileProducts, LaterIndependentAddendFolds) {
 // product of pure inputs, which runs in the prolog, must not take it as an
 // addend. The main part then sees that input's new value.
 TEST(CompileProducts, InputPastThePureFlagsStaysOutOfThePrologProduct) {
-    Inputs in(7);
+    InputGraph in(7);
     std::vector<NodeId> x = in.take(4, 2);
     NodeId d0 = in.g.dot(in.take(0, 2), x), d1 = in.g.dot(in.take(2, 2), x);
     std::vector<std::uint8_t> pure(6, 1);

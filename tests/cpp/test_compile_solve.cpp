@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "input_graph.h"
 #include "semantics.h"
 #include "tape/compile.h"
 #include "tape/dump.h"
@@ -14,23 +15,8 @@
 namespace kelto {
 namespace {
 
-// A graph whose inputs are the symbols a0, a1, ... in order.
-struct Inputs {
-    Graph g;
-    std::vector<NodeId> syms;
-    std::vector<SymbolId> ids;
+using test::InputGraph;
 
-    explicit Inputs(std::uint32_t n) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            syms.push_back(g.sym("a" + std::to_string(i)));
-            ids.push_back(SymbolId{i});
-        }
-    }
-    std::vector<NodeId> take(std::uint32_t from, std::uint32_t count) const {
-        return {syms.begin() + from, syms.begin() + from + count};
-    }
-    Tape compile(const std::vector<NodeId>& outputs) { return compile_tape(g, outputs, ids); }
-};
 
 std::vector<SolveOp> solves(const Tape& t) {
     std::vector<SolveOp> out;
@@ -41,7 +27,7 @@ std::vector<SolveOp> solves(const Tape& t) {
 }
 
 TEST(CompileSolve, OneSystem) {
-    Inputs in(6);
+    InputGraph in(6);
     std::vector<NodeId> x = in.g.solve(in.take(0, 4), in.take(4, 2));
     Tape t = in.compile({x[1], x[0]});
     EXPECT_EQ(dump_tape(t), "    0: s0 <- Solve(2x2 i0..i4, i4..i6) -> 2\noutputs [s1, s0]\n");
@@ -51,7 +37,7 @@ TEST(CompileSolve, OneSystem) {
 
 // A system of which one component is read still solves for all of them.
 TEST(CompileSolve, OneComponentRead) {
-    Inputs in(12);
+    InputGraph in(12);
     std::vector<NodeId> x = in.g.solve(in.take(0, 9), in.take(9, 3));
     Tape t = in.compile({x[2]});
     ASSERT_EQ(solves(t).size(), 1u);
@@ -61,7 +47,7 @@ TEST(CompileSolve, OneComponentRead) {
 }
 
 TEST(CompileSolve, SystemsSharingAMatrix) {
-    Inputs in(8);
+    InputGraph in(8);
     std::vector<NodeId> m = in.take(0, 4);
     std::vector<NodeId> x = in.g.solve(m, in.take(4, 2));
     std::vector<NodeId> y = in.g.solve(m, in.take(6, 2));
@@ -70,7 +56,7 @@ TEST(CompileSolve, SystemsSharingAMatrix) {
 }
 
 TEST(CompileSolve, SmallSystemsBatch) {
-    Inputs in(36);
+    InputGraph in(36);
     std::vector<NodeId> outs;
     for (std::uint32_t s = 0; s < 3; ++s) {
         std::vector<NodeId> x = in.g.solve(in.take(12 * s, 9), in.take(12 * s + 9, 3));
@@ -98,7 +84,7 @@ TEST(CompileSolve, SmallSystemsBatch) {
 }
 
 TEST(CompileSolve, SmallSystemsBatchDump) {
-    Inputs in(12);
+    InputGraph in(12);
     std::vector<NodeId> x = in.g.solve(in.take(0, 4), in.take(4, 2));
     std::vector<NodeId> y = in.g.solve(in.take(6, 4), in.take(10, 2));
     EXPECT_EQ(dump_tape(in.compile({y[1], x[0]})),
@@ -121,7 +107,7 @@ class CompileSolveShapes : public ::testing::TestWithParam<BatchCase> {};
 TEST_P(CompileSolveShapes, Batches) {
     const BatchCase& c = GetParam();
     std::uint32_t per_group = c.n * c.n + c.rhs * c.n;
-    Inputs in(per_group * c.groups);
+    InputGraph in(per_group * c.groups);
     std::vector<NodeId> outs;
     for (std::uint32_t gi = 0; gi < c.groups; ++gi) {
         std::uint32_t base = gi * per_group;
@@ -153,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Compile, CompileSolveShapes, ::testing::ValuesIn(kBatch
 // A system whose right-hand side reads another's solution has a higher group
 // level: the two never join.
 TEST(CompileSolve, DependentSystemsStayApart) {
-    Inputs in(10);
+    InputGraph in(10);
     std::vector<NodeId> m = in.take(0, 4);
     std::vector<NodeId> x = in.g.solve(m, in.take(4, 2));
     std::vector<NodeId> y = in.g.solve(m, {x[0], in.syms[6]});
@@ -165,7 +151,7 @@ TEST(CompileSolve, DependentSystemsStayApart) {
 
 // Pure and impure systems of one shape never join; the pure one goes to the prolog.
 TEST(CompileSolve, PurityKeepsSystemsApart) {
-    Inputs in(12);
+    InputGraph in(12);
     std::vector<NodeId> x = in.g.solve(in.take(0, 4), in.take(4, 2));
     std::vector<NodeId> y = in.g.solve(in.take(6, 4), in.take(10, 2));
     std::vector<std::uint8_t> pure(12, 1);

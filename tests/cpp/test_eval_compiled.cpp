@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph_reference.h"
+#include "input_graph.h"
 #include "semantics.h"
 #include "tape/compile.h"
 #include "tape/dump.h"
@@ -23,25 +25,13 @@
 namespace kelto {
 namespace {
 
+using test::compare_ref;
+using test::eliminate;
+using test::InputGraph;
+using test::powi_ref;
+
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A graph whose inputs are the symbols x0, x1, ... in order.
-struct Program {
-    Graph g;
-    std::vector<NodeId> x;
-    std::vector<SymbolId> ids;
-
-    explicit Program(std::uint32_t n) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::string name = "x";
-            name += std::to_string(i);
-            x.push_back(g.sym(name));
-            ids.push_back(SymbolId{i});
-        }
-    }
-    Tape compile(const std::vector<NodeId>& outputs) const { return compile_tape(g, outputs, ids); }
-};
 
 std::vector<double> run(const Tape& t, const std::vector<double>& inputs) {
     std::vector<double> work(t.work_len(), -1.0e300), out(t.outputs.size());
@@ -77,8 +67,8 @@ class EvalCompiledExpr : public ::testing::TestWithParam<ExprCase> {};
 
 TEST_P(EvalCompiledExpr, MatchesReference) {
     const ExprCase& c = GetParam();
-    Program p(c.n_inputs);
-    Tape t = p.compile({c.build(p.g, p.x)});
+    InputGraph p(c.n_inputs);
+    Tape t = p.compile({c.build(p.g, p.syms)});
     for (const std::vector<double>& point : c.points) {
         double got = run(t, point)[0];
         double want = c.ref(point);
@@ -160,26 +150,6 @@ std::vector<ExprCase> unary_cases() {
     return cases;
 }
 
-// Exact powers, where any order of the multiplications gives one result.
-double powi_ref(double x, int n) {
-    if (n == 0) return 1.0;
-    double r = 1.0;
-    for (int i = 0; i < std::abs(n); ++i) r = r * x;
-    return n < 0 ? 1.0 / r : r;
-}
-
-double cmp_ref(CmpKind k, double a, double b) {
-    switch (k) {
-        case CmpKind::Gt: return a > b ? 1.0 : 0.0;
-        case CmpKind::Ge: return a >= b ? 1.0 : 0.0;
-        case CmpKind::Lt: return a < b ? 1.0 : 0.0;
-        case CmpKind::Le: return a <= b ? 1.0 : 0.0;
-        case CmpKind::Eq: return a == b ? 1.0 : 0.0;
-        case CmpKind::Ne: return a != b ? 1.0 : 0.0;
-    }
-    return kNan;
-}
-
 // Min and Max skip NaN elements, keep the later of two equal values, and give
 // NaN only when every element is NaN.
 double extreme_ref(const std::vector<double>& v, bool min) {
@@ -234,7 +204,7 @@ std::vector<ExprCase> other_cases() {
         std::string name = "cmp";
         name += std::to_string(static_cast<int>(k));
         cases.push_back({name, 2, [k](Graph& g, X x) { return g.cmp(k, x[0], x[1]); },
-                         [k](V v) { return cmp_ref(k, v[0], v[1]); }, pairs});
+                         [k](V v) { return compare_ref(k, v[0], v[1]); }, pairs});
     }
 
     // Select takes the then-value for a nonzero or NaN condition; -0.0 is false.
@@ -247,7 +217,8 @@ std::vector<ExprCase> other_cases() {
                      [](V v) { return v[0] < v[1] ? v[2] : v[3]; },
                      {{1.0, 2.0, 5.0, 6.0}, {2.0, 1.0, 5.0, 6.0}, {kNan, 1.0, 5.0, 6.0}}});
 
-    // Integer powers; x^0 is 1 for every x, NaN included.
+    // Integer powers of exact values, where any order of the multiplications
+    // gives one result; x^0 is 1 for every x, NaN included.
     for (int n : {-3, -1, 0, 1, 2, 3, 5, 7}) {
         std::string name = "powi";
         name += n < 0 ? "_minus" + std::to_string(-n) : std::to_string(n);
@@ -326,14 +297,14 @@ std::vector<double> small_integers(std::size_t n, int seed) {
 
 TEST(EvalCompiled, GemvWithEpilogues) {
     // Rows 0..4 of 5 values, the column at 25, b at 30, c at 31.
-    Program p(32);
+    InputGraph p(32);
     auto ids = [&](std::size_t from, std::size_t n) {
-        return std::vector<NodeId>(p.x.begin() + static_cast<std::ptrdiff_t>(from),
-                                   p.x.begin() + static_cast<std::ptrdiff_t>(from + n));
+        return std::vector<NodeId>(p.syms.begin() + static_cast<std::ptrdiff_t>(from),
+                                   p.syms.begin() + static_cast<std::ptrdiff_t>(from + n));
     };
     std::vector<NodeId> d;
     for (std::size_t r = 0; r < 5; ++r) d.push_back(p.g.dot(ids(5 * r, 5), ids(25, 5)));
-    std::vector<NodeId> outs{p.g.add(d[0], p.x[30]), p.g.add(p.x[31], p.g.neg(d[1])), p.g.neg(d[2]),
+    std::vector<NodeId> outs{p.g.add(d[0], p.syms[30]), p.g.add(p.syms[31], p.g.neg(d[1])), p.g.neg(d[2]),
                              p.g.add(d[3], d[4])};
     Tape t = p.compile(outs);
     ASSERT_EQ(count_ops(t, OpKind::Gemv), 1u) << dump_tape(t);
@@ -351,16 +322,16 @@ TEST(EvalCompiled, GemvWithEpilogues) {
 
 TEST(EvalCompiled, GemmWithEpilogues) {
     // Rows at 0, 6, 12 (six values each), columns at 18 and 24, b at 30, c at 31.
-    Program p(32);
+    InputGraph p(32);
     auto ids = [&](std::size_t from) {
-        return std::vector<NodeId>(p.x.begin() + static_cast<std::ptrdiff_t>(from),
-                                   p.x.begin() + static_cast<std::ptrdiff_t>(from + 6));
+        return std::vector<NodeId>(p.syms.begin() + static_cast<std::ptrdiff_t>(from),
+                                   p.syms.begin() + static_cast<std::ptrdiff_t>(from + 6));
     };
     NodeId e[3][2];
     for (std::size_t i = 0; i < 3; ++i) {
         for (std::size_t j = 0; j < 2; ++j) e[i][j] = p.g.dot(ids(6 * i), ids(18 + 6 * j));
     }
-    std::vector<NodeId> outs{p.g.add(e[0][0], p.x[30]), p.g.add(p.x[31], p.g.neg(e[1][1])), p.g.neg(e[2][0]),
+    std::vector<NodeId> outs{p.g.add(e[0][0], p.syms[30]), p.g.add(p.syms[31], p.g.neg(e[1][1])), p.g.neg(e[2][0]),
                              e[0][1], e[1][0], e[2][1]};
     Tape t = p.compile(outs);
     ASSERT_EQ(count_ops(t, OpKind::Gemm), 1u) << dump_tape(t);
@@ -381,29 +352,6 @@ TEST(EvalCompiled, GemmWithEpilogues) {
 
 // ---------------------------------------------------------------------------
 // Solves against a plain Gaussian elimination with partial pivoting.
-
-std::vector<double> eliminate(std::vector<double> a, std::vector<double> b, std::size_t n) {
-    for (std::size_t c = 0; c < n; ++c) {
-        std::size_t piv = c;
-        for (std::size_t r = c + 1; r < n; ++r) {
-            if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c])) piv = r;
-        }
-        for (std::size_t k = 0; k < n; ++k) std::swap(a[c * n + k], a[piv * n + k]);
-        std::swap(b[c], b[piv]);
-        for (std::size_t r = c + 1; r < n; ++r) {
-            double f = a[r * n + c] / a[c * n + c];
-            for (std::size_t k = c; k < n; ++k) a[r * n + k] -= f * a[c * n + k];
-            b[r] -= f * b[c];
-        }
-    }
-    std::vector<double> x(n);
-    for (std::size_t r = n; r-- > 0;) {
-        double s = b[r];
-        for (std::size_t k = r + 1; k < n; ++k) s -= a[r * n + k] * x[k];
-        x[r] = s / a[r * n + r];
-    }
-    return x;
-}
 
 // A matrix that needs row exchanges, and right-hand sides, from a seed.
 std::vector<double> system_values(std::size_t count, int seed) {
@@ -432,16 +380,16 @@ class EvalCompiledSolve : public ::testing::TestWithParam<SolveShape> {};
 TEST_P(EvalCompiledSolve, MatchesElimination) {
     const SolveShape& s = GetParam();
     const std::size_t per_matrix = s.n * s.n + s.rhs_per_matrix * s.n;
-    Program p(static_cast<std::uint32_t>(per_matrix * s.matrices));
+    InputGraph p(static_cast<std::uint32_t>(per_matrix * s.matrices));
     std::vector<NodeId> outs;
     for (std::size_t m = 0; m < s.matrices; ++m) {
         const std::size_t base = m * per_matrix;
-        std::vector<NodeId> a(p.x.begin() + static_cast<std::ptrdiff_t>(base),
-                              p.x.begin() + static_cast<std::ptrdiff_t>(base + s.n * s.n));
+        std::vector<NodeId> a(p.syms.begin() + static_cast<std::ptrdiff_t>(base),
+                              p.syms.begin() + static_cast<std::ptrdiff_t>(base + s.n * s.n));
         for (std::size_t r = 0; r < s.rhs_per_matrix; ++r) {
             std::size_t from = base + s.n * s.n + r * s.n;
-            std::vector<NodeId> b(p.x.begin() + static_cast<std::ptrdiff_t>(from),
-                                  p.x.begin() + static_cast<std::ptrdiff_t>(from + s.n));
+            std::vector<NodeId> b(p.syms.begin() + static_cast<std::ptrdiff_t>(from),
+                                  p.syms.begin() + static_cast<std::ptrdiff_t>(from + s.n));
             std::vector<NodeId> xs = p.g.solve(a, b);
             outs.insert(outs.end(), xs.begin(), xs.end());
         }
