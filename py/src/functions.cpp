@@ -34,6 +34,21 @@ PyObject* no_tracer() {
     return nullptr;
 }
 
+// The operands of matmul and solve: both iterables walked once, then the
+// nodes of every item in the scope of the first tracer among them; false
+// with a Python exception set.
+bool two_operand_lists(PyObject* a_arg, PyObject* b_arg, TracerRef& scope, std::vector<NodeId>& a_nodes,
+                       std::vector<NodeId>& b_nodes) {
+    Items a, b;
+    if (!walk(a_arg, a) || !walk(b_arg, b)) return false;
+    scope = first_tracer(a.items, b.items);
+    if (!scope) {
+        no_tracer();
+        return false;
+    }
+    return operands_to_nodes(*scope.state, a.items, a_nodes) && operands_to_nodes(*scope.state, b.items, b_nodes);
+}
+
 struct ReduceName {
     std::string_view name;
     ReduceKind kind;
@@ -55,16 +70,8 @@ PyObject* module_select(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
     TracerRef scope = first_tracer(argv);
     if (!scope) return no_tracer();
-    NodeId nodes[3];
-    for (int i = 0; i < 3; ++i) {
-        const Operand op = to_operand(*scope.state, argv[i]);
-        if (op.result == OperandResult::Raised) return nullptr;
-        if (op.result == OperandResult::None) {
-            unsupported_operand_error(argv[i]);
-            return nullptr;
-        }
-        nodes[i] = op.node;
-    }
+    std::vector<NodeId> nodes;
+    if (!operands_to_nodes(*scope.state, argv, nodes)) return nullptr;
     NodeId out;
     {
         auto graph = scope.state->graph.write();
@@ -80,14 +87,9 @@ PyObject* module_matmul(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
     std::uint64_t n = 0;
     if (!convert_u64(argv[2], "n", &n)) return nullptr;
-    Items a, b;
-    if (!walk(argv[0], a) || !walk(argv[1], b)) return nullptr;
-    TracerRef scope = first_tracer(a.items, b.items);
-    if (!scope) return no_tracer();
+    TracerRef scope;
     std::vector<NodeId> an, bn;
-    if (!operands_to_nodes(*scope.state, a.items, an) || !operands_to_nodes(*scope.state, b.items, bn)) {
-        return nullptr;
-    }
+    if (!two_operand_lists(argv[0], argv[1], scope, an, bn)) return nullptr;
     const std::size_t n_a = an.size(), n_b = bn.size();
     if (n == 0 || n_b < n || n_b % n != 0 || an.size() % (n_b / n) != 0) {
         PyErr_SetString(PyExc_ValueError, "matmul takes the m*k entries of a and the k*n of b");
@@ -147,14 +149,9 @@ PyObject* module_solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     static constexpr Signature kSig{"solve", kParams, 2, 2};
     PyObject* argv[2];
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
-    Items a, b;
-    if (!walk(argv[0], a) || !walk(argv[1], b)) return nullptr;
-    TracerRef scope = first_tracer(a.items, b.items);
-    if (!scope) return no_tracer();
+    TracerRef scope;
     std::vector<NodeId> an, bn;
-    if (!operands_to_nodes(*scope.state, a.items, an) || !operands_to_nodes(*scope.state, b.items, bn)) {
-        return nullptr;
-    }
+    if (!two_operand_lists(argv[0], argv[1], scope, an, bn)) return nullptr;
     const std::uint64_t n = bn.size();
     if (an.size() != n * n) {
         PyErr_SetString(PyExc_ValueError, "solve takes the n*n entries of a and the n of b");

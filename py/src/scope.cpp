@@ -3,6 +3,7 @@
 #include "scope.h"
 
 #include <new>
+#include <optional>
 #include <string>
 
 #include "autodiff.h"
@@ -184,54 +185,58 @@ bool wrt_symbols(const std::vector<SymbolId>& inputs, const std::vector<std::uin
     return true;
 }
 
-// The arguments that jacobian and sparse_jacobian share: the output nodes
-// and the requested symbols, converted in the order their errors surface.
-bool jacobian_arguments(ScopeObject* s, PyObject* outputs, PyObject* wrt, std::vector<NodeId>& nodes,
-                        std::vector<SymbolId>& symbols) {
+// The arguments of jacobian and sparse_jacobian, with the scope held shared
+// until the result is built.
+struct JacobianArguments {
+    ScopeObject* scope;
+    Access access;
+    std::vector<NodeId> outputs;
+    std::vector<SymbolId> symbols;
+};
+
+constexpr const char* kJacobianParams[] = {"outputs", "wrt"};
+
+// Parses and converts (outputs, wrt=...) in the order their errors surface;
+// none with a Python exception set.
+std::optional<JacobianArguments> jacobian_arguments(const Signature& sig, PyObject* self, PyObject* const* args,
+                                                    Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* argv[2];
+    if (!parse_args(sig, args, nargs, kwnames, argv)) return std::nullopt;
+    if (!convert_list(argv[0], "outputs")) return std::nullopt;
+    ScopeObject* s = as_scope(self);
+    Access access = enter_shared(s->bound, kScopeFullName);
+    if (!access) return std::nullopt;
     std::vector<std::uint64_t> indices;
-    if (wrt != nullptr && !convert_indices(wrt, "wrt", indices)) return false;
-    if (!output_nodes(*s->state, outputs, nodes)) return false;
-    return wrt_symbols(s->inputs, indices, symbols);
+    if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return std::nullopt;
+    std::vector<NodeId> outputs;
+    if (!output_nodes(*s->state, argv[0], outputs)) return std::nullopt;
+    std::vector<SymbolId> symbols;
+    if (!wrt_symbols(s->inputs, indices, symbols)) return std::nullopt;
+    return JacobianArguments{s, std::move(access), std::move(outputs), std::move(symbols)};
 }
 
 PyObject* scope_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* kParams[] = {"outputs", "wrt"};
-    static constexpr Signature kSig{"jacobian", kParams, 2, 1};
-    PyObject* argv[2];
-    if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
-    if (!convert_list(argv[0], "outputs")) return nullptr;
-    ScopeObject* s = as_scope(self);
-    Access access = enter_shared(s->bound, kScopeFullName);
-    if (!access) return nullptr;
-    std::vector<NodeId> outputs;
-    std::vector<SymbolId> symbols;
-    if (!jacobian_arguments(s, argv[0], argv[1], outputs, symbols)) return nullptr;
+    static constexpr Signature kSig{"jacobian", kJacobianParams, 2, 1};
+    std::optional<JacobianArguments> a = jacobian_arguments(kSig, self, args, nargs, kwnames);
+    if (!a) return nullptr;
     std::vector<NodeId> matrix;
     {
-        auto graph = s->state->graph.write();
-        matrix = dense_jacobian(*graph, outputs, symbols);
+        auto graph = a->scope->state->graph.write();
+        matrix = dense_jacobian(*graph, a->outputs, a->symbols);
     }
     return close_scope(self, std::move(matrix));
 }
 
 PyObject* scope_sparse_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* kParams[] = {"outputs", "wrt"};
-    static constexpr Signature kSig{"sparse_jacobian", kParams, 2, 1};
-    PyObject* argv[2];
-    if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
-    if (!convert_list(argv[0], "outputs")) return nullptr;
-    ScopeObject* s = as_scope(self);
-    Access access = enter_shared(s->bound, kScopeFullName);
-    if (!access) return nullptr;
-    std::vector<NodeId> outputs;
-    std::vector<SymbolId> symbols;
-    if (!jacobian_arguments(s, argv[0], argv[1], outputs, symbols)) return nullptr;
+    static constexpr Signature kSig{"sparse_jacobian", kJacobianParams, 2, 1};
+    std::optional<JacobianArguments> a = jacobian_arguments(kSig, self, args, nargs, kwnames);
+    if (!a) return nullptr;
     SparseJacobian entries;
     {
-        auto graph = s->state->graph.write();
-        entries = sparse_jacobian(*graph, outputs, symbols);
+        auto graph = a->scope->state->graph.write();
+        entries = sparse_jacobian(*graph, a->outputs, a->symbols);
     }
-    Program program = closed_program(s, std::move(entries.nodes));
+    Program program = closed_program(a->scope, std::move(entries.nodes));
     program.pattern = SparsityPattern{std::move(entries.rows), std::move(entries.cols)};
     return make_program(std::move(program));
 }

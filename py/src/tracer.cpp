@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "arithmetic.h"
 #include "display.h"
@@ -85,16 +86,8 @@ PyObject* tracer_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     TracerObject* t = as_tracer(self);
     Access access = enter_shared(t->bound, kTracerFullName);
     if (!access) return nullptr;
-    NodeId nodes[2];
-    for (int i = 0; i < 2; ++i) {
-        const Operand op = to_operand(*t->state, argv[i]);
-        if (op.result == OperandResult::Raised) return nullptr;
-        if (op.result == OperandResult::None) {
-            unsupported_operand_error(argv[i]);
-            return nullptr;
-        }
-        nodes[i] = op.node;
-    }
+    std::vector<NodeId> nodes;
+    if (!operands_to_nodes(*t->state, argv, nodes)) return nullptr;
     NodeId out;
     {
         auto graph = t->state->graph.write();
