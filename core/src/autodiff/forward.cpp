@@ -152,26 +152,17 @@ private:
     // The sum over the callee's partial outputs, called with the same
     // arguments and binding, times the arguments' tangents.
     NodeId call(const Node& rec) {
-        std::uint32_t target = rec.w1();
-        PoolRange args{rec.w2(), rec.w3()};
-        CallTargetPair pair = g_.call_target_pair(target);
-        BindingId binding = g_.call_target_binding(target);
-        ColumnList flow = g_.func_output_flow(pair.callee, pair.output);
-        std::vector<std::uint32_t> columns;
-        std::vector<NodeId> tangents;
-        for (std::uint32_t j : *flow) {
-            NodeId tj = t(g_.call_arg(target, args, j));
-            if (tj == g_.zero()) continue;
-            columns.push_back(j);
-            tangents.push_back(tj);
-        }
-        std::vector<std::uint32_t> outs = g_.partials(pair.callee, pair.output, columns);
         NodeId acc = g_.zero();
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            NodeId c = g_.call_output(pair.callee, outs[i], binding, args);
-            NodeId m = g_.mul(c, tangents[i]);
-            acc = g_.add(acc, m);
-        }
+        for_each_call_partial(
+            g_, rec,
+            [&](NodeId arg) {
+                NodeId ta = t(arg);
+                return ta == g_.zero() ? NodeId{kNone} : ta;
+            },
+            [&](NodeId c, NodeId ta) {
+                NodeId m = g_.mul(c, ta);
+                acc = g_.add(acc, m);
+            });
         return acc;
     }
 

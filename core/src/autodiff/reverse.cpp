@@ -255,24 +255,9 @@ private:
     }
 
     void call(const Node& rec, NodeId g) {
-        std::uint32_t target = rec.w1();
-        PoolRange args{rec.w2(), rec.w3()};
-        CallTargetPair pair = g_.call_target_pair(target);
-        BindingId binding = g_.call_target_binding(target);
-        ColumnList flow = g_.func_output_flow(pair.callee, pair.output);
-        std::vector<std::uint32_t> columns;
-        std::vector<NodeId> actual;
-        for (std::uint32_t j : *flow) {
-            NodeId aj = g_.call_arg(target, args, j);
-            if (!active(aj)) continue;
-            columns.push_back(j);
-            actual.push_back(aj);
-        }
-        std::vector<std::uint32_t> outs = g_.partials(pair.callee, pair.output, columns);
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            NodeId c = g_.call_output(pair.callee, outs[i], binding, args);
-            push(actual[i], g_.mul(g, c));
-        }
+        for_each_call_partial(
+            g_, rec, [&](NodeId arg) { return active(arg) ? arg : NodeId{kNone}; },
+            [&](NodeId c, NodeId arg) { push(arg, g_.mul(g, c)); });
     }
 
     Graph& g_;

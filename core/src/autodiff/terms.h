@@ -34,4 +34,32 @@ struct SolveOperands {
 };
 SolveOperands solve_operands(const Graph& g, const Node& rec);
 
+// The partials of a call's callee output, as the tangent and the adjoint
+// rules of CallOutput both walk them. For each argument column that flows
+// into the output, in flow order, `pick(argument)` gives the node the partial
+// goes with, or NodeId{kNone} to skip the column. The picked columns' partials
+// are derived together; then, column by column, the partial's call output is
+// built with the call's own arguments and binding and handed to
+// `use(partial_call, picked)`, so the nodes `use` builds follow it directly.
+template <class Pick, class Use>
+void for_each_call_partial(Graph& g, const Node& rec, Pick pick, Use use) {
+    std::uint32_t target = rec.w1();
+    PoolRange args{rec.w2(), rec.w3()};
+    CallTargetPair pair = g.call_target_pair(target);
+    BindingId binding = g.call_target_binding(target);
+    ColumnList flow = g.func_output_flow(pair.callee, pair.output);
+    std::vector<std::uint32_t> columns;
+    std::vector<NodeId> picked;
+    for (std::uint32_t j : *flow) {
+        NodeId p = pick(g.call_arg(target, args, j));
+        if (p == NodeId{kNone}) continue;
+        columns.push_back(j);
+        picked.push_back(p);
+    }
+    std::vector<std::uint32_t> outs = g.partials(pair.callee, pair.output, columns);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        use(g.call_output(pair.callee, outs[i], binding, args), picked[i]);
+    }
+}
+
 }  // namespace kelto::autodiff_terms
