@@ -114,7 +114,7 @@ std::uint64_t kernel_fingerprint() {
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = i % 4 | (i % 5 == 0 ? 4u | (i / 2) << 3 : 0u);
     matmul_nt_epilogue(a, b, 37, 29, 13, nullptr, 0, words, out);
     mix(out);
-    // The interpreter's Dot: its own two-lane sum, or the four-lane kernel.
+    // The interpreter's Dot, through the dense dot entry.
     for (std::uint32_t n : {1u, 3u, 4u, 9u, 16u, 29u}) {
         Tape t;
         for (std::uint32_t i = 0; i < 2 * n; ++i) t.pool.push_back(ValueRef::input(i).raw);

@@ -56,23 +56,6 @@ double compare(CmpKind kind, double a, double b) {
     return r ? 1.0 : 0.0;
 }
 
-// The two-lane dot order: pairs (p0, p1) and (q0, q1) over complete groups of
-// four, combined as (p0 + p1) + (q0 + q1), then the tail in index order.
-double dot_two_lane(std::span<const double> a, std::span<const double> b) {
-    std::size_t n = a.size();
-    double p0 = 0.0, p1 = 0.0, q0 = 0.0, q1 = 0.0;
-    std::size_t full = n / 4 * 4;
-    for (std::size_t i = 0; i < full; i += 4) {
-        p0 = p0 + a[i] * b[i];
-        p1 = p1 + a[i + 1] * b[i + 1];
-        q0 = q0 + a[i + 2] * b[i + 2];
-        q1 = q1 + a[i + 3] * b[i + 3];
-    }
-    double acc = (p0 + p1) + (q0 + q1);
-    for (std::size_t i = full; i < n; ++i) acc = acc + a[i] * b[i];
-    return acc;
-}
-
 std::span<const std::uint32_t> pool_range(const Tape& tape, std::size_t start, std::size_t len) {
     check_range(start, start + len, tape.pool.size());
     return std::span<const std::uint32_t>(tape.pool).subspan(start, len);
@@ -175,7 +158,7 @@ void Interpreter::exec(std::size_t i) {
         case OpKind::Dot: {
             std::size_t n = op.list_count();
             std::span<const double> ab = gather_list(op.list_start(), 2 * n);
-            r = simd_four_lanes() ? dot(ab.first(n), ab.subspan(n)) : dot_two_lane(ab.first(n), ab.subspan(n));
+            r = dot(ab.first(n), ab.subspan(n));
             break;
         }
         case OpKind::Call:
