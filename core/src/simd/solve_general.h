@@ -59,6 +59,22 @@ KELTO_KERNEL_INLINE void pivot_and_exchange(double* aug, std::size_t w, std::siz
     if (p != j) swap_rows(aug + j * w, aug + p * w, w);
 }
 
+// Step j of the elimination: the pivot exchange, then every row below the
+// pivot row stores its multiplier in column j and loses that multiple of the
+// pivot row over columns j + 1 .. end - 1.
+KELTO_KERNEL_INLINE void eliminate_column(double* aug, std::size_t w, std::size_t n, std::size_t j,
+                                          std::size_t end) {
+    if (j + 1 < n) pivot_and_exchange(aug, w, j, n);
+    const double* prow = aug + j * w;
+    const double piv = prow[j];
+    for (std::size_t i = j + 1; i < n; ++i) {
+        double* row = aug + i * w;
+        const double f = row[j] / piv;
+        row[j] = f;
+        row_sub_scaled(row + j + 1, prow + j + 1, f, end - j - 1);
+    }
+}
+
 // x_i = (aug[i][n + c] - sum over j > i of aug[i][j] x_j, as a running
 // difference in increasing j) / aug[i][i], stored at x[c n + i] at once.
 // Four right-hand sides travel together while four remain.
@@ -98,17 +114,7 @@ inline void solve_system_unblocked(const double* as, const double* bs, double* x
     const SolvePieces pieces = carve_solve_work(work, work_len, as, n * n, bs, n * k, n, k);
     double* aug = pieces.aug;
     const std::size_t w = n + k;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (j + 1 < n) pivot_and_exchange(aug, w, j, n);
-        const double* prow = aug + j * w;
-        const double piv = prow[j];
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double* row = aug + i * w;
-            const double f = row[j] / piv;
-            row[j] = f;
-            row_sub_scaled(row + j + 1, prow + j + 1, f, w - j - 1);
-        }
-    }
+    for (std::size_t j = 0; j < n; ++j) eliminate_column(aug, w, n, j, w);
     back_substitute(aug, w, n, k, xs);
 }
 
@@ -125,17 +131,7 @@ inline void solve_system_blocked(const double* as, const double* bs, double* xs,
     for (std::size_t j0 = 0; j0 < n; j0 += e) {
         const std::size_t j1 = min_size(j0 + e, n);
         // Panel: every row below the diagonal, the panel's columns only.
-        for (std::size_t j = j0; j < j1; ++j) {
-            if (j + 1 < n) pivot_and_exchange(aug, w, j, n);
-            const double* prow = aug + j * w;
-            const double piv = prow[j];
-            for (std::size_t i = j + 1; i < n; ++i) {
-                double* row = aug + i * w;
-                const double f = row[j] / piv;
-                row[j] = f;
-                row_sub_scaled(row + j + 1, prow + j + 1, f, j1 - j - 1);
-            }
-        }
+        for (std::size_t j = j0; j < j1; ++j) eliminate_column(aug, w, n, j, j1);
         // Block row: the panel's rows right of the panel.
         for (std::size_t r = j0; r < j1; ++r) {
             for (std::size_t i = r + 1; i < j1; ++i) {
