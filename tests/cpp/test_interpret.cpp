@@ -170,6 +170,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"max_of_six", ReduceKind::Max, {5, kQNan, 9, 7, -3, 8}, 9.0}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
+// A Dot op over its list of n pairs: a from inputs 0 .. n-1, b from slots
+// written by Const ops.
+Tape dot_tape(const std::vector<double>& b_values) {
+    const auto n = static_cast<std::uint32_t>(b_values.size());
+    TapeBuilder tb;
+    for (std::uint32_t i = 0; i < n; ++i) tb.op(TapeOp::constant(b_values[i]), i);
+    std::uint32_t start = static_cast<std::uint32_t>(tb.t.pool.size());
+    for (std::uint32_t i = 0; i < n; ++i) tb.t.pool.push_back(I(i).raw);
+    for (std::uint32_t i = 0; i < n; ++i) tb.t.pool.push_back(S(i).raw);
+    tb.op(TapeOp::dot(start, n), n).out(S(n)).gather(2 * n);
+    return tb.t;
+}
+
 double plain_dot(const std::vector<double>& a, const std::vector<double>& b) {
     double s = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
@@ -183,28 +196,9 @@ TEST(Interpreter, DotMatchesPlainLoop) {
             a.push_back(static_cast<double>(i) - 3.0);
             b.push_back(0.5 * static_cast<double>(i % 5) + 1.0);
         }
-        // a from inputs 0 .. n-1, b from slots written by Const ops.
-        TapeBuilder tb;
-        for (std::uint32_t i = 0; i < n; ++i) tb.op(TapeOp::constant(b[i]), i);
-        std::uint32_t start = static_cast<std::uint32_t>(tb.t.pool.size());
-        for (std::uint32_t i = 0; i < n; ++i) tb.t.pool.push_back(I(i).raw);
-        for (std::uint32_t i = 0; i < n; ++i) tb.t.pool.push_back(S(i).raw);
-        tb.op(TapeOp::dot(start, n), n).out(S(n)).gather(2 * n);
         SCOPED_TRACE(n);
-        EXPECT_SAME_DOUBLE(run(tb.t, a)[0], plain_dot(a, b));
+        EXPECT_SAME_DOUBLE(run(dot_tape(b), a)[0], plain_dot(a, b));
     }
-}
-
-// A Dot op over its list (a from inputs, b from slots) of n pairs.
-Tape dot_tape(const std::vector<double>& b_values) {
-    const auto n = static_cast<std::uint32_t>(b_values.size());
-    TapeBuilder tb;
-    for (std::uint32_t i = 0; i < n; ++i) tb.op(TapeOp::constant(b_values[i]), i);
-    std::uint32_t start = static_cast<std::uint32_t>(tb.t.pool.size());
-    for (std::uint32_t i = 0; i < n; ++i) tb.t.pool.push_back(I(i).raw);
-    for (std::uint32_t i = 0; i < n; ++i) tb.t.pool.push_back(S(i).raw);
-    tb.op(TapeOp::dot(start, n), n).out(S(n)).gather(2 * n);
-    return tb.t;
 }
 
 TEST(Interpreter, DotFollowsTheLaneOrder) {
