@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cpu_features.h"
-#include "fatal.h"
+#include "panic_text.h"
 #include "simd/widths.h"
 
 namespace kelto::simd_test {
@@ -85,20 +85,6 @@ inline double ref_dot(const double* p, const double* q, std::size_t n) {
     double r = (s[0] + s[1]) + (s[2] + s[3]);
     for (std::size_t i = 4 * chunks; i < n; ++i) r = r + p[i] * q[i];
     return r;
-}
-
-// The message of the Panic that f raises, or "<no panic>".
-template <class F>
-std::string panic_text(F&& f) {
-    testing::internal::CaptureStderr();
-    std::string text = "<no panic>";
-    try {
-        f();
-    } catch (const Panic& p) {
-        text = p.message();
-    }
-    testing::internal::GetCapturedStderr();
-    return text;
 }
 
 inline std::string index_error(std::size_t index, std::size_t len) {
