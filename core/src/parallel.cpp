@@ -1,6 +1,7 @@
 #include "parallel.h"
 
 #include "fatal.h"
+#include "per_thread.h"
 
 namespace kelto {
 namespace {
@@ -14,21 +15,8 @@ struct ParallelHook {
     bool nested = false;
 };
 
-enum class Life : std::uint8_t { Unborn, Alive, Destroyed };
-
-// Trivially destructible: still readable while and after the hook is destroyed.
-thread_local Life hook_life = Life::Unborn;
-
-struct HookHolder {
-    ParallelHook hook;
-    HookHolder() { hook_life = Life::Alive; }
-    ~HookHolder() { hook_life = Life::Destroyed; }
-};
-
 ParallelHook& current_hook() {
-    if (hook_life == Life::Destroyed) fatal("per-thread parallel hook used during or after its thread's exit");
-    thread_local HookHolder holder;
-    return holder.hook;
+    return PerThread<ParallelHook>::get("per-thread parallel hook used during or after its thread's exit");
 }
 
 // A counted reference to the installed executor, taken under the access check.

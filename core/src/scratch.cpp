@@ -1,6 +1,9 @@
 #include "scratch.h"
 
+#include <string_view>
+
 #include "fatal.h"
+#include "per_thread.h"
 
 namespace kelto {
 namespace {
@@ -23,25 +26,11 @@ struct ScratchPool {
     }
 };
 
-enum class Life : std::uint8_t { Unborn, Alive, Destroyed };
+using PoolSlot = PerThread<ScratchPool>;
 
-// Trivially destructible, so it stays readable while and after the pool below
-// is destroyed at thread exit; code running then finds Destroyed.
-thread_local Life pool_life = Life::Unborn;
+constexpr std::string_view kPoolGone = "per-thread scratch pool used during or after its thread's exit";
 
-struct PoolHolder {
-    ScratchPool pool;
-    PoolHolder() { pool_life = Life::Alive; }
-    ~PoolHolder() { pool_life = Life::Destroyed; }
-};
-
-[[noreturn]] void pool_destroyed() { fatal("per-thread scratch pool used during or after its thread's exit"); }
-
-ScratchPool& current_pool() {
-    if (pool_life == Life::Destroyed) pool_destroyed();
-    thread_local PoolHolder holder;
-    return holder.pool;
-}
+ScratchPool& current_pool() { return PoolSlot::get(kPoolGone); }
 
 // The run-time exclusive-access check around the pool's entries.
 class Borrow {
@@ -78,9 +67,9 @@ void* take(const void* tag) {
 }
 
 void give_back(const void* tag, void* buffer, Deleter deleter) {
-    if (pool_life == Life::Destroyed) {
+    if (PoolSlot::destroyed()) {
         deleter(buffer);
-        pool_destroyed();
+        fatal(kPoolGone);
     }
     ScratchPool& pool = current_pool();
     if (pool.busy) deleter(buffer);
