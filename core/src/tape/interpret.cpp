@@ -285,6 +285,12 @@ void check_out_len(const Tape& tape, std::span<double> out) {
     }
 }
 
+void add_ref_inputs(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& found) {
+    for (std::uint32_t w : words) {
+        if (ValueRef{w}.is_input()) found.push_back(ValueRef{w}.index());
+    }
+}
+
 void add_block_inputs(const Tape& tape, std::uint32_t mode, std::uint32_t start, std::size_t count,
                       std::vector<std::uint32_t>& found) {
     BlockSource src = tape.block_source(mode, start, count);
@@ -292,18 +298,8 @@ void add_block_inputs(const Tape& tape, std::uint32_t mode, std::uint32_t start,
         case BlockSource::Kind::Inputs:
             for (std::size_t j = 0; j < count; ++j) found.push_back(static_cast<std::uint32_t>(start + j));
             break;
-        case BlockSource::Kind::Pool:
-            for (std::uint32_t w : src.refs) {
-                if (ValueRef{w}.is_input()) found.push_back(ValueRef{w}.index());
-            }
-            break;
+        case BlockSource::Kind::Pool: add_ref_inputs(src.refs, found); break;
         case BlockSource::Kind::Slots: break;
-    }
-}
-
-void add_ref_inputs(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& found) {
-    for (std::uint32_t w : words) {
-        if (ValueRef{w}.is_input()) found.push_back(ValueRef{w}.index());
     }
 }
 
@@ -405,7 +401,7 @@ std::vector<std::uint32_t> Tape::main_inputs() const {
                 GemvOp g = op.as_gemv();
                 add_block_inputs(*this, op.w[1], g.a.start, std::size_t{g.rows} * g.cols, found);
                 add_block_inputs(*this, op.w[3], g.x.start, g.cols, found);
-                if (static_cast<std::int32_t>(g.addend) >= 0) {
+                if (has_addend(g.addend)) {
                     add_block_inputs(*this, op.w[5], g.addend_start, g.rows, found);
                 }
                 break;
@@ -414,7 +410,7 @@ std::vector<std::uint32_t> Tape::main_inputs() const {
                 GemmOp g = op.as_gemm();
                 add_block_inputs(*this, op.w[0], g.a.start, std::size_t{g.m} * g.k, found);
                 add_block_inputs(*this, op.w[2], g.b.start, std::size_t{g.n} * g.k, found);
-                if (static_cast<std::int32_t>(g.addend) >= 0) {
+                if (has_addend(g.addend)) {
                     add_block_inputs(*this, op.w[4], g.addend_start, std::size_t{g.m} * g.n, found);
                 }
                 break;
