@@ -10,15 +10,11 @@
 #include "autodiff.h"
 #include "autodiff/terms.h"
 #include "fatal.h"
+#include "semantics.h"
 
 namespace kelto {
 namespace {
 
-// The guards make the derivatives agree with the clamped scalar semantics:
-// exp continues linearly above 80 (slope e^80), ln is flat at or below 1e-30.
-constexpr double kExpCutoff = 80.0;
-constexpr double kExp80 = 5.54062238439351e34;
-constexpr double kLnFloor = 1e-30;
 constexpr double kInvLn10 = 0.43429448190325176;
 constexpr double kInvLn2 = 1.4426950408889634;
 constexpr double kTwoOverSqrtPi = 1.1283791670955126;
@@ -57,6 +53,9 @@ NodeId scaled_reciprocal(Graph& g, NodeId x, double c) {
 
 }  // namespace
 
+// The guards of exp and ln use the clamps of the scalar semantics, so the
+// derivatives agree with them: slope e^80 above the exp cutoff, flat at and
+// below the ln floor.
 NodeId unary_derivative(Graph& g, UnaryKind kind, NodeId x) {
     switch (kind) {
         case UnaryKind::Exp: {
@@ -67,7 +66,7 @@ NodeId unary_derivative(Graph& g, UnaryKind kind, NodeId x) {
             return g.select(p, big, e);
         }
         case UnaryKind::Ln: {
-            NodeId c = g.cached_constant(kLnFloor);
+            NodeId c = g.cached_constant(kLnFloorArg);
             NodeId p = g.cmp(CmpKind::Le, x, c);
             NodeId r = g.powi(x, -1);
             return g.select(p, g.zero(), r);
