@@ -28,14 +28,6 @@ std::string leaf_text(const Graph& g, NodeId id) {
     return std::string(g.symbol_name(SymbolId{n.w1()}));
 }
 
-std::uint32_t solve_size(std::uint32_t len) {
-    // len = n * n + n; n is the integer square root of len.
-    auto n = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(len)));
-    while (std::uint64_t{n} * n > len) --n;
-    while (std::uint64_t{n + 1} * (n + 1) <= len) ++n;
-    return n;
-}
-
 // Operand writers: how write_node prints an operand, given the paren flag of
 // its position.
 using OperandWriter = void (*)(const Graph&, NodeId, bool, std::string&);

@@ -5,7 +5,6 @@
 // Every term is built in its own statement, in the order the rule lists it:
 // the order fixes the new NodeIds, and C++ leaves the order in which function
 // arguments are evaluated unspecified.
-#include <cmath>
 
 #include "autodiff.h"
 #include "autodiff/terms.h"
@@ -281,9 +280,7 @@ CmpKind scan_cmp(ReduceKind kind) {
 
 SolveOperands solve_operands(const Graph& g, const Node& rec) {
     std::span<const NodeId> list = g.pool_slice({rec.w2(), rec.w3()});
-    auto n = static_cast<std::size_t>(std::sqrt(static_cast<double>(list.size())));
-    while (n * n > list.size()) --n;
-    while ((n + 1) * (n + 1) <= list.size()) ++n;
+    std::size_t n = solve_size(rec.w3());
     if (n * n + n != list.size()) fatal_mid_gt_len();
     SolveOperands s;
     s.n = n;
