@@ -224,15 +224,14 @@ private:
     void solve(NodeId n, const Node& rec, NodeId g) {
         SolveOperands s = solve_operands(g_, rec);
         std::size_t dim = s.n;
-        std::vector<NodeId> x = g_.solve(s.a, s.b);
         std::vector<NodeId> gv;
         gv.reserve(dim);
         for (std::size_t i = 0; i < dim; ++i) {
-            if (x[i] == n) {
+            if (s.x[i] == n) {
                 gv.push_back(g);
-            } else if (marks_.marked(x[i])) {
-                std::vector<NodeId> list = std::move(pending_of(x[i]));
-                pending_of(x[i]) = {};
+            } else if (marks_.marked(s.x[i])) {
+                std::vector<NodeId> list = std::move(pending_of(s.x[i]));
+                pending_of(s.x[i]) = {};
                 gv.push_back(g_.reduce(ReduceKind::Sum, std::move(list)));
             } else {
                 gv.push_back(g_.zero());
@@ -248,7 +247,7 @@ private:
             for (std::size_t j = 0; j < dim; ++j) {
                 NodeId aij = s.a[i * dim + j];
                 if (!active(aij)) continue;
-                NodeId m = g_.mul(lambda[i], x[j]);
+                NodeId m = g_.mul(lambda[i], s.x[j]);
                 push(aij, g_.neg(m));
             }
         }

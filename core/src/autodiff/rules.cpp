@@ -278,7 +278,7 @@ CmpKind scan_cmp(ReduceKind kind) {
     fatal_unreachable("a min or max reduction");
 }
 
-SolveOperands solve_operands(const Graph& g, const Node& rec) {
+SolveOperands solve_operands(Graph& g, const Node& rec) {
     std::span<const NodeId> list = g.pool_slice({rec.w2(), rec.w3()});
     std::size_t n = solve_size(rec.w3());
     if (n * n + n != list.size()) fatal_mid_gt_len();
@@ -286,6 +286,7 @@ SolveOperands solve_operands(const Graph& g, const Node& rec) {
     s.n = n;
     s.a.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n * n));
     s.b.assign(list.begin() + static_cast<std::ptrdiff_t>(n * n), list.end());
+    s.x = g.solve(s.a, s.b);
     return s;
 }
 
