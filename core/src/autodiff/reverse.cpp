@@ -6,7 +6,6 @@
 // to a node in its list when the node is reached, and each node's adjoint is
 // summed exactly once, in one n-ary sum. Contributions go only to active
 // operands (those that reach a wanted symbol through differentiable operands).
-#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,24 +14,12 @@
 #include "autodiff.h"
 #include "autodiff/terms.h"
 #include "fatal.h"
+#include "sort_short.h"
 
 namespace kelto {
 namespace {
 
 using namespace autodiff_terms;
-
-void sort_ids(std::vector<NodeId>& ids) {
-    if (ids.size() <= 20) {
-        for (std::size_t i = 1; i < ids.size(); ++i) {
-            NodeId v = ids[i];
-            std::size_t j = i;
-            for (; j > 0 && v < ids[j - 1]; --j) ids[j] = ids[j - 1];
-            ids[j] = v;
-        }
-    } else {
-        std::sort(ids.begin(), ids.end());
-    }
-}
 
 class ReverseSweep {
 public:
@@ -85,7 +72,7 @@ private:
             differentiable_operands(g_, n, ops_);
             stack.insert(stack.end(), ops_.begin(), ops_.end());
         }
-        sort_ids(cone_);
+        sort_short(cone_);
         for (std::size_t i = 0; i < cone_.size(); ++i) marks_.mark(cone_[i], static_cast<std::uint32_t>(i));
     }
 

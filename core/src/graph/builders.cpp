@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "graph/graph.h"
 #include "semantics.h"
+#include "sort_short.h"
 
 namespace kelto {
 namespace {
@@ -202,16 +203,7 @@ NodeId Graph::reduce(ReduceKind kind, std::vector<NodeId> ids) {
         std::uint64_t hx = hashes_[raw(x)], hy = hashes_[raw(y)];
         return hx != hy ? hx < hy : raw(x) < raw(y);
     };
-    if (ids.size() <= 20) {
-        for (std::size_t i = 1; i < ids.size(); ++i) {
-            NodeId v = ids[i];
-            std::size_t j = i;
-            for (; j > 0 && before(v, ids[j - 1]); --j) ids[j] = ids[j - 1];
-            ids[j] = v;
-        }
-    } else {
-        std::sort(ids.begin(), ids.end(), before);
-    }
+    sort_short(ids, before);
     PoolRange r = intern_list(ids);
     return intern(make_node(NodeKind::Reduce, static_cast<std::uint8_t>(kind), r.start, r.len));
 }

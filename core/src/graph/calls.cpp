@@ -1,9 +1,9 @@
 // Functions, call targets, bindings and call-output nodes.
-#include <algorithm>
 #include <memory>
 
 #include "fatal.h"
 #include "graph/graph.h"
+#include "sort_short.h"
 
 namespace kelto {
 namespace {
@@ -15,19 +15,6 @@ using Pair = std::pair<std::uint32_t, NodeId>;
 bool pair_less(const Pair& x, const Pair& y) {
     if (x.first != y.first) return x.first < y.first;
     return raw(x.second) < raw(y.second);
-}
-
-void sort_pairs(std::vector<Pair>& pairs) {
-    if (pairs.size() <= 20) {
-        for (std::size_t i = 1; i < pairs.size(); ++i) {
-            Pair p = pairs[i];
-            std::size_t j = i;
-            for (; j > 0 && pair_less(p, pairs[j - 1]); --j) pairs[j] = pairs[j - 1];
-            pairs[j] = p;
-        }
-    } else {
-        std::stable_sort(pairs.begin(), pairs.end(), pair_less);
-    }
 }
 
 }  // namespace
@@ -56,7 +43,7 @@ NodeId Graph::call_output(FuncId callee, std::uint32_t output, BindingId binding
 BindingId Graph::intern_binding(FuncId callee, std::span<const std::pair<std::uint32_t, NodeId>> pairs) {
     if (pairs.empty()) return kNoBinding;
     std::vector<Pair> sorted(pairs.begin(), pairs.end());
-    sort_pairs(sorted);
+    sort_short(sorted, pair_less);
     std::vector<std::uint32_t> positions;
     std::vector<NodeId> values;
     for (const Pair& p : sorted) {
