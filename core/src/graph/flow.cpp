@@ -343,25 +343,4 @@ SymbolId Graph::param_symbol(FuncId fid, std::uint32_t column) const {
     return SymbolId{rec.w1()};
 }
 
-NodeId Graph::call_arg(std::uint32_t target, PoolRange args, std::uint32_t column) const {
-    CallTargetPair pair = call_target_pair(target);
-    const Func& f = func(pair.callee);
-    std::uint32_t n_params = f.n_params();
-    if (column >= n_params) {
-        GlobalsList globals = f.globals(*this);
-        if (!globals) fatal("just found");
-        return at(*globals, column - n_params);
-    }
-    std::span<const NodeId> own = pool_slice(args);
-    BindingId b = call_target_binding(target);
-    if (b == kNoBinding) return at(own, column);
-    const Binding& bind = binding(b);
-    auto w = static_cast<std::uint32_t>(at(bind.slots, column));
-    if (w & 0x80000000u) {
-        std::span<const NodeId> bound = pool_slice(bind.values);
-        return at(bound, w & 0x7fffffffu);
-    }
-    return at(own, w);
-}
-
 }  // namespace kelto
