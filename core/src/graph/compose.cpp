@@ -137,7 +137,7 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
     params.reserve(f.params.size());
     for (SymbolId p : f.params) {
         const Node& s = node(sym(src.symbol_name(p)));
-        if (s.kind() != NodeKind::Sym) fatal("internal error: entered unreachable code: sym yields a symbol");
+        if (s.kind() != NodeKind::Sym) fatal_unreachable("sym yields a symbol");
         params.push_back(SymbolId{s.w1()});
     }
 
