@@ -14,11 +14,10 @@
 #include "display.h"
 #include "fatal.h"
 #include "graph/graph.h"
+#include "graph_symbols.h"
 
 namespace kelto {
 namespace {
-
-SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
 
 TEST(Sweeps, SymbolsAndIndependentNodes) {
     Graph g;
