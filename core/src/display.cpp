@@ -11,6 +11,7 @@
 
 #include "fatal.h"
 #include "kinds.h"
+#include "sort_short.h"
 
 namespace kelto {
 namespace {
@@ -26,14 +27,6 @@ std::string leaf_text(const Graph& g, NodeId id) {
     const Node& n = g.node(id);
     if (n.kind() == NodeKind::Const) return format_constant(g.constant_value(n.w1()));
     return std::string(g.symbol_name(SymbolId{n.w1()}));
-}
-
-std::uint32_t solve_size(std::uint32_t len) {
-    // len = n * n + n; n is the integer square root of len.
-    auto n = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(len)));
-    while (std::uint64_t{n} * n > len) --n;
-    while (std::uint64_t{n + 1} * (n + 1) <= len) ++n;
-    return n;
 }
 
 // Operand writers: how write_node prints an operand, given the paren flag of
@@ -177,33 +170,6 @@ void write_operand(const Graph& g, NodeId id, bool, std::string& out) {
     }
 }
 
-// The root and everything it reaches through operands (bound values too), in
-// ascending id order. Operands always have smaller ids than their user, so a
-// bit set over [0, root] records the visits.
-std::vector<NodeId> sorted_cone(const Graph& g, NodeId root) {
-    std::vector<std::uint64_t> seen((static_cast<std::size_t>(raw(root)) >> 6) + 1, 0);
-    auto mark = [&seen](NodeId id) {
-        std::uint64_t& word = at(seen, raw(id) >> 6);
-        std::uint64_t bit = std::uint64_t{1} << (raw(id) & 63);
-        bool fresh = (word & bit) == 0;
-        word |= bit;
-        return fresh;
-    };
-    std::vector<NodeId> cone;
-    std::vector<NodeId> stack{root};
-    mark(root);
-    while (!stack.empty()) {
-        NodeId id = stack.back();
-        stack.pop_back();
-        cone.push_back(id);
-        for (NodeId op : g.operands(id)) {
-            if (mark(op)) stack.push_back(op);
-        }
-    }
-    std::sort(cone.begin(), cone.end());
-    return cone;
-}
-
 }  // namespace
 
 std::string format_constant(double value) {
@@ -262,7 +228,11 @@ std::string expression_text(const Graph& g, NodeId root) {
     // leaf ever gets.
     if (is_leaf(g, root)) return leaf_text(g, root);
 
-    std::vector<NodeId> cone = sorted_cone(g, root);
+    // The root and everything it reaches through operands, bound values too,
+    // in ascending id order.
+    NodeId roots[] = {root};
+    std::vector<NodeId> cone = g.cone(roots, false);
+    sort_short(cone);
     std::vector<std::uint64_t> estimate(cone.size());
     auto estimate_of = [&](NodeId id) {
         auto it = std::lower_bound(cone.begin(), cone.end(), id);

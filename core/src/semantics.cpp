@@ -15,13 +15,9 @@ namespace {
 // interpreter, folded constants and generated code all rely on these exact bits,
 // so expressions must not be regrouped.
 
-// exp continues as a straight line above 80 with the slope of the binary64 e^80.
-constexpr double kExpCutoff = 80.0;
-constexpr double kExp80 = 5.54062238439351e34;
 static_assert(std::bit_cast<std::uint64_t>(kExp80) == 0x47255779B984F3EBull);
 
-// ln(1e-30): ln is clamped at and below 1e-30, for zero and negatives alike.
-constexpr double kLnFloorArg = 1e-30;
+// ln(kLnFloorArg): the value of ln at and below 1e-30, for zero and negatives alike.
 constexpr double kLnFloor = -69.07755278982137;
 static_assert(std::bit_cast<std::uint64_t>(kLnFloor) == 0xC05144F69FF9FFC4ull);
 

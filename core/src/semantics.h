@@ -16,6 +16,13 @@ namespace kelto {
 // The quiet NaN every stored NaN becomes (0.0 / 0.0 would give the negative one on x86-64).
 inline constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000ull;
 
+// The clamps of exp and ln, which the derivative rules guard on too: exp
+// continues as a straight line above kExpCutoff with the slope kExp80 (the
+// binary64 e^80), and ln is clamped at and below kLnFloorArg.
+inline constexpr double kExpCutoff = 80.0;
+inline constexpr double kExp80 = 5.54062238439351e34;
+inline constexpr double kLnFloorArg = 1e-30;
+
 double unary_eval(UnaryKind kind, double x);
 double binary_eval(BinaryKind kind, double a, double b);
 // Fixed association: four interleaved accumulators, then the tail in index order.

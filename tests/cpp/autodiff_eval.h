@@ -51,6 +51,17 @@ double central_difference(F&& f, double x) {
     return (f(x + h) - f(x - h)) / (2.0 * h);
 }
 
+// Central difference of node `n` in input `name` at `point`, the other inputs held.
+inline double central_difference_in(const Evaluator& ev, NodeId n, const Inputs& point, const std::string& name) {
+    return central_difference(
+        [&](double v) {
+            Inputs moved = point;
+            moved[name] = v;
+            return ev.value(n, moved);
+        },
+        point.at(name));
+}
+
 inline bool close(double got, double want, double rel = 1e-6, double abs = 1e-7) {
     if (std::isnan(got) || std::isnan(want)) return std::isnan(got) && std::isnan(want);
     return std::fabs(got - want) <= abs + rel * std::fabs(want);

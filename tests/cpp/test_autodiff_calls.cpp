@@ -13,11 +13,10 @@
 #include "display.h"
 #include "fatal.h"
 #include "graph/graph.h"
+#include "graph_symbols.h"
 
 namespace kelto {
 namespace {
-
-SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
 
 // f(p, q) = p*p*q, called as f(x*z, z).
 struct SquareTimes {
@@ -167,13 +166,7 @@ TEST(CallDerivatives, GlobalsBindingsAndNestedCalls) {
     test::Inputs at{{"x", 0.6}, {"v", -0.9}, {"w", 1.7}};
     const char* names[] = {"x", "v", "w"};
     for (int i = 0; i < 3; ++i) {
-        double want = test::central_difference(
-            [&](double val) {
-                test::Inputs moved = at;
-                moved[names[i]] = val;
-                return ev.value(root, moved);
-            },
-            at[names[i]]);
+        double want = test::central_difference_in(ev, root, at, names[i]);
         EXPECT_TRUE(test::close(ev.value(grad[i], at), want, 1e-5, 1e-6)) << names[i];
         EXPECT_TRUE(test::close(ev.value(tan[i], at), want, 1e-5, 1e-6)) << names[i];
     }
@@ -213,15 +206,7 @@ TEST(CallDerivatives, SecondDerivativesThroughCallsMatchCentralDifferences) {
     test::Evaluator ev(g);
     test::Inputs at{{"x", 0.7}, {"z", -0.4}};
     const char* names[] = {"x", "z"};
-    auto moved = [&](NodeId n, int j) {
-        return test::central_difference(
-            [&](double v) {
-                test::Inputs m = at;
-                m[names[j]] = v;
-                return ev.value(n, m);
-            },
-            at[names[j]]);
-    };
+    auto moved = [&](NodeId n, int j) { return test::central_difference_in(ev, n, at, names[j]); };
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(test::close(ev.value(grad[i], at), moved(call, i), 1e-5, 1e-6)) << names[i];
         for (int j = 0; j < 2; ++j) {

@@ -12,11 +12,10 @@
 #include "autodiff_eval.h"
 #include "display.h"
 #include "graph/graph.h"
+#include "graph_symbols.h"
 
 namespace kelto {
 namespace {
-
-SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
 
 std::vector<std::uint64_t> columns_of(const JacobianRow& row) {
     std::vector<std::uint64_t> c;

@@ -13,6 +13,7 @@
 #include "display.h"
 #include "fatal.h"
 #include "graph/graph.h"
+#include "panic_text.h"
 #include "semantics.h"
 
 namespace kelto {
@@ -110,12 +111,8 @@ TEST(UnaryDerivative, ConstantOperandsFoldToOneConstant) {
 TEST(UnaryDerivative, TrigammaHasNoDerivative) {
     Graph g;
     NodeId x = g.sym("x");
-    try {
-        unary_derivative(g, UnaryKind::Trigamma, x);
-        FAIL() << "no panic";
-    } catch (const Panic& p) {
-        EXPECT_EQ(p.message(), "kelto: the derivative of trigamma (polygamma of order 2) is not available");
-    }
+    EXPECT_EQ(panic_text([&] { unary_derivative(g, UnaryKind::Trigamma, x); }),
+              "kelto: the derivative of trigamma (polygamma of order 2) is not available");
     // Differentiating digamma twice reaches it too.
     NodeId d1 = tangent_of(g, g.unary(UnaryKind::Digamma, x), SymbolId{0});
     EXPECT_EQ(expression_text(g, d1), "trigamma(x)");

@@ -14,11 +14,10 @@
 #include "display.h"
 #include "fatal.h"
 #include "graph/graph.h"
+#include "graph_symbols.h"
 
 namespace kelto {
 namespace {
-
-SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
 
 TEST(Sweeps, SymbolsAndIndependentNodes) {
     Graph g;
@@ -229,13 +228,7 @@ TEST_P(SweepValues, ForwardAndReverseMatchCentralDifferences) {
     for (const Point& p : kPoints) {
         test::Inputs at{{"x", p.x}, {"y", p.y}, {"z", p.z}};
         for (int i = 0; i < 3; ++i) {
-            double want = test::central_difference(
-                [&](double v) {
-                    test::Inputs moved = at;
-                    moved[names[i]] = v;
-                    return ev.value(root, moved);
-                },
-                at[names[i]]);
+            double want = test::central_difference_in(ev, root, at, names[i]);
             EXPECT_TRUE(test::close(ev.value(adj[i], at), want, 1e-5, 1e-6))
                 << "reverse d/d" << names[i] << ": " << ev.value(adj[i], at) << " vs " << want;
             EXPECT_TRUE(test::close(ev.value(tan[i], at), want, 1e-5, 1e-6))

@@ -10,6 +10,7 @@
 
 #include "fatal.h"
 #include "graph/graph.h"
+#include "panic_text.h"
 
 namespace kelto {
 namespace {
@@ -321,20 +322,12 @@ TEST(Builders, SolveSharesOneOperandList) {
 
 TEST(Builders, LengthMismatchesAreFatal) {
     Env e;
-    auto text = [](const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const Panic& p) {
-            return p.message();
-        }
-        return std::string("<no panic>");
-    };
-    EXPECT_EQ(text([&] { e.g.dot({e.x, e.y}, {e.z}); }),
+    EXPECT_EQ(panic_text([&] { e.g.dot({e.x, e.y}, {e.z}); }),
               "assertion `left == right` failed: dot: operand lists differ in length\n  left: 2\n right: 1");
-    EXPECT_EQ(text([&] { e.g.solve({e.x, e.y, e.z}, {e.x, e.y}); }),
+    EXPECT_EQ(panic_text([&] { e.g.solve({e.x, e.y, e.z}, {e.x, e.y}); }),
               "assertion `left == right` failed: solve: a square matrix over the right-hand side\n  left: 3\n right: 4");
-    EXPECT_EQ(text([&] { e.g.add(e.x, NodeId{999}); }), "index out of bounds: the len is 5 but the index is 999");
-    EXPECT_EQ(text([&] { e.g.reduce(ReduceKind::Product, {e.g.zero(), NodeId{999}}); }),
+    EXPECT_EQ(panic_text([&] { e.g.add(e.x, NodeId{999}); }), "index out of bounds: the len is 5 but the index is 999");
+    EXPECT_EQ(panic_text([&] { e.g.reduce(ReduceKind::Product, {e.g.zero(), NodeId{999}}); }),
               "index out of bounds: the len is 5 but the index is 999");
 }
 

@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph_symbols.h"
 #include "panic_text.h"
 
 namespace kelto {
 namespace {
-
-SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
 
 std::vector<NodeId> sorted(std::vector<NodeId> v) {
     std::sort(v.begin(), v.end());

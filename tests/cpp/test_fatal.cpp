@@ -70,12 +70,7 @@ TEST(PoisonMutex, FailedHolderPoisonsLaterLocks) {
     } catch (const Panic&) {
     }
     EXPECT_TRUE(m.poisoned());
-    try {
-        auto g = m.lock();
-        FAIL() << "lock of a poisoned mutex succeeded";
-    } catch (const Panic& p) {
-        EXPECT_EQ(p.message(), "called `Result::unwrap()` on an `Err` value");
-    }
+    EXPECT_EQ(panic_text([&] { auto g = m.lock(); }), "called `Result::unwrap()` on an `Err` value");
 }
 
 TEST(PoisonMutex, SharedReadersDoNotPoison) {

@@ -12,14 +12,12 @@
 #include "fatal.h"
 #include "panic_text.h"
 #include "graph/graph.h"
+#include "graph_symbols.h"
 
 namespace kelto {
 namespace {
 
 using Cols = std::vector<std::uint32_t>;
-
-SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
-
 
 TEST(FlowSet, DenseUpTo4096ColumnsSparseAbove) {
     struct Case {
@@ -394,7 +392,7 @@ struct RandomCalls {
             // symbol (a global) for the caller's own node of that symbol.
             auto body_sym = [&](NodeId s) -> Deps {
                 for (std::uint32_t j = 0; j < f.n_params(); ++j) {
-                    if (f.params[j] == SymbolId{g.node(s).w1()}) return deps(args[j], sym_deps, mode, memo);
+                    if (f.params[j] == symbol_of(g, s)) return deps(args[j], sym_deps, mode, memo);
                 }
                 return sym_deps(s);
             };

@@ -9,12 +9,10 @@
 #include "fatal.h"
 #include "panic_text.h"
 #include "graph/graph.h"
+#include "graph_symbols.h"
 
 namespace kelto {
 namespace {
-
-
-SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
 
 constexpr std::int32_t kBound = static_cast<std::int32_t>(0x80000000u);
 

@@ -6,12 +6,11 @@
 
 #include "display.h"
 #include "graph/graph.h"
+#include "graph_symbols.h"
 #include "panic_text.h"
 
 namespace kelto {
 namespace {
-
-SymbolId symbol_of(const Graph& g, NodeId sym) { return SymbolId{g.node(sym).w1()}; }
 
 NodeId output_node(const Graph& g, FuncId f, std::uint32_t i) {
     EXPECT_EQ(g.func(f).output(i).tag, OutputTag::Node);
@@ -129,8 +128,8 @@ TEST(Import, OutputsThatAreParametersOrConstants) {
     FuncId d = dst.import_func(src, f, memo);
     NodeId dx = output_node(dst, d, 0);
     EXPECT_EQ(dst.kind(dx), NodeKind::Sym);
-    EXPECT_EQ(dst.symbol_name(SymbolId{dst.node(dx).w1()}), "x");
-    EXPECT_EQ(dst.func(d).params, std::vector{SymbolId{dst.node(dx).w1()}});
+    EXPECT_EQ(dst.symbol_name(symbol_of(dst, dx)), "x");
+    EXPECT_EQ(dst.func(d).params, std::vector{symbol_of(dst, dx)});
     EXPECT_EQ(output_node(dst, d, 1), dst.zero());
     EXPECT_EQ(output_node(dst, d, 2), dst.constant(-2.0));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "panic_text.h"
 #include "semantics.h"
 
 namespace kelto {
@@ -528,12 +529,8 @@ TEST(ApplyEpilogue, OutOfRangeIndexIsFatal) {
     // empty output reads nothing at all.
     EXPECT_NO_THROW(apply_epilogue(plain, side.data(), side.size(), out));
     EXPECT_NO_THROW(apply_epilogue({}, nullptr, 0, std::span<double>()));
-    try {
-        apply_epilogue(far, nullptr, 0, out);
-        ADD_FAILURE() << "no panic";
-    } catch (const Panic& p) {
-        EXPECT_EQ(p.message(), "index out of bounds: the len is 3 but the index is 3");
-    }
+    EXPECT_EQ(panic_text([&] { apply_epilogue(far, nullptr, 0, out); }),
+              "index out of bounds: the len is 3 but the index is 3");
 }
 
 // --- solve workspace -------------------------------------------------------
@@ -595,12 +592,7 @@ TEST(SolveWorkspace, BlockedRegionsFollowEachOther) {
 TEST(SolveWorkspace, ShortArraysAreFatal) {
     auto message = [](std::size_t work_len, std::size_t a_len, std::size_t b_len, std::size_t n, std::size_t k) {
         std::vector<double> work(work_len), a(a_len), b(b_len);
-        try {
-            solve_workspace(work, a, b, n, k);
-        } catch (const Panic& p) {
-            return p.message();
-        }
-        return std::string("<no panic>");
+        return panic_text([&] { solve_workspace(work, a, b, n, k); });
     };
     // 65 x 66 + 66 x 16 + 4 x 16 = 5410 values are the least for n = 65, k = 1.
     EXPECT_EQ(message(5410, 65 * 65, 65, 65, 1), "<no panic>");

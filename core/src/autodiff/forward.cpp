@@ -133,19 +133,18 @@ private:
     NodeId solve(const Node& rec) {
         SolveOperands s = solve_operands(g_, rec);
         std::size_t n = s.n;
-        std::vector<NodeId> x = g_.solve(s.a, s.b);
         std::vector<NodeId> rhs;
         rhs.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             std::vector<NodeId> row;
             row.reserve(n);
             for (std::size_t j = 0; j < n; ++j) row.push_back(t(s.a[i * n + j]));
-            NodeId d = g_.dot(std::move(row), x);
+            NodeId d = g_.dot(std::move(row), s.x);
             NodeId nd = g_.neg(d);
             rhs.push_back(g_.add(t(s.b[i]), nd));
         }
         std::vector<NodeId> dx = g_.solve(s.a, std::move(rhs));
-        for (std::size_t i = 0; i < n; ++i) marks_.mark(at(x, i), raw(at(dx, i)));
+        for (std::size_t i = 0; i < n; ++i) marks_.mark(at(s.x, i), raw(at(dx, i)));
         return at(dx, rec.w1());
     }
 

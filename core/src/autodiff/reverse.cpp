@@ -6,7 +6,6 @@
 // to a node in its list when the node is reached, and each node's adjoint is
 // summed exactly once, in one n-ary sum. Contributions go only to active
 // operands (those that reach a wanted symbol through differentiable operands).
-#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,24 +14,12 @@
 #include "autodiff.h"
 #include "autodiff/terms.h"
 #include "fatal.h"
+#include "sort_short.h"
 
 namespace kelto {
 namespace {
 
 using namespace autodiff_terms;
-
-void sort_ids(std::vector<NodeId>& ids) {
-    if (ids.size() <= 20) {
-        for (std::size_t i = 1; i < ids.size(); ++i) {
-            NodeId v = ids[i];
-            std::size_t j = i;
-            for (; j > 0 && v < ids[j - 1]; --j) ids[j] = ids[j - 1];
-            ids[j] = v;
-        }
-    } else {
-        std::sort(ids.begin(), ids.end());
-    }
-}
 
 class ReverseSweep {
 public:
@@ -85,7 +72,7 @@ private:
             differentiable_operands(g_, n, ops_);
             stack.insert(stack.end(), ops_.begin(), ops_.end());
         }
-        sort_ids(cone_);
+        sort_short(cone_);
         for (std::size_t i = 0; i < cone_.size(); ++i) marks_.mark(cone_[i], static_cast<std::uint32_t>(i));
     }
 
@@ -224,15 +211,14 @@ private:
     void solve(NodeId n, const Node& rec, NodeId g) {
         SolveOperands s = solve_operands(g_, rec);
         std::size_t dim = s.n;
-        std::vector<NodeId> x = g_.solve(s.a, s.b);
         std::vector<NodeId> gv;
         gv.reserve(dim);
         for (std::size_t i = 0; i < dim; ++i) {
-            if (x[i] == n) {
+            if (s.x[i] == n) {
                 gv.push_back(g);
-            } else if (marks_.marked(x[i])) {
-                std::vector<NodeId> list = std::move(pending_of(x[i]));
-                pending_of(x[i]) = {};
+            } else if (marks_.marked(s.x[i])) {
+                std::vector<NodeId> list = std::move(pending_of(s.x[i]));
+                pending_of(s.x[i]) = {};
                 gv.push_back(g_.reduce(ReduceKind::Sum, std::move(list)));
             } else {
                 gv.push_back(g_.zero());
@@ -248,7 +234,7 @@ private:
             for (std::size_t j = 0; j < dim; ++j) {
                 NodeId aij = s.a[i * dim + j];
                 if (!active(aij)) continue;
-                NodeId m = g_.mul(lambda[i], x[j]);
+                NodeId m = g_.mul(lambda[i], s.x[j]);
                 push(aij, g_.neg(m));
             }
         }

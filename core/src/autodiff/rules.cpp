@@ -5,20 +5,15 @@
 // Every term is built in its own statement, in the order the rule lists it:
 // the order fixes the new NodeIds, and C++ leaves the order in which function
 // arguments are evaluated unspecified.
-#include <cmath>
 
 #include "autodiff.h"
 #include "autodiff/terms.h"
 #include "fatal.h"
+#include "semantics.h"
 
 namespace kelto {
 namespace {
 
-// The guards make the derivatives agree with the clamped scalar semantics:
-// exp continues linearly above 80 (slope e^80), ln is flat at or below 1e-30.
-constexpr double kExpCutoff = 80.0;
-constexpr double kExp80 = 5.54062238439351e34;
-constexpr double kLnFloor = 1e-30;
 constexpr double kInvLn10 = 0.43429448190325176;
 constexpr double kInvLn2 = 1.4426950408889634;
 constexpr double kTwoOverSqrtPi = 1.1283791670955126;
@@ -57,6 +52,9 @@ NodeId scaled_reciprocal(Graph& g, NodeId x, double c) {
 
 }  // namespace
 
+// The guards of exp and ln use the clamps of the scalar semantics, so the
+// derivatives agree with them: slope e^80 above the exp cutoff, flat at and
+// below the ln floor.
 NodeId unary_derivative(Graph& g, UnaryKind kind, NodeId x) {
     switch (kind) {
         case UnaryKind::Exp: {
@@ -67,7 +65,7 @@ NodeId unary_derivative(Graph& g, UnaryKind kind, NodeId x) {
             return g.select(p, big, e);
         }
         case UnaryKind::Ln: {
-            NodeId c = g.cached_constant(kLnFloor);
+            NodeId c = g.cached_constant(kLnFloorArg);
             NodeId p = g.cmp(CmpKind::Le, x, c);
             NodeId r = g.powi(x, -1);
             return g.select(p, g.zero(), r);
@@ -280,16 +278,15 @@ CmpKind scan_cmp(ReduceKind kind) {
     fatal_unreachable("a min or max reduction");
 }
 
-SolveOperands solve_operands(const Graph& g, const Node& rec) {
+SolveOperands solve_operands(Graph& g, const Node& rec) {
     std::span<const NodeId> list = g.pool_slice({rec.w2(), rec.w3()});
-    auto n = static_cast<std::size_t>(std::sqrt(static_cast<double>(list.size())));
-    while (n * n > list.size()) --n;
-    while ((n + 1) * (n + 1) <= list.size()) ++n;
+    std::size_t n = solve_size(rec.w3());
     if (n * n + n != list.size()) fatal_mid_gt_len();
     SolveOperands s;
     s.n = n;
     s.a.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n * n));
     s.b.assign(list.begin() + static_cast<std::ptrdiff_t>(n * n), list.end());
+    s.x = g.solve(s.a, s.b);
     return s;
 }
 

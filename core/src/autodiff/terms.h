@@ -25,14 +25,17 @@ std::vector<NodeId> product_coefficients(Graph& g, std::span<const NodeId> xs, c
 // left-to-right min or max scan: Lt for Min, Gt for Max.
 CmpKind scan_cmp(ReduceKind kind);
 
-// The Solve record's list split into the n x n matrix (row-major) and the
-// right-hand side; copies, so they survive the pool growing.
+// A Solve record's system as both rules start from it: the list split into
+// the n x n matrix (row-major) and the right-hand side, copied so that they
+// survive the pool growing, and the ids of all n components, built again
+// through the builder (which finds them) right after the split.
 struct SolveOperands {
     std::size_t n = 0;
     std::vector<NodeId> a;
     std::vector<NodeId> b;
+    std::vector<NodeId> x;
 };
-SolveOperands solve_operands(const Graph& g, const Node& rec);
+SolveOperands solve_operands(Graph& g, const Node& rec);
 
 // The partials of a call's callee output, as the tangent and the adjoint
 // rules of CallOutput both walk them. For each argument column that flows

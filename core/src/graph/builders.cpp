@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "graph/graph.h"
 #include "semantics.h"
+#include "sort_short.h"
 
 namespace kelto {
 namespace {
@@ -202,16 +203,7 @@ NodeId Graph::reduce(ReduceKind kind, std::vector<NodeId> ids) {
         std::uint64_t hx = hashes_[raw(x)], hy = hashes_[raw(y)];
         return hx != hy ? hx < hy : raw(x) < raw(y);
     };
-    if (ids.size() <= 20) {
-        for (std::size_t i = 1; i < ids.size(); ++i) {
-            NodeId v = ids[i];
-            std::size_t j = i;
-            for (; j > 0 && before(v, ids[j - 1]); --j) ids[j] = ids[j - 1];
-            ids[j] = v;
-        }
-    } else {
-        std::sort(ids.begin(), ids.end(), before);
-    }
+    sort_short(ids, before);
     PoolRange r = intern_list(ids);
     return intern(make_node(NodeKind::Reduce, static_cast<std::uint8_t>(kind), r.start, r.len));
 }
@@ -223,6 +215,14 @@ NodeId Graph::dot(std::vector<NodeId> a, std::vector<NodeId> b) {
     a.insert(a.end(), b.begin(), b.end());
     PoolRange r = intern_list(a);
     return intern(make_node(NodeKind::Dot, 0, r.start, r.len));
+}
+
+std::uint32_t solve_size(std::uint32_t list_len) {
+    // The estimate may be off by one either way; the squares fit 64 bits.
+    auto n = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(list_len)));
+    while (std::uint64_t{n} * n > list_len) --n;
+    while (std::uint64_t{n + 1} * (n + 1) <= list_len) ++n;
+    return n;
 }
 
 std::vector<NodeId> Graph::solve(std::vector<NodeId> m, std::vector<NodeId> r) {

@@ -1,9 +1,9 @@
 // Functions, call targets, bindings and call-output nodes.
-#include <algorithm>
 #include <memory>
 
 #include "fatal.h"
 #include "graph/graph.h"
+#include "sort_short.h"
 
 namespace kelto {
 namespace {
@@ -12,22 +12,17 @@ constexpr std::uint32_t kBoundBit = 0x80000000u;
 
 using Pair = std::pair<std::uint32_t, NodeId>;
 
+// What a call passes for the callee parameter with binding slot `slot`: a
+// bound value when bit 31 is set, else one of the call's own arguments.
+NodeId slot_arg(std::int32_t slot, std::span<const NodeId> own, std::span<const NodeId> bound) {
+    auto w = static_cast<std::uint32_t>(slot);
+    if (w & kBoundBit) return at(bound, w & ~kBoundBit);
+    return at(own, w);
+}
+
 bool pair_less(const Pair& x, const Pair& y) {
     if (x.first != y.first) return x.first < y.first;
     return raw(x.second) < raw(y.second);
-}
-
-void sort_pairs(std::vector<Pair>& pairs) {
-    if (pairs.size() <= 20) {
-        for (std::size_t i = 1; i < pairs.size(); ++i) {
-            Pair p = pairs[i];
-            std::size_t j = i;
-            for (; j > 0 && pair_less(p, pairs[j - 1]); --j) pairs[j] = pairs[j - 1];
-            pairs[j] = p;
-        }
-    } else {
-        std::stable_sort(pairs.begin(), pairs.end(), pair_less);
-    }
 }
 
 }  // namespace
@@ -56,7 +51,7 @@ NodeId Graph::call_output(FuncId callee, std::uint32_t output, BindingId binding
 BindingId Graph::intern_binding(FuncId callee, std::span<const std::pair<std::uint32_t, NodeId>> pairs) {
     if (pairs.empty()) return kNoBinding;
     std::vector<Pair> sorted(pairs.begin(), pairs.end());
-    sort_pairs(sorted);
+    sort_short(sorted, pair_less);
     std::vector<std::uint32_t> positions;
     std::vector<NodeId> values;
     for (const Pair& p : sorted) {
@@ -93,15 +88,25 @@ Operands Graph::call_args(std::uint32_t target, PoolRange args) const {
     std::span<const NodeId> bound = pool_slice(bind.values);
     std::vector<NodeId> full;
     full.reserve(bind.slots.size());
-    for (std::int32_t s : bind.slots) {
-        auto w = static_cast<std::uint32_t>(s);
-        if (w & kBoundBit) {
-            full.push_back(at(bound, w & ~kBoundBit));
-        } else {
-            full.push_back(at(own, w));
-        }
-    }
+    for (std::int32_t s : bind.slots) full.push_back(slot_arg(s, own, bound));
     return Operands::owned(std::move(full));
+}
+
+NodeId Graph::call_arg(std::uint32_t target, PoolRange args, std::uint32_t column) const {
+    CallTargetPair pair = call_target_pair(target);
+    const Func& f = func(pair.callee);
+    std::uint32_t n_params = f.n_params();
+    if (column >= n_params) {
+        GlobalsList globals = f.globals(*this);
+        if (!globals) fatal("just found");
+        return at(*globals, column - n_params);
+    }
+    std::span<const NodeId> own = pool_slice(args);
+    BindingId b = call_target_binding(target);
+    if (b == kNoBinding) return at(own, column);
+    const Binding& bind = binding(b);
+    std::int32_t slot = at(bind.slots, column);
+    return slot_arg(slot, own, pool_slice(bind.values));
 }
 
 }  // namespace kelto

@@ -2,7 +2,6 @@
 // node is rebuilt through the builders, so folding, identities and
 // hash-consing apply again in the destination.
 #include <algorithm>
-#include <cmath>
 #include <unordered_map>
 
 #include "fatal.h"
@@ -68,12 +67,9 @@ private:
     }
 
     NodeId rebuild_solve(std::uint32_t component, std::vector<NodeId> ops) {
-        // The list is the n x n matrix then the n right-hand sides.
-        auto len = static_cast<std::uint64_t>(ops.size());
-        auto m = static_cast<std::uint64_t>(std::floor(std::sqrt(static_cast<double>(len))));
-        if (len < m * m) fatal_mid_gt_len();
-        std::vector<NodeId> rhs(ops.begin() + static_cast<std::ptrdiff_t>(m * m), ops.end());
-        ops.resize(m * m);
+        std::size_t n = solve_size(static_cast<std::uint32_t>(ops.size()));
+        std::vector<NodeId> rhs(ops.begin() + static_cast<std::ptrdiff_t>(n * n), ops.end());
+        ops.resize(n * n);
         std::vector<NodeId> xs = dst_.solve(std::move(ops), std::move(rhs));
         return at(xs, component);
     }
@@ -141,7 +137,7 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
     params.reserve(f.params.size());
     for (SymbolId p : f.params) {
         const Node& s = node(sym(src.symbol_name(p)));
-        if (s.kind() != NodeKind::Sym) fatal("internal error: entered unreachable code: sym yields a symbol");
+        if (s.kind() != NodeKind::Sym) fatal_unreachable("sym yields a symbol");
         params.push_back(SymbolId{s.w1()});
     }
 

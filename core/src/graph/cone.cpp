@@ -1,26 +1,13 @@
 // Cones: the nodes a set of roots depends on. Walks use an explicit stack, so
 // a graph of any depth is fine.
-#include <algorithm>
 #include <unordered_set>
 
 #include "fatal.h"
 #include "graph/graph.h"
+#include "sort_short.h"
 
 namespace kelto {
 namespace {
-
-void sort_ids(std::vector<NodeId>& ids) {
-    if (ids.size() <= 20) {
-        for (std::size_t i = 1; i < ids.size(); ++i) {
-            NodeId v = ids[i];
-            std::size_t j = i;
-            for (; j > 0 && raw(v) < raw(ids[j - 1]); --j) ids[j] = ids[j - 1];
-            ids[j] = v;
-        }
-    } else {
-        std::sort(ids.begin(), ids.end());
-    }
-}
 
 std::uint64_t range_key(std::uint32_t start, std::uint32_t len) {
     return (static_cast<std::uint64_t>(start) << 32) | len;
@@ -77,7 +64,7 @@ std::vector<NodeId> Graph::cone(std::span<const NodeId> roots, bool enter_global
 std::vector<NodeId> Graph::sorted_cone(std::span<const NodeId> roots, MarkSet& set) const {
     std::vector<NodeId> ids = walk_cone(roots, set, true);
     if (ids.empty()) return ids;
-    sort_ids(ids);
+    sort_short(ids);
     for (std::size_t i = 0; i < ids.size(); ++i) set.mark(ids[i], static_cast<std::uint32_t>(i));
     return ids;
 }

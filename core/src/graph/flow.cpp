@@ -10,6 +10,7 @@
 
 #include "fatal.h"
 #include "graph/graph.h"
+#include "sort_short.h"
 
 namespace kelto {
 
@@ -53,19 +54,6 @@ void append_members(std::span<const std::uint64_t> words, std::vector<std::uint3
         for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
             out.push_back(static_cast<std::uint32_t>(64 * w + std::countr_zero(bits)));
         }
-    }
-}
-
-void sort_columns(std::vector<std::uint32_t>& c) {
-    if (c.size() <= 20) {
-        for (std::size_t i = 1; i < c.size(); ++i) {
-            std::uint32_t v = c[i];
-            std::size_t j = i;
-            for (; j > 0 && v < c[j - 1]; --j) c[j] = c[j - 1];
-            c[j] = v;
-        }
-    } else {
-        std::sort(c.begin(), c.end());
     }
 }
 
@@ -118,7 +106,7 @@ FlowSet union_of(std::size_t n, Get&& get) {
     }
     if (columns.empty()) return FlowSet::dense(std::move(words));
     append_members(words, columns);
-    sort_columns(columns);
+    sort_short(columns);
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
     return FlowSet::sparse(std::move(columns));
 }
@@ -353,27 +341,6 @@ SymbolId Graph::param_symbol(FuncId fid, std::uint32_t column) const {
     const Node& rec = node(at(*globals, column - f.n_params()));
     if (rec.kind() != NodeKind::Sym) fatal("a global is a symbol");
     return SymbolId{rec.w1()};
-}
-
-NodeId Graph::call_arg(std::uint32_t target, PoolRange args, std::uint32_t column) const {
-    CallTargetPair pair = call_target_pair(target);
-    const Func& f = func(pair.callee);
-    std::uint32_t n_params = f.n_params();
-    if (column >= n_params) {
-        GlobalsList globals = f.globals(*this);
-        if (!globals) fatal("just found");
-        return at(*globals, column - n_params);
-    }
-    std::span<const NodeId> own = pool_slice(args);
-    BindingId b = call_target_binding(target);
-    if (b == kNoBinding) return at(own, column);
-    const Binding& bind = binding(b);
-    auto w = static_cast<std::uint32_t>(at(bind.slots, column));
-    if (w & 0x80000000u) {
-        std::span<const NodeId> bound = pool_slice(bind.values);
-        return at(bound, w & 0x7fffffffu);
-    }
-    return at(own, w);
 }
 
 }  // namespace kelto

@@ -44,6 +44,10 @@ std::uint64_t name_hash(std::string_view name);
 // range or a zero is raised to a negative power.
 std::optional<double> fold_powi(double c, std::int64_t n);
 
+// The size n of the system in a Solve record's operand list, which holds the
+// n x n matrix and then the n right-hand sides: floor(sqrt(list_len)).
+std::uint32_t solve_size(std::uint32_t list_len);
+
 // First half of a call target: which output of which function.
 struct CallTargetPair {
     FuncId callee{};
