@@ -11,7 +11,7 @@ import pytest
 
 import _kelto
 from conftest import collect_garbage_here, is_panic, run_in_thread
-from oracle import PAIRS, POINTS, evaluate1, evaluate2, mismatches, same
+from oracle import E80, PAIRS, POINTS, evaluate1, evaluate2, mismatches, python_pow, same
 
 nan, inf = math.nan, math.inf
 
@@ -216,7 +216,6 @@ def test_method_dropped_on_another_thread_reports_unraisable(monkeypatch):
 
 # ---- values ----
 
-E80 = 5.54062238439351e34  # the double nearest e**80
 LN_FLOOR = -69.07755278982137  # ln(1e-30)
 
 
@@ -400,19 +399,6 @@ def test_rand_uniform_tells_signed_zeros_apart():
 def test_abs_clears_the_sign_of_nan():
     (got,) = evaluate1(lambda t: t.abs(), [-nan])
     assert math.isnan(got) and math.copysign(1.0, got) == 1.0
-
-
-def python_pow(a, b):
-    try:
-        return math.pow(a, b)
-    except ValueError:
-        if a == 0.0 and b < 0.0:
-            odd = b == math.floor(b) and b % 2 == 1
-            return math.copysign(inf, a) if odd else inf
-        return nan
-    except OverflowError:
-        odd = b == math.floor(b) and b % 2 == 1
-        return -inf if a < 0 and odd else inf
 
 
 def nan_skipping(f):
