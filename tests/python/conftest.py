@@ -43,3 +43,10 @@ def is_panic(error_type):
 @pytest.fixture
 def scope():
     return _kelto.Scope()
+
+
+@pytest.fixture
+def xy():
+    """A fresh scope with its inputs "x" and "y"."""
+    s = _kelto.Scope()
+    return s, s.input("x"), s.input("y")

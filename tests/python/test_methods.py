@@ -27,12 +27,6 @@ ALIASES = {
 }
 
 
-@pytest.fixture
-def xy():
-    s = _kelto.Scope()
-    return s, s.input("x"), s.input("y")
-
-
 @pytest.mark.parametrize("name", UNARY_NAMES + list(ALIASES))
 def test_unary_names_build_their_function(xy, name):
     s, x, _ = xy

@@ -13,12 +13,6 @@ from oracle import PAIRS, evaluate2, mismatches, python_pow, same
 nan, inf = math.nan, math.inf
 
 
-@pytest.fixture
-def xy():
-    s = _kelto.Scope()
-    return s, s.input("x"), s.input("y")
-
-
 def traced(source, x, y):
     return eval(source, {"math": math, "nan": nan}, {"x": x, "y": y})
 
