@@ -126,12 +126,7 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
             return nullptr;
         }
         if (m->kind == MethodKind::Unary) {
-            NodeId out;
-            {
-                auto graph = m->state->graph.write();
-                out = graph->unary(static_cast<UnaryKind>(m->op), m->node);
-            }
-            return make_tracer(m->state, out);
+            return build_tracer(m->state, [&](Graph& g) { return g.unary(static_cast<UnaryKind>(m->op), m->node); });
         }
         PyObject* arg = PyTuple_GetItem(args, 0);
         if (arg == nullptr) return nullptr;
