@@ -130,9 +130,7 @@ bool argument_error(const char* name) {
     return false;
 }
 
-namespace {
-
-bool wrong_type(PyObject* arg, const char* expected, const char* name) {
+bool wrong_argument_type(PyObject* arg, const char* expected, const char* name) {
     Ref tname = Ref::steal(PyType_GetName(Py_TYPE(arg)));
     if (tname) {
         PyErr_Format(PyExc_TypeError, "expected %s, got '%U'", expected, tname.get());
@@ -143,10 +141,8 @@ bool wrong_type(PyObject* arg, const char* expected, const char* name) {
     return argument_error(name);
 }
 
-}  // namespace
-
 bool convert_str(PyObject* arg, const char* name, std::string_view* out) {
-    if (!PyUnicode_Check(arg)) return wrong_type(arg, "str", name);
+    if (!PyUnicode_Check(arg)) return wrong_argument_type(arg, "str", name);
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(arg, &len);
     if (s == nullptr) return argument_error(name);
@@ -162,7 +158,7 @@ bool convert_f64(PyObject* arg, const char* name, double* out) {
 }
 
 bool convert_list(PyObject* arg, const char* name) {
-    if (!PyList_Check(arg)) return wrong_type(arg, "list", name);
+    if (!PyList_Check(arg)) return wrong_argument_type(arg, "list", name);
     return true;
 }
 

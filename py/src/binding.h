@@ -129,6 +129,10 @@ void add_note(const char* note);
 // returns false, for converters of declared arguments.
 bool argument_error(const char* name);
 
+// Raises TypeError "expected <expected>, got '<type name>'" (without the type
+// name when it cannot be read) with the argument's note; returns false.
+bool wrong_argument_type(PyObject* arg, const char* expected, const char* name);
+
 // Declared-argument converters: each raises the converter's error with the
 // argument's note on failure.
 bool convert_str(PyObject* arg, const char* name, std::string_view* out);

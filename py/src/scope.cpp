@@ -138,21 +138,11 @@ PyObject* scope_compile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return close_scope(self, std::move(nodes));
 }
 
-// TypeError "expected <what>, got '<type>'" with the argument's note.
-bool wrong_kind(PyObject* arg, const char* what, const char* name) {
-    Ref tname = Ref::steal(PyType_GetName(Py_TYPE(arg)));
-    if (tname) {
-        PyErr_Format(PyExc_TypeError, "expected %s, got '%U'", what, tname.get());
-    } else {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "expected %s", what);
-    }
-    return argument_error(name);
-}
-
 // The indices of `wrt`: a sequence (not a str) of unsigned integers.
 bool convert_indices(PyObject* arg, const char* name, std::vector<std::uint64_t>& out) {
-    if (PyUnicode_Check(arg) || !PySequence_Check(arg)) return wrong_kind(arg, "a sequence of unsigned integers", name);
+    if (PyUnicode_Check(arg) || !PySequence_Check(arg)) {
+        return wrong_argument_type(arg, "a sequence of unsigned integers", name);
+    }
     const Py_ssize_t n = PySequence_Size(arg);
     if (n < 0) return argument_error(name);
     out.reserve(static_cast<std::size_t>(n));
@@ -247,7 +237,7 @@ PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     PyObject* argv[2];
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
     if (!is_tracer(argv[0])) {
-        wrong_kind(argv[0], "Tracer", "output");
+        wrong_argument_type(argv[0], "Tracer", "output");
         return nullptr;
     }
     ScopeObject* s = as_scope(self);
