@@ -7,6 +7,7 @@
 #include <string>
 
 #include "autodiff.h"
+#include "operands.h"
 #include "program.h"
 #include "tape/compile.h"
 #include "tracer.h"
@@ -243,17 +244,9 @@ PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     ScopeObject* s = as_scope(self);
     Access access = enter_shared(s->bound, kScopeFullName);
     if (!access) return nullptr;
-    NodeId output;
-    {
-        TracerObject* t = as_tracer(argv[0]);
-        Access held = enter_shared(t->bound, kTracerFullName);
-        if (!held) return nullptr;
-        if (t->state.get() != s->state.get()) {
-            PyErr_SetString(PyExc_ValueError, "tracers from different scopes");
-            return nullptr;
-        }
-        output = t->node;
-    }
+    // A tracer converts to its node or raises (another thread, another scope).
+    const Operand output = to_operand(*s->state, argv[0]);
+    if (output.result != OperandResult::Node) return nullptr;
     std::vector<std::uint64_t> indices;
     if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return nullptr;
     std::vector<SymbolId> symbols;
@@ -261,7 +254,7 @@ PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::vector<NodeId> derivatives;
     {
         auto graph = s->state->graph.write();
-        derivatives = gradient(*graph, output, symbols);
+        derivatives = gradient(*graph, output.node, symbols);
     }
     return close_scope(self, std::move(derivatives));
 }
@@ -318,23 +311,13 @@ bool output_nodes(ScopeState& state, PyObject* outputs, std::vector<NodeId>& nod
     for (Py_ssize_t i = 0; i < PyList_Size(outputs); ++i) {
         // Converting a number may run Python code that changes the list.
         Ref item = Ref::borrow(PyList_GetItem(outputs, i));
-        if (is_tracer(item.get())) {
-            TracerObject* t = as_tracer(item.get());
-            Access access = enter_shared(t->bound, kTracerFullName);
-            if (!access) return false;
-            if (t->state.get() != &state) {
-                PyErr_SetString(PyExc_ValueError, "tracers from different scopes");
-                return false;
-            }
-            nodes.push_back(t->node);
-            continue;
-        }
-        const double v = PyFloat_AsDouble(item.get());
-        if (v == -1.0 && PyErr_Occurred()) {
+        const Operand op = to_operand(state, item.get());
+        if (op.result == OperandResult::Raised) return false;
+        if (op.result == OperandResult::None) {
             PyErr_SetString(PyExc_TypeError, "outputs must be tracers or numbers");
             return false;
         }
-        nodes.push_back(cached_constant(state, v));
+        nodes.push_back(op.node);
     }
     return true;
 }
