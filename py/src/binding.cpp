@@ -214,6 +214,11 @@ bool may_release_on_this_thread(const ThreadBound& bound, const char* class_name
     return false;
 }
 
+PyObject* alloc_instance(PyTypeObject* type) {
+    auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return alloc_fn(type, 0);
+}
+
 void free_instance(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -208,6 +208,10 @@ inline Access enter_shared(ThreadBound& bound, const char* class_name) {
 // unraisable and answers false; the caller then leaves its fields unreleased.
 bool may_release_on_this_thread(const ThreadBound& bound, const char* class_name);
 
+// A new object of the heap type `type` from the type's alloc slot; null with
+// a Python exception set on failure. The counterpart of free_instance.
+PyObject* alloc_instance(PyTypeObject* type);
+
 // Frees an object of a heap type through the type's free slot and drops the
 // instance's reference to its type.
 void free_instance(PyObject* self);

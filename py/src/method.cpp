@@ -78,8 +78,7 @@ std::string_view method_name(const MethodObject& m) {
 
 PyObject* make_method(const ScopeRef& state, NodeId node, MethodKind kind, std::uint8_t op) {
     PyTypeObject* type = class_type(PyClass::Method);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj == nullptr) return nullptr;
     MethodObject* m = as_method(obj);
     new (&m->state) ScopeRef(state);

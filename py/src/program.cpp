@@ -173,8 +173,7 @@ std::uint64_t next_program_id() { return g_program_counter.fetch_add(1); }
 
 PyObject* make_program(Program program) {
     PyTypeObject* type = class_type(PyClass::Program);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj == nullptr) return nullptr;
     new (&as_program(obj)->program) Program(std::move(program));
     return obj;

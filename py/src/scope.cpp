@@ -49,8 +49,7 @@ PyObject* scope_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
             return nullptr;
         }
         ScopeRef state = ScopeRef::make();
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* obj = alloc(type, 0);
+        PyObject* obj = alloc_instance(type);
         if (obj == nullptr) return nullptr;
         ScopeObject* s = as_scope(obj);
         new (&s->inputs) std::vector<SymbolId>();

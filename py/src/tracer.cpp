@@ -148,8 +148,7 @@ bool is_tracer(PyObject* x) {
 
 PyObject* make_tracer(ScopeRef state, NodeId node) {
     PyTypeObject* type = class_type(PyClass::Tracer);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj == nullptr) return nullptr;
     TracerObject* t = as_tracer(obj);
     new (&t->state) ScopeRef(std::move(state));
