@@ -54,6 +54,20 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// A new list of `n` items, item `i` the new reference `make(i)`; null with
+// the Python exception set when the list or any item cannot be made.
+template <class Make>
+PyObject* new_list(std::size_t n, Make&& make) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item = make(i);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 // ---- internal failures ----
 
 // The exception class of fatal errors; derives from BaseException so that
