@@ -124,6 +124,13 @@ def test_class_attributes_come_first(xy):
         assert getattr(_kelto.Tracer, name).__text_signature__ == "($self)"
 
 
+def test_function_names_are_not_class_attributes():
+    # The lookup answers a function name without asking the class first; that
+    # keeps the class's attributes first only while no function name is one.
+    for name in UNARY_NAMES + list(ALIASES) + list(BINARY_ORACLES):
+        assert name not in dir(_kelto.Tracer)
+
+
 @pytest.mark.parametrize("name", ["max", "min", "sum", "product", "Sin", "si", "sin ", "exp2", "where", "prod"])
 def test_unknown_names_raise_attribute_error(xy, name):
     _, x, _ = xy
