@@ -64,21 +64,6 @@ bool find_method(std::string_view name, MethodKind* kind, std::uint8_t* op) {
     return false;
 }
 
-// Whether the attribute name `name` is a function's; false, with no
-// exception set, for any other name and for one that is not valid UTF-8.
-bool names_function(PyObject* name, MethodKind* kind, std::uint8_t* op) {
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &len);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    // Every function name starts with a lower-case letter; dunder lookups
-    // (`__class__`, numpy's `__array__` probes) skip the search.
-    if (len == 0 || text[0] < 'a' || text[0] > 'z') return false;
-    return find_method(std::string_view(text, static_cast<std::size_t>(len)), kind, op);
-}
-
 MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
 
 // The function's own name, for the binding layer's messages.
@@ -175,30 +160,26 @@ PyType_Spec& method_spec() { return method_type_spec; }
 
 PyObject* tracer_getattro(PyObject* self, PyObject* name) noexcept {
     return guarded([&]() -> PyObject* {
-        TracerObject* t = as_tracer(self);
-        // Methods of the class and of object come first. No function name is
-        // one of them, so the ordinary lookup could only fail for a function
-        // name, making and dropping an AttributeError that costs several times
-        // the method itself: a function name goes straight to its method.
-        MethodKind kind{};
-        std::uint8_t op = 0;
-        if (names_function(name, &kind, &op)) {
-            Access access = enter_shared(t->bound, kTracerFullName);
-            if (!access) return nullptr;
-            return make_method(t->state, t->node, kind, op);
-        }
-        // The ordinary lookup goes without a thread check.
+        // Methods of the class and of object come first, without a thread check.
         PyObject* found = PyObject_GenericGetAttr(self, name);
         if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
         PyErr_Clear();
+        TracerObject* t = as_tracer(self);
         Access access = enter_shared(t->bound, kTracerFullName);
         if (!access) return nullptr;
-        if (PyUnicode_AsUTF8AndSize(name, nullptr) == nullptr) {
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+        if (text == nullptr) {
             argument_error("name");
             return nullptr;
         }
-        PyErr_Format(PyExc_AttributeError, "'Tracer' object has no attribute '%U'", name);
-        return nullptr;
+        MethodKind kind{};
+        std::uint8_t op = 0;
+        if (!find_method(std::string_view(text, static_cast<std::size_t>(len)), &kind, &op)) {
+            PyErr_Format(PyExc_AttributeError, "'Tracer' object has no attribute '%U'", name);
+            return nullptr;
+        }
+        return make_method(t->state, t->node, kind, op);
     });
 }
 

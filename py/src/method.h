@@ -28,9 +28,8 @@ struct MethodObject {
 
 inline constexpr const char* kMethodFullName = "_kelto::Method";
 
-// The attribute lookup of `Tracer`: the ordinary lookup, then the function
-// names, else AttributeError. No function name is an attribute of the class,
-// so a function name is answered without the ordinary lookup.
+// The attribute lookup of `Tracer`: the ordinary lookup first, then the
+// function names, else AttributeError.
 PyObject* tracer_getattro(PyObject* self, PyObject* name) noexcept;
 
 }  // namespace kelto::py

@@ -124,11 +124,15 @@ def test_class_attributes_come_first(xy):
         assert getattr(_kelto.Tracer, name).__text_signature__ == "($self)"
 
 
-def test_function_names_are_not_class_attributes():
-    # The lookup answers a function name without asking the class first; that
-    # keeps the class's attributes first only while no function name is one.
-    for name in UNARY_NAMES + list(ALIASES) + list(BINARY_ORACLES):
-        assert name not in dir(_kelto.Tracer)
+def test_a_class_attribute_set_later_comes_before_a_function_name(xy):
+    # The class is mutable: the ordinary lookup must stay first, also for function names.
+    _, x, _ = xy
+    _kelto.Tracer.sinh = "patched"
+    try:
+        assert x.sinh == "patched"
+    finally:
+        del _kelto.Tracer.sinh
+    assert isinstance(x.sinh, type(x.cosh))
 
 
 @pytest.mark.parametrize("name", ["max", "min", "sum", "product", "Sin", "si", "sin ", "exp2", "where", "prod"])
