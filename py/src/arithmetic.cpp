@@ -45,17 +45,6 @@ NodeId build_mod(Graph& g, NodeId a, NodeId b) {
 
 NodeId build_powf(Graph& g, NodeId a, NodeId b) { return g.binary(BinaryKind::Powf, a, b); }
 
-// Runs `build` under the exclusive graph and wraps the result.
-template <class Build>
-PyObject* build_tracer(const ScopeRef& state, Build&& build) {
-    NodeId out;
-    {
-        auto graph = state->graph.write();
-        out = build(*graph);
-    }
-    return make_tracer(state, out);
-}
-
 // The shared shape of the binary slots. With the tracer on the left, `left_op`
 // converts the right operand (and may build); with the tracer only on the
 // right, the left operand is converted by `to_operand` and `reflected` builds.

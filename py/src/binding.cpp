@@ -130,9 +130,7 @@ bool argument_error(const char* name) {
     return false;
 }
 
-namespace {
-
-bool wrong_type(PyObject* arg, const char* expected, const char* name) {
+bool wrong_argument_type(PyObject* arg, const char* expected, const char* name) {
     Ref tname = Ref::steal(PyType_GetName(Py_TYPE(arg)));
     if (tname) {
         PyErr_Format(PyExc_TypeError, "expected %s, got '%U'", expected, tname.get());
@@ -143,10 +141,8 @@ bool wrong_type(PyObject* arg, const char* expected, const char* name) {
     return argument_error(name);
 }
 
-}  // namespace
-
 bool convert_str(PyObject* arg, const char* name, std::string_view* out) {
-    if (!PyUnicode_Check(arg)) return wrong_type(arg, "str", name);
+    if (!PyUnicode_Check(arg)) return wrong_argument_type(arg, "str", name);
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(arg, &len);
     if (s == nullptr) return argument_error(name);
@@ -162,7 +158,7 @@ bool convert_f64(PyObject* arg, const char* name, double* out) {
 }
 
 bool convert_list(PyObject* arg, const char* name) {
-    if (!PyList_Check(arg)) return wrong_type(arg, "list", name);
+    if (!PyList_Check(arg)) return wrong_argument_type(arg, "list", name);
     return true;
 }
 
@@ -216,6 +212,11 @@ bool may_release_on_this_thread(const ThreadBound& bound, const char* class_name
     PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(type, value, tb);
     return false;
+}
+
+PyObject* alloc_instance(PyTypeObject* type) {
+    auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return alloc_fn(type, 0);
 }
 
 void free_instance(PyObject* self) {

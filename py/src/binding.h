@@ -54,6 +54,20 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// A new list of `n` items, item `i` the new reference `make(i)`; null with
+// the Python exception set when the list or any item cannot be made.
+template <class Make>
+PyObject* new_list(std::size_t n, Make&& make) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item = make(i);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 // ---- internal failures ----
 
 // The exception class of fatal errors; derives from BaseException so that
@@ -129,6 +143,10 @@ void add_note(const char* note);
 // returns false, for converters of declared arguments.
 bool argument_error(const char* name);
 
+// Raises TypeError "expected <expected>, got '<type name>'" (without the type
+// name when it cannot be read) with the argument's note; returns false.
+bool wrong_argument_type(PyObject* arg, const char* expected, const char* name);
+
 // Declared-argument converters: each raises the converter's error with the
 // argument's note on failure.
 bool convert_str(PyObject* arg, const char* name, std::string_view* out);
@@ -203,6 +221,10 @@ inline Access enter_shared(ThreadBound& bound, const char* class_name) {
 // "<class> is unsendable, but is being dropped on another thread" as
 // unraisable and answers false; the caller then leaves its fields unreleased.
 bool may_release_on_this_thread(const ThreadBound& bound, const char* class_name);
+
+// A new object of the heap type `type` from the type's alloc slot; null with
+// a Python exception set on failure. The counterpart of free_instance.
+PyObject* alloc_instance(PyTypeObject* type);
 
 // Frees an object of a heap type through the type's free slot and drops the
 // instance's reference to its type.

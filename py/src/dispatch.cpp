@@ -231,8 +231,7 @@ PyObject* dispatch_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
         if (!numpy) return nullptr;
         Ref empty = Ref::steal(PyObject_GetAttrString(numpy.get(), "empty"));
         if (!empty) return nullptr;
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* obj = alloc(type, 0);
+        PyObject* obj = alloc_instance(type);
         if (obj == nullptr) return nullptr;
         // The object is already tracked; nothing between here and the end
         // allocates a Python object, so the collector cannot see it unbuilt.

@@ -72,12 +72,7 @@ PyObject* module_select(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!scope) return no_tracer();
     std::vector<NodeId> nodes;
     if (!operands_to_nodes(*scope.state, argv, nodes)) return nullptr;
-    NodeId out;
-    {
-        auto graph = scope.state->graph.write();
-        out = graph->select(nodes[0], nodes[1], nodes[2]);
-    }
-    return make_tracer(scope.state, out);
+    return build_tracer(scope.state, [&](Graph& g) { return g.select(nodes[0], nodes[1], nodes[2]); });
 }
 
 PyObject* module_matmul(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -136,12 +131,7 @@ PyObject* module_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!scope) return no_tracer();
     std::vector<NodeId> nodes;
     if (!operands_to_nodes(*scope.state, xs.items, nodes)) return nullptr;
-    NodeId out;
-    {
-        auto graph = scope.state->graph.write();
-        out = graph->reduce(found->kind, std::move(nodes));
-    }
-    return make_tracer(scope.state, out);
+    return build_tracer(scope.state, [&](Graph& g) { return g.reduce(found->kind, std::move(nodes)); });
 }
 
 PyObject* module_solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

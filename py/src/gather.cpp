@@ -132,14 +132,7 @@ bool gather_inputs(std::span<PyObject* const> args, EvalWorkspace& ws) {
 
 PyObject* write_outputs(std::span<const double> outputs, PyObject* out) {
     if (out == nullptr || out == Py_None) {
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outputs.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < outputs.size(); ++i) {
-            PyObject* f = PyFloat_FromDouble(outputs[i]);
-            if (f == nullptr) return nullptr;
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
-        }
-        return list.release();
+        return new_list(outputs.size(), [&](std::size_t i) { return PyFloat_FromDouble(outputs[i]); });
     }
     BufferView view;
     Float64Buffer found = float64_buffer(out, PyBUF_RECORDS, view);

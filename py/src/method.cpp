@@ -78,8 +78,7 @@ std::string_view method_name(const MethodObject& m) {
 
 PyObject* make_method(const ScopeRef& state, NodeId node, MethodKind kind, std::uint8_t op) {
     PyTypeObject* type = class_type(PyClass::Method);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj == nullptr) return nullptr;
     MethodObject* m = as_method(obj);
     new (&m->state) ScopeRef(state);
@@ -126,12 +125,7 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
             return nullptr;
         }
         if (m->kind == MethodKind::Unary) {
-            NodeId out;
-            {
-                auto graph = m->state->graph.write();
-                out = graph->unary(static_cast<UnaryKind>(m->op), m->node);
-            }
-            return make_tracer(m->state, out);
+            return build_tracer(m->state, [&](Graph& g) { return g.unary(static_cast<UnaryKind>(m->op), m->node); });
         }
         PyObject* arg = PyTuple_GetItem(args, 0);
         if (arg == nullptr) return nullptr;

@@ -49,14 +49,7 @@ bool operands_to_nodes(ScopeState& state, std::span<PyObject* const> items, std:
 }
 
 PyObject* tracers_from_nodes(const ScopeRef& state, std::span<const NodeId> nodes) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        PyObject* t = make_tracer(state, nodes[i]);
-        if (t == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t);
-    }
-    return list.release();
+    return new_list(nodes.size(), [&](std::size_t i) { return make_tracer(state, nodes[i]); });
 }
 
 TracerRef tracer_ref(PyObject* x) {

@@ -96,14 +96,7 @@ PyObject* get_n_ops(PyObject* self, void*) {
 }
 
 PyObject* u64_list(const std::vector<std::uint64_t>& values) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
-        if (v == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v);
-    }
-    return list.release();
+    return new_list(values.size(), [&](std::size_t i) { return PyLong_FromUnsignedLongLong(values[i]); });
 }
 
 PyObject* get_pattern(PyObject* self, void*) {
@@ -173,8 +166,7 @@ std::uint64_t next_program_id() { return g_program_counter.fetch_add(1); }
 
 PyObject* make_program(Program program) {
     PyTypeObject* type = class_type(PyClass::Program);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj == nullptr) return nullptr;
     new (&as_program(obj)->program) Program(std::move(program));
     return obj;

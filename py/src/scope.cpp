@@ -7,6 +7,7 @@
 #include <string>
 
 #include "autodiff.h"
+#include "operands.h"
 #include "program.h"
 #include "tape/compile.h"
 #include "tracer.h"
@@ -48,8 +49,7 @@ PyObject* scope_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
             return nullptr;
         }
         ScopeRef state = ScopeRef::make();
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* obj = alloc(type, 0);
+        PyObject* obj = alloc_instance(type);
         if (obj == nullptr) return nullptr;
         ScopeObject* s = as_scope(obj);
         new (&s->inputs) std::vector<SymbolId>();
@@ -138,21 +138,11 @@ PyObject* scope_compile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return close_scope(self, std::move(nodes));
 }
 
-// TypeError "expected <what>, got '<type>'" with the argument's note.
-bool wrong_kind(PyObject* arg, const char* what, const char* name) {
-    Ref tname = Ref::steal(PyType_GetName(Py_TYPE(arg)));
-    if (tname) {
-        PyErr_Format(PyExc_TypeError, "expected %s, got '%U'", what, tname.get());
-    } else {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "expected %s", what);
-    }
-    return argument_error(name);
-}
-
 // The indices of `wrt`: a sequence (not a str) of unsigned integers.
 bool convert_indices(PyObject* arg, const char* name, std::vector<std::uint64_t>& out) {
-    if (PyUnicode_Check(arg) || !PySequence_Check(arg)) return wrong_kind(arg, "a sequence of unsigned integers", name);
+    if (PyUnicode_Check(arg) || !PySequence_Check(arg)) {
+        return wrong_argument_type(arg, "a sequence of unsigned integers", name);
+    }
     const Py_ssize_t n = PySequence_Size(arg);
     if (n < 0) return argument_error(name);
     out.reserve(static_cast<std::size_t>(n));
@@ -247,23 +237,15 @@ PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     PyObject* argv[2];
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
     if (!is_tracer(argv[0])) {
-        wrong_kind(argv[0], "Tracer", "output");
+        wrong_argument_type(argv[0], "Tracer", "output");
         return nullptr;
     }
     ScopeObject* s = as_scope(self);
     Access access = enter_shared(s->bound, kScopeFullName);
     if (!access) return nullptr;
-    NodeId output;
-    {
-        TracerObject* t = as_tracer(argv[0]);
-        Access held = enter_shared(t->bound, kTracerFullName);
-        if (!held) return nullptr;
-        if (t->state.get() != s->state.get()) {
-            PyErr_SetString(PyExc_ValueError, "tracers from different scopes");
-            return nullptr;
-        }
-        output = t->node;
-    }
+    // A tracer converts to its node or raises (another thread, another scope).
+    const Operand output = to_operand(*s->state, argv[0]);
+    if (output.result != OperandResult::Node) return nullptr;
     std::vector<std::uint64_t> indices;
     if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return nullptr;
     std::vector<SymbolId> symbols;
@@ -271,7 +253,7 @@ PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::vector<NodeId> derivatives;
     {
         auto graph = s->state->graph.write();
-        derivatives = gradient(*graph, output, symbols);
+        derivatives = gradient(*graph, output.node, symbols);
     }
     return close_scope(self, std::move(derivatives));
 }
@@ -328,23 +310,13 @@ bool output_nodes(ScopeState& state, PyObject* outputs, std::vector<NodeId>& nod
     for (Py_ssize_t i = 0; i < PyList_Size(outputs); ++i) {
         // Converting a number may run Python code that changes the list.
         Ref item = Ref::borrow(PyList_GetItem(outputs, i));
-        if (is_tracer(item.get())) {
-            TracerObject* t = as_tracer(item.get());
-            Access access = enter_shared(t->bound, kTracerFullName);
-            if (!access) return false;
-            if (t->state.get() != &state) {
-                PyErr_SetString(PyExc_ValueError, "tracers from different scopes");
-                return false;
-            }
-            nodes.push_back(t->node);
-            continue;
-        }
-        const double v = PyFloat_AsDouble(item.get());
-        if (v == -1.0 && PyErr_Occurred()) {
+        const Operand op = to_operand(state, item.get());
+        if (op.result == OperandResult::Raised) return false;
+        if (op.result == OperandResult::None) {
             PyErr_SetString(PyExc_TypeError, "outputs must be tracers or numbers");
             return false;
         }
-        nodes.push_back(cached_constant(state, v));
+        nodes.push_back(op.node);
     }
     return true;
 }

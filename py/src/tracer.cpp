@@ -88,12 +88,7 @@ PyObject* tracer_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!access) return nullptr;
     std::vector<NodeId> nodes;
     if (!operands_to_nodes(*t->state, argv, nodes)) return nullptr;
-    NodeId out;
-    {
-        auto graph = t->state->graph.write();
-        out = graph->select(nodes[0], t->node, nodes[1]);
-    }
-    return make_tracer(t->state, out);
+    return build_tracer(t->state, [&](Graph& g) { return g.select(nodes[0], t->node, nodes[1]); });
 }
 
 PyMethodDef tracer_methods[] = {
@@ -153,8 +148,7 @@ bool is_tracer(PyObject* x) {
 
 PyObject* make_tracer(ScopeRef state, NodeId node) {
     PyTypeObject* type = class_type(PyClass::Tracer);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* obj = alloc(type, 0);
+    PyObject* obj = alloc_instance(type);
     if (obj == nullptr) return nullptr;
     TracerObject* t = as_tracer(obj);
     new (&t->state) ScopeRef(std::move(state));

@@ -22,6 +22,19 @@ inline constexpr const char* kTracerFullName = "_kelto::Tracer";
 // exception set when the allocation fails (the count of `state` is dropped).
 PyObject* make_tracer(ScopeRef state, NodeId node);
 
+// A new tracer on the node `build` adds to the scope's graph, which it holds
+// exclusively. The graph is given back before the tracer is made: making it
+// may run Python code (a collection) that traces into the same scope.
+template <class Build>
+PyObject* build_tracer(const ScopeRef& state, Build&& build) {
+    NodeId out;
+    {
+        auto graph = state->graph.write();
+        out = build(*graph);
+    }
+    return make_tracer(state, out);
+}
+
 // Whether `x` is a tracer; the class has no subclasses.
 bool is_tracer(PyObject* x);
 

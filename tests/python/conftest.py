@@ -40,6 +40,21 @@ def is_panic(error_type):
     )
 
 
+def identity(n, extra_constants=0):
+    """A program of n inputs whose first n outputs are its inputs, followed by
+    the constants 0, 1, ... (enough of them make a tape long enough to run
+    without the interpreter lock)."""
+    s = _kelto.Scope()
+    return s.compile([s.input() for _ in range(n)] + [s.constant(k) for k in range(extra_constants)])
+
+
 @pytest.fixture
 def scope():
     return _kelto.Scope()
+
+
+@pytest.fixture
+def xy():
+    """A fresh scope with its inputs "x" and "y"."""
+    s = _kelto.Scope()
+    return s, s.input("x"), s.input("y")

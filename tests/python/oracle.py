@@ -1,6 +1,6 @@
 """Helpers shared by the tracing tests: points that reach the special cases of
-IEEE arithmetic, and a comparison that tells NaN, infinities and signed
-zeros apart."""
+IEEE arithmetic, a comparison that tells NaN, infinities and signed zeros
+apart, and the oracle values more than one test file needs."""
 import math
 
 import _kelto
@@ -18,6 +18,8 @@ POINTS = [
 PAIR_VALUES = [nan, inf, -inf, 0.0, -0.0, 1.0, -1.0, 2.5, -0.5, 3.0, 7.0, -2.0, 1e300]
 PAIRS = [(a, b) for a in PAIR_VALUES for b in PAIR_VALUES]
 
+E80 = 5.54062238439351e34  # the double nearest e**80, where exp turns linear
+
 
 def same(got, want, rel=0.0):
     """NaN matches any NaN; infinities and zeros must match with their sign;
@@ -27,6 +29,22 @@ def same(got, want, rel=0.0):
     if math.isinf(want) or want == 0.0:
         return got == want and math.copysign(1.0, got) == math.copysign(1.0, want)
     return abs(got - want) <= rel * abs(want)
+
+
+def python_pow(a, b):
+    """pow with the C library's answers where Python's math raises: an
+    infinity at a pole and past the range, NaN for a negative base to a
+    fractional power."""
+    try:
+        return math.pow(a, b)
+    except ValueError:
+        if a == 0.0 and b < 0.0:
+            odd = b == math.floor(b) and b % 2 == 1
+            return math.copysign(inf, a) if odd else inf
+        return nan
+    except OverflowError:
+        odd = b == math.floor(b) and b % 2 == 1
+        return -inf if a < 0 and odd else inf
 
 
 def mismatches(got, want, points, rel=0.0):

@@ -10,8 +10,8 @@ import pytest
 
 import _kelto
 from conftest import is_panic
+from oracle import E80
 
-E80 = 5.54062238439351e34
 TRIGAMMA_MESSAGE = "kelto: the derivative of trigamma (polygamma of order 2) is not available"
 
 # How a derivative is taken: every path through the sweeps that reaches the
@@ -164,13 +164,9 @@ def test_chain_rule_through_nested_functions(mode):
 
 # ---- binary functions and arithmetic ----
 
-def python_pow(a, b):
-    return math.pow(a, b)
-
-
 # id -> (kelto build, the same function in Python, points)
 BINARY = {
-    "powf": (lambda a, b: a.powf(b), python_pow, [(0.5, -1.3), (2.5, 2.0), (1.7, 3.3)]),
+    "powf": (lambda a, b: a.powf(b), math.pow, [(0.5, -1.3), (2.5, 2.0), (1.7, 3.3)]),
     "powf_const_base": (lambda a, b: 2.0 ** (a * b), lambda a, b: 2.0 ** (a * b), [(0.5, 1.5), (-1.0, 2.0)]),
     "fmod": (lambda a, b: a.fmod(b), math.fmod, [(7.3, 2.0), (-7.3, 2.0), (5.5, -1.5)]),
     "atan2": (lambda a, b: a.arctan2(b), math.atan2, [(1.0, 2.0), (-0.5, -3.0), (2.0, -0.1)]),

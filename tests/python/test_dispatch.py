@@ -17,14 +17,7 @@ import numpy as np
 import pytest
 
 import _kelto
-
-
-def identity(n, extra_constants=0):
-    """A program of n inputs whose first n outputs are its inputs, followed by
-    the constants 0, 1, ... (enough of them make a tape long enough to run
-    without the interpreter lock)."""
-    s = _kelto.Scope()
-    return s.compile([s.input() for _ in range(n)] + [s.constant(k) for k in range(extra_constants)])
+from conftest import identity
 
 
 def size(shape):

@@ -11,7 +11,7 @@ import pytest
 
 import _kelto
 from conftest import collect_garbage_here, is_panic, run_in_thread
-from oracle import PAIRS, POINTS, evaluate1, evaluate2, mismatches, same
+from oracle import E80, PAIRS, POINTS, evaluate1, evaluate2, mismatches, python_pow, same
 
 nan, inf = math.nan, math.inf
 
@@ -25,12 +25,6 @@ ALIASES = {
     "arctanh": "atanh", "log": "ln", "fabs": "abs", "absolute": "abs", "rint": "round",
     "gammaln": "lgamma", "gamma": "tgamma",
 }
-
-
-@pytest.fixture
-def xy():
-    s = _kelto.Scope()
-    return s, s.input("x"), s.input("y")
 
 
 @pytest.mark.parametrize("name", UNARY_NAMES + list(ALIASES))
@@ -130,6 +124,17 @@ def test_class_attributes_come_first(xy):
         assert getattr(_kelto.Tracer, name).__text_signature__ == "($self)"
 
 
+def test_a_class_attribute_set_later_comes_before_a_function_name(xy):
+    # The class is mutable: the ordinary lookup must stay first, also for function names.
+    _, x, _ = xy
+    _kelto.Tracer.sinh = "patched"
+    try:
+        assert x.sinh == "patched"
+    finally:
+        del _kelto.Tracer.sinh
+    assert isinstance(x.sinh, type(x.cosh))
+
+
 @pytest.mark.parametrize("name", ["max", "min", "sum", "product", "Sin", "si", "sin ", "exp2", "where", "prod"])
 def test_unknown_names_raise_attribute_error(xy, name):
     _, x, _ = xy
@@ -216,7 +221,6 @@ def test_method_dropped_on_another_thread_reports_unraisable(monkeypatch):
 
 # ---- values ----
 
-E80 = 5.54062238439351e34  # the double nearest e**80
 LN_FLOOR = -69.07755278982137  # ln(1e-30)
 
 
@@ -400,19 +404,6 @@ def test_rand_uniform_tells_signed_zeros_apart():
 def test_abs_clears_the_sign_of_nan():
     (got,) = evaluate1(lambda t: t.abs(), [-nan])
     assert math.isnan(got) and math.copysign(1.0, got) == 1.0
-
-
-def python_pow(a, b):
-    try:
-        return math.pow(a, b)
-    except ValueError:
-        if a == 0.0 and b < 0.0:
-            odd = b == math.floor(b) and b % 2 == 1
-            return math.copysign(inf, a) if odd else inf
-        return nan
-    except OverflowError:
-        odd = b == math.floor(b) and b % 2 == 1
-        return -inf if a < 0 and odd else inf
 
 
 def nan_skipping(f):

@@ -10,12 +10,6 @@ import _kelto
 nan, inf = math.nan, math.inf
 
 
-@pytest.fixture
-def sxy():
-    s = _kelto.Scope()
-    return s, s.input("x"), s.input("y")
-
-
 @pytest.mark.parametrize(
     "name, signature, first_line",
     [
@@ -71,8 +65,8 @@ def test_select_values():
         (lambda x, y: _kelto.select(_kelto.Scope().input(), x, y), ValueError, "tracers from different scopes"),
     ],
 )
-def test_select_errors(sxy, call, exc, message):
-    _, x, y = sxy
+def test_select_errors(xy, call, exc, message):
+    _, x, y = xy
     with pytest.raises(exc) as info:
         call(x, y)
     assert str(info.value) == message
@@ -101,8 +95,8 @@ def test_matmul_entries_are_row_dot_column():
         ("np.array([1.0, 2.0])", "[x, y]", 1, ["dot(1.0*x + 2.0*y)"]),
     ],
 )
-def test_matmul_small_shapes(sxy, a, b, n, texts):
-    _, x, y = sxy
+def test_matmul_small_shapes(xy, a, b, n, texts):
+    _, x, y = xy
     env = {"x": x, "y": y, "np": np}
     c = _kelto.matmul(eval(a, env), eval(b, env), n)
     assert type(c) is list
@@ -139,23 +133,23 @@ def test_matmul_with_a_constant_side():
         ("[x]", "[]", 1),
     ],
 )
-def test_matmul_shape_errors(sxy, a, b, n):
-    _, x, y = sxy
+def test_matmul_shape_errors(xy, a, b, n):
+    _, x, y = xy
     with pytest.raises(ValueError) as info:
         _kelto.matmul(eval(a, {"x": x, "y": y}), eval(b, {"x": x, "y": y}), n)
     assert str(info.value) == "matmul takes the m*k entries of a and the k*n of b"
 
 
 @pytest.mark.parametrize("n, exc", [(-1, OverflowError), (1.0, TypeError), ("1", TypeError), (None, TypeError)])
-def test_matmul_n_conversion_carries_the_note(sxy, n, exc):
-    _, x, y = sxy
+def test_matmul_n_conversion_carries_the_note(xy, n, exc):
+    _, x, y = xy
     with pytest.raises(exc) as info:
         _kelto.matmul([x], [y], n)
     assert info.value.__notes__ == ["while processing 'n'"]
 
 
-def test_matmul_operand_errors(sxy):
-    s, x, y = sxy
+def test_matmul_operand_errors(xy):
+    s, x, y = xy
     with pytest.raises(TypeError, match="^a traced operand is needed$"):
         _kelto.matmul([1, 2], [3, 4], 1)
     with pytest.raises(TypeError, match="^unsupported operand for a traced value: str$"):
@@ -166,8 +160,8 @@ def test_matmul_operand_errors(sxy):
         _kelto.matmul(5, [x], 1)  # not iterable
 
 
-def test_matmul_converts_before_checking_shapes(sxy):
-    s, x, y = sxy
+def test_matmul_converts_before_checking_shapes(xy):
+    s, x, y = xy
     n = s.n_nodes()
     with pytest.raises(ValueError):
         _kelto.matmul([x, 7.5], [y, 8.5, 9.5], 2)
@@ -190,8 +184,8 @@ def test_matmul_converts_before_checking_shapes(sxy):
         ("min", "[x]", ["x"]),
     ],
 )
-def test_reduce_nodes(sxy, op, xs, texts):
-    _, x, y = sxy
+def test_reduce_nodes(xy, op, xs, texts):
+    _, x, y = xy
     assert _kelto.reduce(op, eval(xs, {"x": x, "y": y})).expr() in texts
 
 
@@ -230,22 +224,22 @@ def test_min_and_max_skip_nan():
         ("max", "[x, other]", ValueError, "tracers from different scopes"),
     ],
 )
-def test_reduce_errors(sxy, op, xs, exc, message):
-    _, x, _ = sxy
+def test_reduce_errors(xy, op, xs, exc, message):
+    _, x, _ = xy
     with pytest.raises(exc) as info:
         _kelto.reduce(op, eval(xs, {"x": x, "other": _kelto.Scope().input()}))
     assert str(info.value) == message
 
 
-def test_reduce_op_must_be_a_str(sxy):
-    _, x, _ = sxy
+def test_reduce_op_must_be_a_str(xy):
+    _, x, _ = xy
     with pytest.raises(TypeError) as info:
         _kelto.reduce(1, [x])
     assert info.value.__notes__ == ["while processing 'op'"]
 
 
-def test_reduce_iteration_errors_pass_through(sxy):
-    _, x, _ = sxy
+def test_reduce_iteration_errors_pass_through(xy):
+    _, x, _ = xy
 
     def broken():
         yield x
@@ -259,8 +253,8 @@ def test_reduce_iteration_errors_pass_through(sxy):
 
 # ---- solve ----
 
-def test_solve_nodes(sxy):
-    s, x, y = sxy
+def test_solve_nodes(xy):
+    s, x, y = xy
     (q,) = _kelto.solve([x], [y])
     assert q.expr() == "y*x^-1"
     a = [s.input(f"a{i}") for i in range(4)]
@@ -301,15 +295,15 @@ def test_solve_with_a_constant_matrix():
         ("[x, 1, 2, 3, 4]", "[y, 1]"),
     ],
 )
-def test_solve_size_errors(sxy, a, b):
-    _, x, y = sxy
+def test_solve_size_errors(xy, a, b):
+    _, x, y = xy
     with pytest.raises(ValueError) as info:
         _kelto.solve(eval(a, {"x": x, "y": y}), eval(b, {"x": x, "y": y}))
     assert str(info.value) == "solve takes the n*n entries of a and the n of b"
 
 
-def test_solve_operand_errors(sxy):
-    _, x, y = sxy
+def test_solve_operand_errors(xy):
+    _, x, y = xy
     with pytest.raises(TypeError, match="^a traced operand is needed$"):
         _kelto.solve([1.0], [2.0])
     with pytest.raises(TypeError, match="^unsupported operand for a traced value: NoneType$"):
@@ -318,8 +312,8 @@ def test_solve_operand_errors(sxy):
         _kelto.solve([x], [_kelto.Scope().input()])
 
 
-def test_functions_take_keywords(sxy):
-    _, x, y = sxy
+def test_functions_take_keywords(xy):
+    _, x, y = xy
     assert _kelto.matmul(a=[x], b=[y], n=1)[0].expr() == "x*y"
     assert _kelto.reduce(op="max", xs=[x]).expr() == "x"
     assert _kelto.solve(a=[x], b=[y])[0].expr() == "y*x^-1"

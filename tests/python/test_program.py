@@ -11,13 +11,7 @@ import numpy as np
 import pytest
 
 import _kelto
-from conftest import collect_garbage_here, is_panic, run_in_thread
-
-
-def identity(n):
-    """A program of n inputs whose outputs are its inputs."""
-    s = _kelto.Scope()
-    return s.compile([s.input() for _ in range(n)])
+from conftest import collect_garbage_here, identity, is_panic, run_in_thread
 
 
 def misaligned(values):

@@ -8,15 +8,9 @@ import pytest
 
 import _kelto
 from conftest import is_panic, run_in_thread
-from oracle import PAIRS, evaluate2, mismatches, same
+from oracle import PAIRS, evaluate2, mismatches, python_pow, same
 
 nan, inf = math.nan, math.inf
-
-
-@pytest.fixture
-def xy():
-    s = _kelto.Scope()
-    return s, s.input("x"), s.input("y")
 
 
 def traced(source, x, y):
@@ -213,19 +207,6 @@ def test_integer_powers_against_math(e):
         except ValueError:  # a pole: 0 to a negative power
             want.append(math.copysign(inf, p) if e % 2 else inf)
     assert mismatches(got, want, points, rel=1e-15) == []
-
-
-def python_pow(a, b):
-    try:
-        return math.pow(a, b)
-    except ValueError:
-        if a == 0.0 and b < 0.0:
-            odd = b == math.floor(b) and b % 2 == 1
-            return math.copysign(inf, a) if odd else inf
-        return nan
-    except OverflowError:
-        odd = b == math.floor(b) and b % 2 == 1
-        return -inf if a < 0 and odd else inf
 
 
 def test_traced_exponent_is_powf():
