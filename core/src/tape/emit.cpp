@@ -47,6 +47,8 @@ public:
         mark_last_uses_and_pins();
         assign_state_slots();
         assign_run_slots();
+        t_.ops.reserve(order_.size());
+        t_.dst.reserve(order_.size());
         for (std::size_t i = 0; i < order_.size(); ++i) emit_node(i);
 
         for (const IrOperand& o : p_.outputs) t_.outputs.push_back(ref_of(o));
