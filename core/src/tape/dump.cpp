@@ -69,16 +69,9 @@ private:
         put(std::uint64_t{r.index()});
     }
 
-    // The `count` references listed in the pool from `start`.
-    std::span<const std::uint32_t> pool_run(std::uint64_t start, std::uint64_t count) {
-        const std::uint64_t len = tape_.pool.size();
-        if (start > len || count > len - start) fatal_range_end(start + count, len);
-        return std::span(tape_.pool).subspan(start, count);
-    }
-
     void put_list(std::uint64_t start, std::uint64_t count) {
         bool first = true;
-        for (std::uint32_t raw : pool_run(start, count)) {
+        for (std::uint32_t raw : tape_.pool_slice(start, count)) {
             if (!first) out_ += ", ";
             first = false;
             put_ref(ValueRef{raw});
@@ -125,7 +118,7 @@ private:
         }
         out_ += " [";
         bool first = true;
-        for (std::uint32_t word : pool_run(words_start, count)) {
+        for (std::uint32_t word : tape_.pool_slice(words_start, count)) {
             if (!first) out_ += ',';
             first = false;
             static constexpr std::array<std::string_view, 4> kModes = {"=", "-", "+", "neg"};
