@@ -59,23 +59,6 @@ std::vector<std::uint32_t> words_of(std::span<const NodeId> ids) {
     return w;
 }
 
-// A Dot of 2k operands reads its row (the first k) against its column vector
-// (the last k).
-std::span<const NodeId> dot_half(const Graph& graph, const Node& dot, bool row) {
-    std::span<const NodeId> ids = graph.pool_slice(PoolRange{dot.w1(), dot.w2()});
-    std::size_t h = ids.size() / 2;
-    return row ? ids.first(h) : ids.subspan(h);
-}
-
-std::span<const NodeId> column_of_dot(const Graph& graph, const Node& dot) { return dot_half(graph, dot, false); }
-
-// The row of a row member; fatal when the member is not a Dot.
-std::span<const NodeId> row_of(const Graph& graph, const CompileAnalysis& analysis, std::uint32_t member) {
-    const Node& nd = graph.node(analysis.reachable[check_index(member, analysis.n_positions())]);
-    if (nd.kind() != NodeKind::Dot) fatal_unreachable();
-    return dot_half(graph, nd, true);
-}
-
 std::uint64_t row_hash(std::span<const NodeId> row) {
     WordHasher h;
     h.add(row.size());
@@ -87,7 +70,7 @@ std::uint64_t row_hash(std::span<const NodeId> row) {
 std::vector<std::vector<NodeId>> sorted_rows(const Graph& graph, const CompileAnalysis& analysis, const Group& g) {
     std::vector<std::vector<NodeId>> rows;
     for (std::uint32_t m : g.members) {
-        std::span<const NodeId> r = row_of(graph, analysis, m);
+        std::span<const NodeId> r = dot_halves(analysis, graph, m).row;
         rows.emplace_back(r.begin(), r.end());
     }
     std::sort(rows.begin(), rows.end());
@@ -117,6 +100,14 @@ std::uint32_t isqrt(std::uint64_t v) {
     return static_cast<std::uint32_t>(r);
 }
 
+DotHalves dot_halves(const CompileAnalysis& analysis, const Graph& graph, std::uint32_t member) {
+    const Node& nd = graph.node(analysis.reachable[check_index(member, analysis.n_positions())]);
+    if (nd.kind() != NodeKind::Dot) fatal_unreachable();
+    std::span<const NodeId> ids = graph.pool_slice(PoolRange{nd.w1(), nd.w2()});
+    std::size_t h = ids.size() / 2;
+    return {ids.first(h), ids.subspan(h)};
+}
+
 Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, const OutputSetIndex& output_sets,
                         std::span<const std::uint8_t> splice) {
     // Batched calls join this scheme with the call machinery: until then no
@@ -133,7 +124,7 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
     for (std::uint32_t p = 0; p < n; ++p) {
         const Node& nd = graph.node(analysis.reachable[p]);
         if (nd.kind() != NodeKind::Dot) continue;
-        std::span<const NodeId> column = column_of_dot(graph, nd);
+        std::span<const NodeId> column = dot_halves(analysis, graph, p).column;
         if (column.empty()) continue;
         auto [it, fresh] = column_index.try_emplace(words_of(column), static_cast<std::uint32_t>(column_users.size()));
         if (fresh) column_users.push_back(0);
@@ -176,7 +167,7 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
         GroupKey key;
         switch (nd.kind()) {
             case NodeKind::Dot: {
-                std::span<const NodeId> column = column_of_dot(graph, nd);
+                std::span<const NodeId> column = dot_halves(analysis, graph, p).column;
                 words = {static_cast<std::uint32_t>(GroupKind::Gemv), level[p], pure};
                 for (NodeId id : column) words.push_back(raw(id));
                 key.kind = GroupKind::Gemv;
@@ -206,7 +197,7 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
             const Group& g = out.groups[gi];
             if (g.key.kind != GroupKind::Gemv || g.members.size() < 2) continue;
             hashes.clear();
-            for (std::uint32_t m : g.members) hashes.push_back(row_hash(row_of(graph, analysis, m)));
+            for (std::uint32_t m : g.members) hashes.push_back(row_hash(dot_halves(analysis, graph, m).row));
             std::sort(hashes.begin(), hashes.end());
             if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) continue;
             std::vector<std::uint32_t> key{g.key.level, g.key.pure};
