@@ -52,13 +52,6 @@ std::vector<NodeId> matrix_of(const Graph& graph, PoolRange system) {
     return {ids.begin(), ids.begin() + std::size_t(n) * n};
 }
 
-std::vector<std::uint32_t> words_of(std::span<const NodeId> ids) {
-    std::vector<std::uint32_t> w;
-    w.reserve(ids.size());
-    for (NodeId id : ids) w.push_back(raw(id));
-    return w;
-}
-
 std::uint64_t row_hash(std::span<const NodeId> row) {
     WordHasher h;
     h.add(row.size());
@@ -117,6 +110,10 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
     const std::uint32_t n = analysis.n_positions();
     const AnalysisBuffers& buf = analysis.buffers();
 
+    // The map key of the node at hand, reused: try_emplace copies it only
+    // into a new entry.
+    std::vector<std::uint32_t> words;
+
     // Column vectors that two or more rows share, whatever their level or purity.
     std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, WordsHash> column_index;
     std::vector<std::uint32_t> column_users;
@@ -126,7 +123,9 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
         if (nd.kind() != NodeKind::Dot) continue;
         std::span<const NodeId> column = dot_halves(analysis, graph, p).column;
         if (column.empty()) continue;
-        auto [it, fresh] = column_index.try_emplace(words_of(column), static_cast<std::uint32_t>(column_users.size()));
+        words.clear();
+        for (NodeId id : column) words.push_back(raw(id));
+        auto [it, fresh] = column_index.try_emplace(words, static_cast<std::uint32_t>(column_users.size()));
         if (fresh) column_users.push_back(0);
         ++column_users[it->second];
         column_of[p] = it->second;
@@ -163,28 +162,32 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
         if (!member[p]) continue;
         const Node& nd = graph.node(analysis.reachable[p]);
         std::uint8_t pure = analysis.pure[p];
-        std::vector<std::uint32_t> words;
-        GroupKey key;
+        std::span<const NodeId> column;
         switch (nd.kind()) {
-            case NodeKind::Dot: {
-                std::span<const NodeId> column = dot_halves(analysis, graph, p).column;
-                words = {static_cast<std::uint32_t>(GroupKind::Gemv), level[p], pure};
+            case NodeKind::Dot:
+                column = dot_halves(analysis, graph, p).column;
+                words.assign({static_cast<std::uint32_t>(GroupKind::Gemv), level[p], pure});
                 for (NodeId id : column) words.push_back(raw(id));
-                key.kind = GroupKind::Gemv;
-                key.column.assign(column.begin(), column.end());
-                key.level = level[p];
                 break;
-            }
             case NodeKind::Solve:
-                words = {static_cast<std::uint32_t>(GroupKind::Solve), nd.w2(), nd.w3(), pure};
-                key.kind = GroupKind::Solve;
-                key.system = PoolRange{nd.w2(), nd.w3()};
+                words.assign({static_cast<std::uint32_t>(GroupKind::Solve), nd.w2(), nd.w3(), pure});
                 break;
             default: fatal_unreachable("members are calls, rows or components");
         }
-        key.pure = pure;
-        auto [it, fresh] = group_of_key.try_emplace(std::move(words), static_cast<std::uint32_t>(out.groups.size()));
-        if (fresh) out.groups.push_back(Group{std::move(key), {}});
+        auto [it, fresh] = group_of_key.try_emplace(words, static_cast<std::uint32_t>(out.groups.size()));
+        if (fresh) {
+            GroupKey key;
+            if (nd.kind() == NodeKind::Dot) {
+                key.kind = GroupKind::Gemv;
+                key.column.assign(column.begin(), column.end());
+                key.level = level[p];
+            } else {
+                key.kind = GroupKind::Solve;
+                key.system = PoolRange{nd.w2(), nd.w3()};
+            }
+            key.pure = pure;
+            out.groups.push_back(Group{std::move(key), {}});
+        }
         out.groups[it->second].members.push_back(p);
     }
 

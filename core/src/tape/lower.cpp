@@ -23,8 +23,9 @@ public:
         for (std::size_t i = 0; i < lists.size(); ++i) index_.try_emplace(lists[i], static_cast<std::uint32_t>(i));
     }
     // Fatal when the list is not one of the key's.
-    std::uint32_t find(std::span<const NodeId> ids) const {
-        auto it = index_.find(std::vector<NodeId>(ids.begin(), ids.end()));
+    std::uint32_t find(std::span<const NodeId> ids) {
+        probe_.assign(ids.begin(), ids.end());
+        auto it = index_.find(probe_);
         if (it == index_.end()) fatal_missing_key();
         return it->second;
     }
@@ -39,6 +40,7 @@ private:
         }
     };
     std::unordered_map<std::vector<NodeId>, std::uint32_t, Hash> index_;
+    std::vector<NodeId> probe_;  // the list looked up, in a buffer kept between lookups
 };
 
 class Lowering {
