@@ -142,10 +142,10 @@ private:
             if (!first) out_ += ',';
             first = false;
             static constexpr std::array<std::string_view, 4> kModes = {"=", "-", "+", "neg"};
-            out_ += kModes[word & 3];
-            if ((word & 4) != 0) {
+            out_ += kModes[static_cast<std::size_t>(epilogue_op(word))];
+            if (epilogue_names_output(word)) {
                 out_ += '#';
-                put(std::uint64_t{word >> 3});
+                put(std::uint64_t{epilogue_output(word)});
             }
         }
         out_ += ']';

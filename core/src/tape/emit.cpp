@@ -254,7 +254,9 @@ private:
         if (words.size() != n_out) fatal_assert_eq(words.size(), n_out, "one epilogue word per output");
         bool reads_addend = false;
         for (std::uint32_t w : words) {
-            if ((w & 4) == 0 && ((w & 3) == 1 || (w & 3) == 2)) reads_addend = true;
+            const EpilogueOp op = epilogue_op(w);
+            const bool adds = op == EpilogueOp::AddendMinusProduct || op == EpilogueOp::AddendPlusProduct;
+            if (adds && !epilogue_names_output(w)) reads_addend = true;
         }
         AddendMode mode = AddendMode::EpilogueOnly;
         if (reads_addend) {
