@@ -118,8 +118,10 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
     std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, WordsHash> column_index;
     std::vector<std::uint32_t> column_users;
     std::vector<std::uint32_t> column_of(n, kNone);
+    bool any_solve = false;
     for (std::uint32_t p = 0; p < n; ++p) {
         const Node& nd = graph.node(analysis.reachable[p]);
+        any_solve = any_solve || nd.kind() == NodeKind::Solve;
         if (nd.kind() != NodeKind::Dot) continue;
         std::span<const NodeId> column = dot_halves(analysis, graph, p).column;
         if (column.empty()) continue;
@@ -129,6 +131,14 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
         if (fresh) column_users.push_back(0);
         ++column_users[it->second];
         column_of[p] = it->second;
+    }
+
+    // Without a component or a shared column there is no member: the levels
+    // below would go unread.
+    Grouping out;
+    if (!any_solve && std::none_of(column_users.begin(), column_users.end(), [](std::uint32_t u) { return u >= 2; })) {
+        out.membership.assign(n, kNoGroup);
+        return out;
     }
 
     // Members and group levels: a member's level exceeds that of every member it
@@ -156,7 +166,6 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
 
     // One group per key, in the order of first members: rows by (column,
     // level, purity), components by (system, purity).
-    Grouping out;
     std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, WordsHash> group_of_key;
     for (std::uint32_t p = 0; p < n; ++p) {
         if (!member[p]) continue;
