@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "compile_ir_builder.h"
-#include "fatal.h"
+#include "panic_text.h"
 #include "semantics.h"
 #include "tape/dump.h"
 
@@ -252,12 +252,8 @@ TEST_P(EmitFatal, Message) {
     std::vector<std::uint32_t> order;
     GetParam().build(b, order);
     if (order.empty()) order = identity_order(b.p);
-    try {
-        emit_tape(b.p, order, false);
-        ADD_FAILURE() << "no fatal error";
-    } catch (const Panic& p) {
-        EXPECT_EQ(p.message().substr(0, GetParam().message.size()), GetParam().message);
-    }
+    std::string text = panic_text([&] { emit_tape(b.p, order, false); });
+    EXPECT_EQ(text.substr(0, GetParam().message.size()), GetParam().message);
 }
 
 const FatalCase kFatalCases[] = {

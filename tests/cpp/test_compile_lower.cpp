@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
 #include "graph/graph.h"
+#include "panic_text.h"
 #include "semantics.h"
 #include "tape/compile.h"
 #include "tape/dump.h"
@@ -217,12 +217,7 @@ TEST(Lowering, LookupBeforeLoweringIsFatal) {
     CompileAnalysis a = analyze_graph(g, outputs, inputs, std::nullopt);
     LoweringState s;
     s.operand_of.assign(a.n_positions(), IrOperand{});
-    try {
-        lookup_operand(a, s, n);
-        ADD_FAILURE() << "no fatal error";
-    } catch (const Panic& p) {
-        EXPECT_EQ(p.message(), "an operand precedes its consumer");
-    }
+    EXPECT_EQ(panic_text([&] { lookup_operand(a, s, n); }), "an operand precedes its consumer");
 }
 
 }  // namespace

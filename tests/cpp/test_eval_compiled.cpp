@@ -298,12 +298,8 @@ std::vector<double> small_integers(std::size_t n, int seed) {
 TEST(EvalCompiled, GemvWithEpilogues) {
     // Rows 0..4 of 5 values, the column at 25, b at 30, c at 31.
     InputGraph p(32);
-    auto ids = [&](std::size_t from, std::size_t n) {
-        return std::vector<NodeId>(p.syms.begin() + static_cast<std::ptrdiff_t>(from),
-                                   p.syms.begin() + static_cast<std::ptrdiff_t>(from + n));
-    };
     std::vector<NodeId> d;
-    for (std::size_t r = 0; r < 5; ++r) d.push_back(p.g.dot(ids(5 * r, 5), ids(25, 5)));
+    for (std::uint32_t r = 0; r < 5; ++r) d.push_back(p.g.dot(p.take(5 * r, 5), p.take(25, 5)));
     std::vector<NodeId> outs{p.g.add(d[0], p.syms[30]), p.g.add(p.syms[31], p.g.neg(d[1])), p.g.neg(d[2]),
                              p.g.add(d[3], d[4])};
     Tape t = p.compile(outs);
@@ -323,13 +319,9 @@ TEST(EvalCompiled, GemvWithEpilogues) {
 TEST(EvalCompiled, GemmWithEpilogues) {
     // Rows at 0, 6, 12 (six values each), columns at 18 and 24, b at 30, c at 31.
     InputGraph p(32);
-    auto ids = [&](std::size_t from) {
-        return std::vector<NodeId>(p.syms.begin() + static_cast<std::ptrdiff_t>(from),
-                                   p.syms.begin() + static_cast<std::ptrdiff_t>(from + 6));
-    };
     NodeId e[3][2];
-    for (std::size_t i = 0; i < 3; ++i) {
-        for (std::size_t j = 0; j < 2; ++j) e[i][j] = p.g.dot(ids(6 * i), ids(18 + 6 * j));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        for (std::uint32_t j = 0; j < 2; ++j) e[i][j] = p.g.dot(p.take(6 * i, 6), p.take(18 + 6 * j, 6));
     }
     std::vector<NodeId> outs{p.g.add(e[0][0], p.syms[30]), p.g.add(p.syms[31], p.g.neg(e[1][1])), p.g.neg(e[2][0]),
                              e[0][1], e[1][0], e[2][1]};
@@ -383,14 +375,10 @@ TEST_P(EvalCompiledSolve, MatchesElimination) {
     InputGraph p(static_cast<std::uint32_t>(per_matrix * s.matrices));
     std::vector<NodeId> outs;
     for (std::size_t m = 0; m < s.matrices; ++m) {
-        const std::size_t base = m * per_matrix;
-        std::vector<NodeId> a(p.syms.begin() + static_cast<std::ptrdiff_t>(base),
-                              p.syms.begin() + static_cast<std::ptrdiff_t>(base + s.n * s.n));
-        for (std::size_t r = 0; r < s.rhs_per_matrix; ++r) {
-            std::size_t from = base + s.n * s.n + r * s.n;
-            std::vector<NodeId> b(p.syms.begin() + static_cast<std::ptrdiff_t>(from),
-                                  p.syms.begin() + static_cast<std::ptrdiff_t>(from + s.n));
-            std::vector<NodeId> xs = p.g.solve(a, b);
+        const auto base = static_cast<std::uint32_t>(m * per_matrix), n = static_cast<std::uint32_t>(s.n);
+        std::vector<NodeId> a = p.take(base, n * n);
+        for (std::uint32_t r = 0; r < s.rhs_per_matrix; ++r) {
+            std::vector<NodeId> xs = p.g.solve(a, p.take(base + n * n + r * n, n));
             outs.insert(outs.end(), xs.begin(), xs.end());
         }
     }

@@ -57,24 +57,12 @@ TEST(TapeRecord, CallWordsRoundTrip) {
     EXPECT_EQ(TapeOp::gemv(gv).as_gemv().addend, AddendMode::NoEpilogue);
 }
 
-}  // namespace
-}  // namespace kelto
-
-namespace kelto {
-namespace {
-
 TEST(TapeRecord, ConstantSitsInWordsTwoAndThree) {
     TapeOp c = TapeOp::constant(1.0);
     EXPECT_EQ(c.w[1], 0u);
     EXPECT_EQ(c.w[2], 0u);
     EXPECT_EQ(c.w[3], 0x3FF00000u);
 }
-
-}  // namespace
-}  // namespace kelto
-
-namespace kelto {
-namespace {
 
 TEST(TapeRecord, WordsPastTheByteRangeAliasNoKindOrMode) {
     TapeOp op = TapeOp::constant(1.0);

@@ -161,48 +161,32 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
     const std::uint32_t n = a.n_positions();
     for (std::uint32_t p = 0; p < n; ++p) b.node_pos[raw(a.reachable[p])] = p;
 
-    // Purity: ascending positions decide operands before their users.
-    a.pure.assign(n, 0);
-    if (pure_flags) {
-        std::span<const std::uint8_t> flags = *pure_flags;
-        for (std::uint32_t p = 0; p < n; ++p) {
-            NodeId id = a.reachable[p];
-            const Node& nd = graph.node(id);
-            bool is_pure = true;
-            switch (nd.kind()) {
-                case NodeKind::Const: break;
-                case NodeKind::Sym: {
-                    std::uint32_t in = a.input_of(SymbolId{nd.w1()});
-                    // A symbol that is not an input reads NaN: a constant.
-                    if (in != kNone) is_pure = in < flags.size() && flags[in] != 0;
-                    break;
-                }
-                default: {
-                    Operands ops = graph.operands(id);
-                    for (NodeId op : ops) {
-                        if (!a.pure[b.node_pos[raw(op)]]) {
-                            is_pure = false;
-                            break;
-                        }
-                    }
-                }
-            }
-            a.pure[p] = is_pure ? 1 : 0;
-        }
-    }
-
-    // Use counts: the arguments of one call count once, whatever number of its
-    // outputs the cone reads.
+    // Purity and use counts in one pass over the operands: ascending positions
+    // decide operands before their users. The arguments of one call count once,
+    // whatever number of its outputs the cone reads.
     std::vector<std::uint8_t> is_output(n, 0);
     for (NodeId o : outputs) is_output[a.position(o)] = 1;
     std::vector<std::uint32_t> use_count(n, 0);
+    a.pure.assign(n, 0);
+    const std::span<const std::uint8_t> flags = pure_flags.value_or(std::span<const std::uint8_t>{});
     TripleSet calls_counted;
     for (std::uint32_t p = 0; p < n; ++p) {
         NodeId id = a.reachable[p];
         const Node& nd = graph.node(id);
-        if (nd.kind() == NodeKind::CallOutput && !calls_counted.insert(triple_of(nd, graph)).second) continue;
+        const bool counted = nd.kind() != NodeKind::CallOutput || calls_counted.insert(triple_of(nd, graph)).second;
+        bool is_pure = true;
+        if (nd.kind() == NodeKind::Sym) {
+            std::uint32_t in = a.input_of(SymbolId{nd.w1()});
+            // A symbol that is not an input reads NaN: a constant.
+            if (in != kNone) is_pure = in < flags.size() && flags[in] != 0;
+        }
         Operands ops = graph.operands(id);
-        for (NodeId op : ops) ++use_count[b.node_pos[raw(op)]];
+        for (NodeId op : ops) {
+            std::uint32_t q = b.node_pos[raw(op)];
+            if (counted) ++use_count[q];
+            is_pure = is_pure && a.pure[q];
+        }
+        a.pure[p] = a.pure_given && is_pure ? 1 : 0;
     }
 
     // An Add claims at most one single-use Mul or Neg, trying its smaller

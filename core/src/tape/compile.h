@@ -236,6 +236,14 @@ struct Grouping {
 // floor(sqrt(v)), exact for every u64: the size of a system from its range.
 std::uint32_t isqrt(std::uint64_t v);
 
+// A Dot of 2k operands reads its row (the first k) against its column vector
+// (the last k).
+struct DotHalves {
+    std::span<const NodeId> row, column;
+};
+// The halves of the Dot at position `member`; fatal when it is not a Dot.
+DotHalves dot_halves(const CompileAnalysis& analysis, const Graph& graph, std::uint32_t member);
+
 using OutputSetIndex = std::unordered_map<CallSite, std::uint32_t, CallSiteHash>;
 
 // Decides which nodes lower together as one kernel or one batched call.

@@ -69,16 +69,9 @@ private:
         put(std::uint64_t{r.index()});
     }
 
-    // The `count` references listed in the pool from `start`.
-    std::span<const std::uint32_t> pool_run(std::uint64_t start, std::uint64_t count) {
-        const std::uint64_t len = tape_.pool.size();
-        if (start > len || count > len - start) fatal_range_end(start + count, len);
-        return std::span(tape_.pool).subspan(start, count);
-    }
-
     void put_list(std::uint64_t start, std::uint64_t count) {
         bool first = true;
-        for (std::uint32_t raw : pool_run(start, count)) {
+        for (std::uint32_t raw : tape_.pool_slice(start, count)) {
             if (!first) out_ += ", ";
             first = false;
             put_ref(ValueRef{raw});
@@ -106,9 +99,29 @@ private:
         put_run('s', block.start, count);
     }
 
-    // " acc <addend> [<words>]" after a Gemv or Gemm; `count` output elements.
+    void put_shape(std::uint64_t rows, std::uint64_t cols) {
+        put(rows);
+        out_ += 'x';
+        put(cols);
+    }
+
+    // "<rows>x<cols> <block>": a matrix operand of rows * cols values.
+    void put_matrix(std::uint64_t rows, std::uint64_t cols, BlockOperand block) {
+        put_shape(rows, cols);
+        out_ += ' ';
+        put_block(block, rows * cols);
+    }
+
+    // " acc <addend> [<words>]" when a Gemv or Gemm has an epilogue, then
+    // " -> <count>"; `count` output elements.
+    void put_product_end(AddendMode addend, std::uint32_t addend_start, std::uint32_t words_start,
+                         std::uint64_t count) {
+        if (addend != AddendMode::NoEpilogue) put_epilogue(addend, addend_start, words_start, count);
+        out_ += " -> ";
+        put(count);
+    }
+
     void put_epilogue(AddendMode addend, std::uint32_t addend_start, std::uint32_t words_start, std::uint64_t count) {
-        if (addend == AddendMode::NoEpilogue) return;
         out_ += " acc ";
         switch (addend) {
             case AddendMode::EpilogueOnly: out_ += '-'; break;
@@ -125,14 +138,14 @@ private:
         }
         out_ += " [";
         bool first = true;
-        for (std::uint32_t word : pool_run(words_start, count)) {
+        for (std::uint32_t word : tape_.pool_slice(words_start, count)) {
             if (!first) out_ += ',';
             first = false;
             static constexpr std::array<std::string_view, 4> kModes = {"=", "-", "+", "neg"};
-            out_ += kModes[word & 3];
-            if ((word & 4) != 0) {
+            out_ += kModes[static_cast<std::size_t>(epilogue_op(word))];
+            if (epilogue_names_output(word)) {
                 out_ += '#';
-                put(std::uint64_t{word >> 3});
+                put(std::uint64_t{epilogue_output(word)});
             }
         }
         out_ += ']';
@@ -189,9 +202,7 @@ private:
         } else {
             out_ += k == 1 && batch == 1 ? "Solve(" : "SolveMany(";
         }
-        put(n);
-        out_ += 'x';
-        put(n);
+        put_shape(n, n);
         out_ += ' ';
         const std::uint64_t copies = batch >= 2 ? batch : 1;
         put_block(s.a, copies * n * n);
@@ -264,41 +275,21 @@ private:
             case OpKind::CallProlog: return put_call_prolog(op);
             case OpKind::Gemv: {
                 const GemvOp g = op.as_gemv();
-                const std::uint64_t rows = g.rows, cols = g.cols;
                 out_ += "Gemv(";
-                put(rows);
-                out_ += 'x';
-                put(cols);
-                out_ += ' ';
-                put_block(g.a, rows * cols);
+                put_matrix(g.rows, g.cols, g.a);
                 out_ += ", ";
-                put_block(g.x, cols);
+                put_block(g.x, g.cols);
                 out_ += ')';
-                put_epilogue(g.addend, g.addend_start, g.words_start, rows);
-                out_ += " -> ";
-                put(rows);
-                return;
+                return put_product_end(g.addend, g.addend_start, g.words_start, g.rows);
             }
             case OpKind::Gemm: {
                 const GemmOp g = op.as_gemm();
-                const std::uint64_t m = g.m, k = g.k, n = g.n;
                 out_ += "Gemm(";
-                put(m);
-                out_ += 'x';
-                put(k);
-                out_ += ' ';
-                put_block(g.a, m * k);
+                put_matrix(g.m, g.k, g.a);
                 out_ += ", ";
-                put(n);
-                out_ += 'x';
-                put(k);
-                out_ += ' ';
-                put_block(g.b, k * n);
+                put_matrix(g.n, g.k, g.b);
                 out_ += ')';
-                put_epilogue(g.addend, g.addend_start, g.words_start, m * n);
-                out_ += " -> ";
-                put(m * n);
-                return;
+                return put_product_end(g.addend, g.addend_start, g.words_start, std::uint64_t{g.m} * g.n);
             }
             case OpKind::Solve: return put_solve(op);
         }

@@ -47,6 +47,8 @@ public:
         mark_last_uses_and_pins();
         assign_state_slots();
         assign_run_slots();
+        t_.ops.reserve(order_.size());
+        t_.dst.reserve(order_.size());
         for (std::size_t i = 0; i < order_.size(); ++i) emit_node(i);
 
         for (const IrOperand& o : p_.outputs) t_.outputs.push_back(ref_of(o));
@@ -252,7 +254,9 @@ private:
         if (words.size() != n_out) fatal_assert_eq(words.size(), n_out, "one epilogue word per output");
         bool reads_addend = false;
         for (std::uint32_t w : words) {
-            if ((w & 4) == 0 && ((w & 3) == 1 || (w & 3) == 2)) reads_addend = true;
+            const EpilogueOp op = epilogue_op(w);
+            const bool adds = op == EpilogueOp::AddendMinusProduct || op == EpilogueOp::AddendPlusProduct;
+            if (adds && !epilogue_names_output(w)) reads_addend = true;
         }
         AddendMode mode = AddendMode::EpilogueOnly;
         if (reads_addend) {

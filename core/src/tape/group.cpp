@@ -52,30 +52,6 @@ std::vector<NodeId> matrix_of(const Graph& graph, PoolRange system) {
     return {ids.begin(), ids.begin() + std::size_t(n) * n};
 }
 
-std::vector<std::uint32_t> words_of(std::span<const NodeId> ids) {
-    std::vector<std::uint32_t> w;
-    w.reserve(ids.size());
-    for (NodeId id : ids) w.push_back(raw(id));
-    return w;
-}
-
-// A Dot of 2k operands reads its row (the first k) against its column vector
-// (the last k).
-std::span<const NodeId> dot_half(const Graph& graph, const Node& dot, bool row) {
-    std::span<const NodeId> ids = graph.pool_slice(PoolRange{dot.w1(), dot.w2()});
-    std::size_t h = ids.size() / 2;
-    return row ? ids.first(h) : ids.subspan(h);
-}
-
-std::span<const NodeId> column_of_dot(const Graph& graph, const Node& dot) { return dot_half(graph, dot, false); }
-
-// The row of a row member; fatal when the member is not a Dot.
-std::span<const NodeId> row_of(const Graph& graph, const CompileAnalysis& analysis, std::uint32_t member) {
-    const Node& nd = graph.node(analysis.reachable[check_index(member, analysis.n_positions())]);
-    if (nd.kind() != NodeKind::Dot) fatal_unreachable();
-    return dot_half(graph, nd, true);
-}
-
 std::uint64_t row_hash(std::span<const NodeId> row) {
     WordHasher h;
     h.add(row.size());
@@ -87,7 +63,7 @@ std::uint64_t row_hash(std::span<const NodeId> row) {
 std::vector<std::vector<NodeId>> sorted_rows(const Graph& graph, const CompileAnalysis& analysis, const Group& g) {
     std::vector<std::vector<NodeId>> rows;
     for (std::uint32_t m : g.members) {
-        std::span<const NodeId> r = row_of(graph, analysis, m);
+        std::span<const NodeId> r = dot_halves(analysis, graph, m).row;
         rows.emplace_back(r.begin(), r.end());
     }
     std::sort(rows.begin(), rows.end());
@@ -117,6 +93,14 @@ std::uint32_t isqrt(std::uint64_t v) {
     return static_cast<std::uint32_t>(r);
 }
 
+DotHalves dot_halves(const CompileAnalysis& analysis, const Graph& graph, std::uint32_t member) {
+    const Node& nd = graph.node(analysis.reachable[check_index(member, analysis.n_positions())]);
+    if (nd.kind() != NodeKind::Dot) fatal_unreachable();
+    std::span<const NodeId> ids = graph.pool_slice(PoolRange{nd.w1(), nd.w2()});
+    std::size_t h = ids.size() / 2;
+    return {ids.first(h), ids.subspan(h)};
+}
+
 Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, const OutputSetIndex& output_sets,
                         std::span<const std::uint8_t> splice) {
     // Batched calls join this scheme with the call machinery: until then no
@@ -126,19 +110,35 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
     const std::uint32_t n = analysis.n_positions();
     const AnalysisBuffers& buf = analysis.buffers();
 
+    // The map key of the node at hand, reused: try_emplace copies it only
+    // into a new entry.
+    std::vector<std::uint32_t> words;
+
     // Column vectors that two or more rows share, whatever their level or purity.
     std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, WordsHash> column_index;
     std::vector<std::uint32_t> column_users;
     std::vector<std::uint32_t> column_of(n, kNone);
+    bool any_solve = false;
     for (std::uint32_t p = 0; p < n; ++p) {
         const Node& nd = graph.node(analysis.reachable[p]);
+        any_solve = any_solve || nd.kind() == NodeKind::Solve;
         if (nd.kind() != NodeKind::Dot) continue;
-        std::span<const NodeId> column = column_of_dot(graph, nd);
+        std::span<const NodeId> column = dot_halves(analysis, graph, p).column;
         if (column.empty()) continue;
-        auto [it, fresh] = column_index.try_emplace(words_of(column), static_cast<std::uint32_t>(column_users.size()));
+        words.clear();
+        for (NodeId id : column) words.push_back(raw(id));
+        auto [it, fresh] = column_index.try_emplace(words, static_cast<std::uint32_t>(column_users.size()));
         if (fresh) column_users.push_back(0);
         ++column_users[it->second];
         column_of[p] = it->second;
+    }
+
+    // Without a component or a shared column there is no member: the levels
+    // below would go unread.
+    Grouping out;
+    if (!any_solve && std::none_of(column_users.begin(), column_users.end(), [](std::uint32_t u) { return u >= 2; })) {
+        out.membership.assign(n, kNoGroup);
+        return out;
     }
 
     // Members and group levels: a member's level exceeds that of every member it
@@ -166,34 +166,37 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
 
     // One group per key, in the order of first members: rows by (column,
     // level, purity), components by (system, purity).
-    Grouping out;
     std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, WordsHash> group_of_key;
     for (std::uint32_t p = 0; p < n; ++p) {
         if (!member[p]) continue;
         const Node& nd = graph.node(analysis.reachable[p]);
         std::uint8_t pure = analysis.pure[p];
-        std::vector<std::uint32_t> words;
-        GroupKey key;
+        std::span<const NodeId> column;
         switch (nd.kind()) {
-            case NodeKind::Dot: {
-                std::span<const NodeId> column = column_of_dot(graph, nd);
-                words = {static_cast<std::uint32_t>(GroupKind::Gemv), level[p], pure};
+            case NodeKind::Dot:
+                column = dot_halves(analysis, graph, p).column;
+                words.assign({static_cast<std::uint32_t>(GroupKind::Gemv), level[p], pure});
                 for (NodeId id : column) words.push_back(raw(id));
-                key.kind = GroupKind::Gemv;
-                key.column.assign(column.begin(), column.end());
-                key.level = level[p];
                 break;
-            }
             case NodeKind::Solve:
-                words = {static_cast<std::uint32_t>(GroupKind::Solve), nd.w2(), nd.w3(), pure};
-                key.kind = GroupKind::Solve;
-                key.system = PoolRange{nd.w2(), nd.w3()};
+                words.assign({static_cast<std::uint32_t>(GroupKind::Solve), nd.w2(), nd.w3(), pure});
                 break;
             default: fatal_unreachable("members are calls, rows or components");
         }
-        key.pure = pure;
-        auto [it, fresh] = group_of_key.try_emplace(std::move(words), static_cast<std::uint32_t>(out.groups.size()));
-        if (fresh) out.groups.push_back(Group{std::move(key), {}});
+        auto [it, fresh] = group_of_key.try_emplace(words, static_cast<std::uint32_t>(out.groups.size()));
+        if (fresh) {
+            GroupKey key;
+            if (nd.kind() == NodeKind::Dot) {
+                key.kind = GroupKind::Gemv;
+                key.column.assign(column.begin(), column.end());
+                key.level = level[p];
+            } else {
+                key.kind = GroupKind::Solve;
+                key.system = PoolRange{nd.w2(), nd.w3()};
+            }
+            key.pure = pure;
+            out.groups.push_back(Group{std::move(key), {}});
+        }
         out.groups[it->second].members.push_back(p);
     }
 
@@ -206,7 +209,7 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
             const Group& g = out.groups[gi];
             if (g.key.kind != GroupKind::Gemv || g.members.size() < 2) continue;
             hashes.clear();
-            for (std::uint32_t m : g.members) hashes.push_back(row_hash(row_of(graph, analysis, m)));
+            for (std::uint32_t m : g.members) hashes.push_back(row_hash(dot_halves(analysis, graph, m).row));
             std::sort(hashes.begin(), hashes.end());
             if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) continue;
             std::vector<std::uint32_t> key{g.key.level, g.key.pure};

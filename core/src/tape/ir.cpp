@@ -7,17 +7,27 @@
 
 namespace kelto {
 
+namespace {
+
+// A node of `kind` with its numbers and the count of values it produces.
+IrNode numbered(OpKind kind, std::uint32_t f0, std::uint32_t f1 = 0, std::uint32_t f2 = 0, std::uint32_t width = 1) {
+    IrNode n = IrNode::scalar(kind);
+    n.f[0] = f0;
+    n.f[1] = f1;
+    n.f[2] = f2;
+    n.width = width;
+    return n;
+}
+
+}  // namespace
+
 double IrNode::value() const {
     return std::bit_cast<double>(std::uint64_t(f[0]) | (std::uint64_t(f[1]) << 32));
 }
 
 IrNode IrNode::constant(double value) {
     auto bits = std::bit_cast<std::uint64_t>(value);
-    IrNode n;
-    n.kind = OpKind::Const;
-    n.f[0] = static_cast<std::uint32_t>(bits);
-    n.f[1] = static_cast<std::uint32_t>(bits >> 32);
-    return n;
+    return numbered(OpKind::Const, static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32));
 }
 
 IrNode IrNode::scalar(OpKind kind, std::uint8_t op) {
@@ -27,42 +37,18 @@ IrNode IrNode::scalar(OpKind kind, std::uint8_t op) {
     return n;
 }
 
-IrNode IrNode::powi(std::int32_t exponent) {
-    IrNode n = scalar(OpKind::Powi);
-    n.f[0] = static_cast<std::uint32_t>(exponent);
-    return n;
-}
+IrNode IrNode::powi(std::int32_t exponent) { return numbered(OpKind::Powi, static_cast<std::uint32_t>(exponent)); }
 
-IrNode IrNode::dot(std::uint32_t len) {
-    IrNode n = scalar(OpKind::Dot);
-    n.f[0] = len;
-    return n;
-}
+IrNode IrNode::dot(std::uint32_t len) { return numbered(OpKind::Dot, len); }
 
-IrNode IrNode::gemv(std::uint32_t rows, std::uint32_t cols) {
-    IrNode n = scalar(OpKind::Gemv);
-    n.f[0] = rows;
-    n.f[1] = cols;
-    n.width = rows;
-    return n;
-}
+IrNode IrNode::gemv(std::uint32_t rows, std::uint32_t cols) { return numbered(OpKind::Gemv, rows, cols, 0, rows); }
 
 IrNode IrNode::gemm(std::uint32_t m, std::uint32_t k, std::uint32_t cols) {
-    IrNode n = scalar(OpKind::Gemm);
-    n.f[0] = m;
-    n.f[1] = k;
-    n.f[2] = cols;
-    n.width = m * cols;
-    return n;
+    return numbered(OpKind::Gemm, m, k, cols, m * cols);
 }
 
 IrNode IrNode::solve(std::uint32_t size, std::uint32_t nrhs, std::uint32_t batch) {
-    IrNode n = scalar(OpKind::Solve);
-    n.f[0] = size;
-    n.f[1] = nrhs;
-    n.f[2] = batch;
-    n.width = size * nrhs * batch;
-    return n;
+    return numbered(OpKind::Solve, size, nrhs, batch, size * nrhs * batch);
 }
 
 std::span<const IrOperand> IrProgram::operands_of(std::uint32_t n) const {

@@ -23,8 +23,9 @@ public:
         for (std::size_t i = 0; i < lists.size(); ++i) index_.try_emplace(lists[i], static_cast<std::uint32_t>(i));
     }
     // Fatal when the list is not one of the key's.
-    std::uint32_t find(std::span<const NodeId> ids) const {
-        auto it = index_.find(std::vector<NodeId>(ids.begin(), ids.end()));
+    std::uint32_t find(std::span<const NodeId> ids) {
+        probe_.assign(ids.begin(), ids.end());
+        auto it = index_.find(probe_);
         if (it == index_.end()) fatal_missing_key();
         return it->second;
     }
@@ -39,6 +40,7 @@ private:
         }
     };
     std::unordered_map<std::vector<NodeId>, std::uint32_t, Hash> index_;
+    std::vector<NodeId> probe_;  // the list looked up, in a buffer kept between lookups
 };
 
 class Lowering {
@@ -220,20 +222,11 @@ private:
         ids.insert(ids.end(), all.begin() + std::size_t(n) * n, all.end());
     }
 
-    // The row and column vector of a row member, checked to be a Dot.
-    std::pair<std::span<const NodeId>, std::span<const NodeId>> halves_of(std::uint32_t member) const {
-        const Node& nd = g_.node(a_.reachable[member]);
-        if (nd.kind() != NodeKind::Dot) fatal_unreachable();
-        std::span<const NodeId> ids = g_.pool_slice(PoolRange{nd.w1(), nd.w2()});
-        std::size_t h = ids.size() / 2;
-        return {ids.first(h), ids.subspan(h)};
-    }
-
     // Rows against one column: member r is output r.
     void lower_gemv(const Group& group, bool pure) {
         std::vector<NodeId> ids;
         for (std::uint32_t m : group.members) {
-            std::span<const NodeId> row = halves_of(m).first;
+            std::span<const NodeId> row = dot_halves(a_, g_, m).row;
             ids.insert(ids.end(), row.begin(), row.end());
         }
         ids.insert(ids.end(), group.key.column.begin(), group.key.column.end());
@@ -255,7 +248,7 @@ private:
         std::uint32_t node = append_node(IrNode::gemm(m, k, n), ids, pure);
         IdListIndex row_index(key.rows), column_index(key.columns);
         for (std::uint32_t member : group.members) {
-            auto [row, col] = halves_of(member);
+            auto [row, col] = dot_halves(a_, g_, member);
             std::uint32_t out = row_index.find(row) * n + column_index.find(col);
             state_.operand_of[member] = IrOperand::node(node, out);
         }

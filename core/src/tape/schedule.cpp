@@ -53,6 +53,15 @@ struct Lists {
 std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
     const auto n = static_cast<std::uint32_t>(program.nodes.size());
 
+    // The two facts the loops below ask of every operand and ready node, kept
+    // dense: reading them from the node records costs a cache miss each on
+    // large programs.
+    std::vector<std::uint8_t> is_const(n), pure(n);
+    for (std::uint32_t j = 0; j < n; ++j) {
+        is_const[j] = program.nodes[j].kind == OpKind::Const;
+        pure[j] = program.nodes[j].pure;
+    }
+
     // Unique operands in order of first occurrence; inputs play no part.
     Lists uniq;
     uniq.start.reserve(n + 1);
@@ -81,7 +90,7 @@ std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
     for (std::uint32_t j = 0; j < n; ++j) {
         for (std::uint32_t u : uniq.of(j)) {
             users.items[fill[u]++] = j;
-            if (program.nodes[u].kind != OpKind::Const) ++pending[j];
+            if (!is_const[u]) ++pending[j];
         }
     }
     std::vector<std::uint32_t>& remaining = n_users;
@@ -100,11 +109,11 @@ std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
 
     ReadySet pure_set, other_set;
     auto make_ready = [&](std::uint32_t x) {
-        (program.nodes[x].pure ? pure_set : other_set).push(x, dying_count(x));
+        (pure[x] ? pure_set : other_set).push(x, dying_count(x));
     };
     // Descending, so the lowest index lies on top of every bucket.
     for (std::uint32_t j = n; j-- > 0;) {
-        if (program.nodes[j].kind != OpKind::Const && pending[j] == 0) make_ready(j);
+        if (!is_const[j] && pending[j] == 0) make_ready(j);
     }
 
     std::vector<std::uint32_t> order;
@@ -122,7 +131,7 @@ std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
         }
 
         for (std::uint32_t u : uniq.of(x)) {
-            if (program.nodes[u].kind == OpKind::Const && !placed[u]) {
+            if (is_const[u] && !placed[u]) {
                 placed[u] = 1;
                 order.push_back(u);
             }

@@ -58,6 +58,10 @@ constexpr std::uint32_t epilogue_word(EpilogueOp op) { return static_cast<std::u
 constexpr std::uint32_t epilogue_word_from_output(EpilogueOp op, std::uint32_t output) {
     return static_cast<std::uint32_t>(op) | 4u | (output << 3);
 }
+constexpr EpilogueOp epilogue_op(std::uint32_t word) { return static_cast<EpilogueOp>(word & 3u); }
+// Whether the addend is output epilogue_output(word) of the same product.
+constexpr bool epilogue_names_output(std::uint32_t word) { return (word & 4u) != 0; }
+constexpr std::uint32_t epilogue_output(std::uint32_t word) { return word >> 3; }
 
 struct BlockOperand {
     BlockMode mode = BlockMode::WorkRun;
