@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "epilogue.h"
 #include "fatal.h"
 #include "simd/simd.h"
 
@@ -273,20 +274,20 @@ void apply_epilogue(std::span<const std::uint32_t> words, const double* side, st
                     std::span<double> out) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         std::uint32_t w = words[check_index(i, words.size())];
-        std::uint32_t mode = w & 3u;
-        if (mode == 0) continue;
+        EpilogueOp op = epilogue_op(w);
+        if (op == EpilogueOp::Product) continue;
         double addend;
-        if (w & 4u) {
-            addend = out[check_index(w >> 3, out.size())];
+        if (epilogue_names_output(w)) {
+            addend = out[check_index(epilogue_output(w), out.size())];
         } else if (side != nullptr) {
             addend = side[check_index(i, side_len)];
         } else {
             addend = out[i];
         }
         double product = out[i];
-        switch (mode) {
-            case 1: out[i] = addend - product; break;
-            case 2: out[i] = product + addend; break;
+        switch (op) {
+            case EpilogueOp::AddendMinusProduct: out[i] = addend - product; break;
+            case EpilogueOp::AddendPlusProduct: out[i] = product + addend; break;
             default: out[i] = -product; break;
         }
     }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cpu_features.h"
+#include "epilogue.h"
 #include "fatal.h"
 #include "semantics.h"
 #include "simd/widths.h"
@@ -94,18 +95,19 @@ void matmul_nt_epilogue(std::span<const double> a, std::span<const double> b, st
     for (std::size_t i = 1; i < count && uniform; ++i) uniform = words[i] == words[i - 1];
     const simd::NtOutput plain{out.data(), out.size(), nullptr, 0, nullptr, 0};
     if (uniform) {
-        const std::uint32_t mode = w & 3u;
-        if (mode == 0) return run_nt(simd::NtStep::Product, a, b, m, k, n, plain);
-        if (mode == 3) return run_nt(simd::NtStep::Negated, a, b, m, k, n, plain);
-        if ((w & 4u) == 0 && c != nullptr) {
+        const EpilogueOp op = epilogue_op(w);
+        if (op == EpilogueOp::Product) return run_nt(simd::NtStep::Product, a, b, m, k, n, plain);
+        if (op == EpilogueOp::NegatedProduct) return run_nt(simd::NtStep::Negated, a, b, m, k, n, plain);
+        if (!epilogue_names_output(w) && c != nullptr) {
             check_range(0, count, c_len);
             const simd::NtOutput dst{out.data(), out.size(), c, count, nullptr, 0};
-            return run_nt(mode == 1 ? simd::NtStep::AddendMinusProduct : simd::NtStep::AddendPlusProduct, a, b, m,
-                          k, n, dst);
+            return run_nt(op == EpilogueOp::AddendMinusProduct ? simd::NtStep::AddendMinusProduct
+                                                               : simd::NtStep::AddendPlusProduct,
+                          a, b, m, k, n, dst);
         }
     }
     bool refers_to_outputs = false;
-    for (std::uint32_t word : words) refers_to_outputs = refers_to_outputs || (word & 4u) != 0;
+    for (std::uint32_t word : words) refers_to_outputs = refers_to_outputs || epilogue_names_output(word);
     if (!refers_to_outputs) {
         const simd::NtOutput dst{out.data(), out.size(), c, c_len, words.data(), words.size()};
         return run_nt(simd::NtStep::PerWord, a, b, m, k, n, dst);

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "epilogue.h"
 #include "ids.h"
 #include "kinds.h"
 
@@ -47,21 +48,6 @@ enum class BlockMode : std::uint8_t { InputRun = 0, PoolList = 1, WorkRun = 2 };
 // Word 5 of Gemv, word 4 of Gemm (as i32): -2 no epilogue, -1 epilogue words
 // without an addend block, 0..2 the BlockMode of the addend block.
 enum class AddendMode : std::int32_t { NoEpilogue = -2, EpilogueOnly = -1, InputRun = 0, PoolList = 1, WorkRun = 2 };
-
-// EpilogueMode: one word per output element of a fused Gemv or Gemm. Bits 0-1
-// pick the value from the plain product p and an addend a; bit 2 takes a from
-// output (word >> 3) of the same product, whose own word is 0, instead of the
-// addend block's element of this output.
-enum class EpilogueOp : std::uint32_t { Product = 0, AddendMinusProduct = 1, AddendPlusProduct = 2, NegatedProduct = 3 };
-
-constexpr std::uint32_t epilogue_word(EpilogueOp op) { return static_cast<std::uint32_t>(op); }
-constexpr std::uint32_t epilogue_word_from_output(EpilogueOp op, std::uint32_t output) {
-    return static_cast<std::uint32_t>(op) | 4u | (output << 3);
-}
-constexpr EpilogueOp epilogue_op(std::uint32_t word) { return static_cast<EpilogueOp>(word & 3u); }
-// Whether the addend is output epilogue_output(word) of the same product.
-constexpr bool epilogue_names_output(std::uint32_t word) { return (word & 4u) != 0; }
-constexpr std::uint32_t epilogue_output(std::uint32_t word) { return word >> 3; }
 
 struct BlockOperand {
     BlockMode mode = BlockMode::WorkRun;
