@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ids.h"
@@ -24,6 +25,15 @@ struct WordHasher {
     std::uint64_t h = 0;
     void add(std::uint64_t word) { h = (((h << 5) | (h >> 59)) ^ word) * 0x517cc1b727220a95ull; }
 };
+
+// The hash of a list of ids (or raw words): its length, then each element.
+template <class Id>
+std::uint64_t list_word_hash(std::span<const Id> ids) {
+    WordHasher h;
+    h.add(ids.size());
+    for (Id id : ids) h.add(static_cast<std::uint64_t>(id));
+    return h.h;
+}
 
 class InternTable {
 public:

@@ -24,12 +24,7 @@ std::uint64_t record_word_hash(const Node& n) {
     return h.h;
 }
 
-std::uint64_t ids_word_hash(std::span<const NodeId> ids) {
-    WordHasher h;
-    h.add(ids.size());
-    for (NodeId id : ids) h.add(raw(id));
-    return h.h;
-}
+std::uint64_t ids_word_hash(std::span<const NodeId> ids) { return list_word_hash(ids); }
 
 std::uint64_t bytes_word_hash(std::string_view s) {
     WordHasher h;

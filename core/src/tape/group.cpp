@@ -21,10 +21,7 @@ namespace {
 
 struct WordsHash {
     std::size_t operator()(const std::vector<std::uint32_t>& words) const {
-        WordHasher h;
-        h.add(words.size());
-        for (std::uint32_t w : words) h.add(w);
-        return static_cast<std::size_t>(h.h);
+        return static_cast<std::size_t>(list_word_hash(std::span<const std::uint32_t>(words)));
     }
 };
 
@@ -52,12 +49,7 @@ std::vector<NodeId> matrix_of(const Graph& graph, PoolRange system) {
     return {ids.begin(), ids.begin() + std::size_t(n) * n};
 }
 
-std::uint64_t row_hash(std::span<const NodeId> row) {
-    WordHasher h;
-    h.add(row.size());
-    for (NodeId id : row) h.add(raw(id));
-    return h.h;
-}
+std::uint64_t row_hash(std::span<const NodeId> row) { return list_word_hash(row); }
 
 // The rows of a group's members, sorted lexicographically.
 std::vector<std::vector<NodeId>> sorted_rows(const Graph& graph, const CompileAnalysis& analysis, const Group& g) {

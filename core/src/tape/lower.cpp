@@ -33,10 +33,7 @@ public:
 private:
     struct Hash {
         std::size_t operator()(const std::vector<NodeId>& ids) const {
-            WordHasher h;
-            h.add(ids.size());
-            for (NodeId id : ids) h.add(raw(id));
-            return static_cast<std::size_t>(h.h);
+            return static_cast<std::size_t>(list_word_hash(std::span<const NodeId>(ids)));
         }
     };
     std::unordered_map<std::vector<NodeId>, std::uint32_t, Hash> index_;
