@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fatal.h"
+#include "per_thread.h"
 
 namespace kelto {
 
@@ -42,19 +43,9 @@ void MarkSetPool::give_back(MarkSet set) { idle_.push_back(std::move(set)); }
 
 namespace {
 
-// Trivially destructible, so it can still be read after the pool below is gone.
-thread_local bool t_pool_destroyed = false;
+using LocalPool = PerThread<MarkSetPool>;
 
-struct LocalPool {
-    MarkSetPool pool;
-    ~LocalPool() { t_pool_destroyed = true; }
-};
-
-MarkSetPool& local_pool() {
-    if (t_pool_destroyed) fatal("mark-set pool used during thread teardown");
-    thread_local LocalPool p;
-    return p.pool;
-}
+MarkSetPool& local_pool() { return LocalPool::get("mark-set pool used during thread teardown"); }
 
 }  // namespace
 
@@ -63,7 +54,7 @@ void MarkSetPool::give_back_local(MarkSet set) { local_pool().give_back(std::mov
 std::size_t MarkSetPool::idle_local() { return local_pool().idle(); }
 
 LocalMarkSet::~LocalMarkSet() {
-    if (owns_ && !t_pool_destroyed) local_pool().give_back(std::move(set_));
+    if (owns_ && !LocalPool::destroyed()) local_pool().give_back(std::move(set_));
 }
 
 }  // namespace kelto
