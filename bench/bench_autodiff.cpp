@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "autodiff.h"
+#include "autodiff/autodiff.h"
 #include "graph/graph.h"
 
 using namespace kelto;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "compile/compile.h"
 #include "graph/graph.h"
-#include "tape/compile.h"
 
 using namespace kelto;
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu_features.h"
-#include "semantics.h"
+#include "base/cpu_features.h"
+#include "semantics/semantics.h"
 #include "simd/simd.h"
 #include "simd/widths.h"
 

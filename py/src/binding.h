@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto::py {
 

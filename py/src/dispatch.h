@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/sync.h"
 #include "binding.h"
-#include "sync.h"
 
 namespace kelto::py {
 

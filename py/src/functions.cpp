@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kinds.h"
 #include "binding.h"
-#include "kinds.h"
 #include "operands.h"
 #include "tracer.h"
 

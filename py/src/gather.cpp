@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "binding.h"
-#include "scratch.h"
+#include "tape/scratch.h"
 
 namespace kelto::py {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "kinds.h"
+#include "base/kinds.h"
 #include "operands.h"
 #include "tracer.h"
 #include "types.h"

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "base/ids.h"
 #include "binding.h"
-#include "ids.h"
 #include "scope.h"
 
 namespace kelto::py {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "ids.h"
+#include "base/ids.h"
 #include "scope.h"
 
 namespace kelto::py {

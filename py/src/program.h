@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/ids.h"
 #include "gather.h"
 #include "graph/graph.h"
-#include "ids.h"
 #include "tape/tape.h"
 
 namespace kelto::py {

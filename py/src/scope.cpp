@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "autodiff.h"
+#include "autodiff/autodiff.h"
+#include "compile/compile.h"
 #include "operands.h"
 #include "program.h"
-#include "tape/compile.h"
 #include "tracer.h"
 #include "types.h"
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ids.h"
 #include "binding.h"
 #include "graph/graph.h"
-#include "ids.h"
 
 namespace kelto::py {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "arithmetic.h"
-#include "display.h"
+#include "display/display.h"
 #include "method.h"
 #include "operands.h"
 #include "types.h"

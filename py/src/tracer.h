@@ -3,8 +3,8 @@
 
 #include <Python.h>
 
+#include "base/ids.h"
 #include "binding.h"
-#include "ids.h"
 #include "scope.h"
 
 namespace kelto::py {

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tape/compile.h"
+#include "compile/phases.h"
 
 namespace kelto::test {
 

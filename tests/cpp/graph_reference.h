@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "graph/graph.h"
-#include "semantics.h"
+#include "semantics/semantics.h"
 
 namespace kelto::test {
 

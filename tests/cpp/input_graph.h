@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "compile/compile.h"
 #include "graph/graph.h"
-#include "tape/compile.h"
 #include "tape/dump.h"
 
 namespace kelto::test {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto {
 

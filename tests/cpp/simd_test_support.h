@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_features.h"
+#include "base/cpu_features.h"
 #include "panic_text.h"
 #include "simd/widths.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "panic_text.h"
 #include "tape/tape.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "autodiff.h"
+#include "autodiff/autodiff.h"
 #include "autodiff_eval.h"
-#include "display.h"
+#include "display/display.h"
 #include "graph/graph.h"
 #include "graph_symbols.h"
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "autodiff.h"
+#include "autodiff/autodiff.h"
 #include "autodiff_eval.h"
-#include "display.h"
-#include "fatal.h"
+#include "base/fatal.h"
+#include "display/display.h"
 #include "graph/graph.h"
 #include "panic_text.h"
-#include "semantics.h"
+#include "semantics/semantics.h"
 
 namespace kelto {
 namespace {

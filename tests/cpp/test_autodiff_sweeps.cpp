@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "autodiff.h"
+#include "autodiff/autodiff.h"
 #include "autodiff_eval.h"
-#include "display.h"
-#include "fatal.h"
+#include "base/fatal.h"
+#include "display/display.h"
 #include "graph/graph.h"
 #include "graph_symbols.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "graph/graph.h"
 #include "panic_text.h"
 

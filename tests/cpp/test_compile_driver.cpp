@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
+#include "base/fatal.h"
+#include "compile/phases.h"
 #include "graph/graph.h"
-#include "tape/compile.h"
 #include "tape/dump.h"
 
 namespace kelto {

@@ -10,7 +10,7 @@
 
 #include "compile_ir_builder.h"
 #include "panic_text.h"
-#include "semantics.h"
+#include "semantics/semantics.h"
 #include "tape/dump.h"
 
 namespace kelto {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "compile/phases.h"
 #include "graph/graph.h"
 #include "panic_text.h"
-#include "semantics.h"
-#include "tape/compile.h"
+#include "semantics/semantics.h"
 #include "tape/dump.h"
 
 namespace kelto {

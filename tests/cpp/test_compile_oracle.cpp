@@ -17,10 +17,10 @@
 #include <random>
 #include <vector>
 
+#include "compile/compile.h"
 #include "graph/graph.h"
 #include "graph_reference.h"
-#include "semantics.h"
-#include "tape/compile.h"
+#include "semantics/semantics.h"
 #include "tape/dump.h"
 #include "tape/eval.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "compile/phases.h"
 #include "compile_ir_builder.h"
 #include "graph/graph.h"
 #include "input_graph.h"
-#include "tape/compile.h"
 #include "tape/dump.h"
 #include "tape/eval.h"
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "base/fatal.h"
 #include "compile_ir_builder.h"
-#include "fatal.h"
 
 namespace kelto {
 namespace {

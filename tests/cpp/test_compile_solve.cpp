@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "compile/phases.h"
 #include "graph/graph.h"
 #include "input_graph.h"
-#include "semantics.h"
-#include "tape/compile.h"
+#include "semantics/semantics.h"
 #include "tape/dump.h"
 
 namespace kelto {

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "compile/topo.h"
 #include "compile_ir_builder.h"
-#include "tape/topo.h"
 
 namespace kelto {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "display.h"
-#include "fatal.h"
+#include "base/fatal.h"
+#include "display/display.h"
 #include "graph/graph.h"
 
 namespace kelto {

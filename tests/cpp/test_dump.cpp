@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "tape/dump.h"
 
 namespace kelto {

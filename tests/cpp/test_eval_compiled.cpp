@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "compile/compile.h"
 #include "graph/graph.h"
 #include "graph_reference.h"
 #include "input_graph.h"
-#include "semantics.h"
-#include "tape/compile.h"
+#include "semantics/semantics.h"
 #include "tape/dump.h"
 
 namespace kelto {

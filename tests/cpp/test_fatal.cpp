@@ -4,10 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "fatal.h"
+#include "base/fatal.h"
+#include "base/kinds.h"
+#include "base/sync.h"
 #include "panic_text.h"
-#include "kinds.h"
-#include "sync.h"
 
 namespace kelto {
 namespace {

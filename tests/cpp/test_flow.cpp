@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
-#include "panic_text.h"
+#include "base/fatal.h"
 #include "graph/graph.h"
 #include "graph_symbols.h"
+#include "panic_text.h"
 
 namespace kelto {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
-#include "panic_text.h"
+#include "base/fatal.h"
 #include "graph/graph.h"
+#include "panic_text.h"
 
 namespace kelto {
 namespace {

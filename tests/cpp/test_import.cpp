@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "display.h"
+#include "display/display.h"
 #include "graph/graph.h"
 #include "graph_symbols.h"
 #include "panic_text.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "semantics.h"
+#include "semantics/semantics.h"
 #include "tape/eval.h"
 #include "tape_builder.h"
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "scratch.h"
-#include "semantics.h"
+#include "semantics/semantics.h"
 #include "tape/eval.h"
+#include "tape/scratch.h"
 #include "tape_builder.h"
 
 namespace {

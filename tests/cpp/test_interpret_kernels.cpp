@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "semantics.h"
+#include "semantics/semantics.h"
 #include "tape/eval.h"
 #include "tape_builder.h"
 

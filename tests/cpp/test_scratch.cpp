@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "fatal.h"
-#include "parallel.h"
-#include "scratch.h"
+#include "base/fatal.h"
+#include "tape/parallel.h"
+#include "tape/scratch.h"
 
 namespace kelto {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "panic_text.h"
-#include "semantics.h"
+#include "semantics/semantics.h"
 
 namespace kelto {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_features.h"
-#include "semantics.h"
+#include "base/cpu_features.h"
+#include "semantics/semantics.h"
 #include "simd/simd.h"
 #include "simd_test_support.h"
 #include "tape/eval.h"

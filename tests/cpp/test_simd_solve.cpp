@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "semantics.h"
+#include "semantics/semantics.h"
 #include "simd/simd.h"
 #include "simd_test_support.h"
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "autodiff.h"
+#include "autodiff/autodiff.h"
 #include "autodiff/terms.h"
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto {
 namespace {

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "autodiff.h"
-#include "fatal.h"
+#include "autodiff/autodiff.h"
+#include "base/fatal.h"
 
 namespace kelto {
 namespace {

@@ -4,8 +4,8 @@
 // Columns are the parameters, then the globals.
 #include <vector>
 
-#include "autodiff.h"
-#include "fatal.h"
+#include "autodiff/autodiff.h"
+#include "base/fatal.h"
 #include "graph/graph.h"
 
 namespace kelto {

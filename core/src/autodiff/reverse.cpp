@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "autodiff.h"
+#include "autodiff/autodiff.h"
 #include "autodiff/terms.h"
-#include "fatal.h"
-#include "sort_short.h"
+#include "base/fatal.h"
+#include "base/sort_short.h"
 
 namespace kelto {
 namespace {

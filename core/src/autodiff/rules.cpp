@@ -6,10 +6,10 @@
 // the order fixes the new NodeIds, and C++ leaves the order in which function
 // arguments are evaluated unspecified.
 
-#include "autodiff.h"
+#include "autodiff/autodiff.h"
 #include "autodiff/terms.h"
-#include "fatal.h"
-#include "semantics.h"
+#include "base/fatal.h"
+#include "semantics/semantics.h"
 
 namespace kelto {
 namespace {

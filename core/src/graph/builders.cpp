@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "fatal.h"
+#include "base/fatal.h"
+#include "base/sort_short.h"
 #include "graph/graph.h"
-#include "semantics.h"
-#include "sort_short.h"
+#include "semantics/semantics.h"
 
 namespace kelto {
 namespace {

@@ -1,9 +1,9 @@
 // Functions, call targets, bindings and call-output nodes.
 #include <memory>
 
-#include "fatal.h"
+#include "base/fatal.h"
+#include "base/sort_short.h"
 #include "graph/graph.h"
-#include "sort_short.h"
 
 namespace kelto {
 namespace {

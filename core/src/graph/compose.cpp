@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "graph/graph.h"
 
 namespace kelto {

@@ -2,9 +2,9 @@
 // a graph of any depth is fine.
 #include <unordered_set>
 
-#include "fatal.h"
+#include "base/fatal.h"
+#include "base/sort_short.h"
 #include "graph/graph.h"
-#include "sort_short.h"
 
 namespace kelto {
 namespace {

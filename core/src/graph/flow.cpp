@@ -8,9 +8,9 @@
 #include <bit>
 #include <unordered_map>
 
-#include "fatal.h"
+#include "base/fatal.h"
+#include "base/sort_short.h"
 #include "graph/graph.h"
-#include "sort_short.h"
 
 namespace kelto {
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ids.h"
 #include "graph/mark_set.h"
-#include "ids.h"
 
 namespace kelto {
 

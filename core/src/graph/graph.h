@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "fatal.h"
-#include "func.h"
+#include "base/fatal.h"
+#include "base/ids.h"
+#include "base/kinds.h"
+#include "base/node.h"
 #include "graph/flow.h"
+#include "graph/func.h"
 #include "graph/intern_table.h"
 #include "graph/mark_set.h"
-#include "ids.h"
-#include "kinds.h"
-#include "node.h"
 
 namespace kelto {
 

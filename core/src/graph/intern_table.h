@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "ids.h"
+#include "base/ids.h"
 
 namespace kelto {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <functional>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "graph/graph.h"
-#include "semantics.h"
+#include "semantics/semantics.h"
 
 namespace kelto {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "fatal.h"
-#include "per_thread.h"
+#include "base/fatal.h"
+#include "base/per_thread.h"
 
 namespace kelto {
 

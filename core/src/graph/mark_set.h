@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ids.h"
+#include "base/ids.h"
 
 namespace kelto {
 

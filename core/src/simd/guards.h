@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "simd/widths.h"
 
 #ifndef KELTO_SIMD_NS

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "cpu_features.h"
-#include "epilogue.h"
-#include "fatal.h"
-#include "semantics.h"
+#include "base/cpu_features.h"
+#include "base/fatal.h"
+#include "semantics/epilogue.h"
+#include "semantics/semantics.h"
 #include "simd/widths.h"
 
 namespace kelto {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <span>
 
-#include "fatal.h"
-#include "semantics.h"
+#include "base/fatal.h"
+#include "semantics/semantics.h"
 #include "tape/tape.h"
 
 namespace kelto {

@@ -8,11 +8,11 @@
 #include <bit>
 #include <limits>
 
-#include "fatal.h"
-#include "parallel.h"
-#include "semantics.h"
+#include "base/fatal.h"
+#include "semantics/semantics.h"
 #include "simd/simd.h"
 #include "tape/eval.h"
+#include "tape/parallel.h"
 
 namespace kelto {
 namespace {

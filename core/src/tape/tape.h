@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
-#include "epilogue.h"
-#include "ids.h"
-#include "kinds.h"
+#include "base/ids.h"
+#include "base/kinds.h"
+#include "semantics/epilogue.h"
 
 namespace kelto {
 

@@ -8,10 +8,10 @@
 #include <bit>
 #include <unordered_map>
 
+#include "compile/phases.h"
 #include "graph/graph.h"
 #include "graph/intern_table.h"
-#include "semantics.h"
-#include "tape/compile.h"
+#include "semantics/semantics.h"
 
 namespace kelto {
 namespace {

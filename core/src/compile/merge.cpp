@@ -1,5 +1,5 @@
 // Merge: joins independent calls of one body into one batched call.
-#include "tape/compile.h"
+#include "compile/phases.h"
 
 namespace kelto {
 

@@ -2,8 +2,8 @@
 // lowered nodes uses.
 #include <bit>
 
-#include "fatal.h"
-#include "tape/compile.h"
+#include "base/fatal.h"
+#include "compile/phases.h"
 
 namespace kelto {
 

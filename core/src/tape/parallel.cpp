@@ -1,7 +1,7 @@
-#include "parallel.h"
+#include "tape/parallel.h"
 
-#include "fatal.h"
-#include "per_thread.h"
+#include "base/fatal.h"
+#include "base/per_thread.h"
 
 namespace kelto {
 namespace {

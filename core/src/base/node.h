@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "ids.h"
+#include "base/ids.h"
 
 namespace kelto {
 

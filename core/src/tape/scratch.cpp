@@ -1,9 +1,9 @@
-#include "scratch.h"
+#include "tape/scratch.h"
 
 #include <string_view>
 
-#include "fatal.h"
-#include "per_thread.h"
+#include "base/fatal.h"
+#include "base/per_thread.h"
 
 namespace kelto {
 namespace {

@@ -1,11 +1,11 @@
 // The dynamic topological order of the fuse phase.
-#include "tape/topo.h"
+#include "compile/topo.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto {
 namespace {

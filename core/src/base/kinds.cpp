@@ -1,8 +1,8 @@
-#include "kinds.h"
+#include "base/kinds.h"
 
 #include <array>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto {
 namespace {

@@ -11,10 +11,10 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/fatal.h"
+#include "compile/phases.h"
 #include "graph/graph.h"
 #include "graph/intern_table.h"
-#include "fatal.h"
-#include "tape/compile.h"
 
 namespace kelto {
 namespace {

@@ -1,4 +1,4 @@
-#include "display.h"
+#include "display/display.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fatal.h"
-#include "kinds.h"
-#include "sort_short.h"
+#include "base/fatal.h"
+#include "base/kinds.h"
+#include "base/sort_short.h"
 
 namespace kelto {
 namespace {

@@ -4,9 +4,9 @@
 #include <bit>
 #include <unordered_set>
 
+#include "compile/phases.h"
 #include "graph/graph.h"
 #include "graph/intern_table.h"
-#include "tape/compile.h"
 
 namespace kelto {
 namespace {

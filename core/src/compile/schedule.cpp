@@ -6,8 +6,8 @@
 // that reads the node placed just before it trades places with the next
 // candidate of its bucket that does not. Constants are placed just before
 // their first reader. Node indices need not be an evaluation order.
-#include "fatal.h"
-#include "tape/compile.h"
+#include "base/fatal.h"
+#include "compile/phases.h"
 
 namespace kelto {
 namespace {

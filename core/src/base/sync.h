@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto {
 

@@ -1,12 +1,12 @@
-#include "semantics.h"
+#include "semantics/semantics.h"
 
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "epilogue.h"
-#include "fatal.h"
+#include "base/fatal.h"
+#include "semantics/epilogue.h"
 #include "simd/simd.h"
 
 namespace kelto {

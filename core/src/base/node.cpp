@@ -1,6 +1,6 @@
-#include "node.h"
+#include "base/node.h"
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto {
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tape/compile.h"
+#include "compile/phases.h"
 
 namespace kelto {
 

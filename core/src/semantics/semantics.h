@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kinds.h"
+#include "base/kinds.h"
 
 namespace kelto {
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ids.h"
-#include "sync.h"
+#include "base/ids.h"
+#include "base/sync.h"
 
 namespace kelto {
 

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto {
 

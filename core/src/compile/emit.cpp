@@ -6,9 +6,9 @@
 // gather area and the scratch.
 #include <algorithm>
 
-#include "fatal.h"
-#include "semantics.h"
-#include "tape/compile.h"
+#include "base/fatal.h"
+#include "compile/phases.h"
+#include "semantics/semantics.h"
 
 namespace kelto {
 namespace {

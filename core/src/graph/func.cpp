@@ -1,9 +1,9 @@
-#include "func.h"
+#include "graph/func.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "graph/intern_table.h"
 
 namespace kelto {

@@ -13,10 +13,10 @@
 #include <bit>
 #include <optional>
 
-#include "fatal.h"
-#include "semantics.h"
-#include "tape/compile.h"
-#include "tape/topo.h"
+#include "base/fatal.h"
+#include "compile/phases.h"
+#include "compile/topo.h"
+#include "semantics/semantics.h"
 
 namespace kelto {
 namespace {

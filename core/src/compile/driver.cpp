@@ -5,8 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "compile/phases.h"
 #include "graph/graph.h"
-#include "tape/compile.h"
 
 namespace kelto {
 namespace {
