@@ -14,6 +14,7 @@
 #include "base/fatal.h"
 #include "panic_text.h"
 #include "semantics/semantics.h"
+#include "simd/simd.h"
 
 namespace kelto {
 namespace {

@@ -7,7 +7,6 @@
 
 #include "base/fatal.h"
 #include "semantics/epilogue.h"
-#include "simd/simd.h"
 
 namespace kelto {
 namespace {
@@ -295,29 +294,6 @@ void apply_epilogue(std::span<const std::uint32_t> words, const double* side, st
 
 double reduce_values_entry(ReduceKind kind, const double* values, std::size_t len) {
     return reduce_values(kind, {values, len});
-}
-
-void kernel_matmul(const double* a, std::size_t a_len, const double* b, std::size_t b_len, std::size_t m,
-                   std::size_t k, std::size_t n, double* out, std::size_t out_len) {
-    matmul_nt({a, a_len}, {b, b_len}, m, k, n, {out, out_len});
-}
-
-void kernel_matvec(const double* a, std::size_t a_len, const double* x, std::size_t x_len, std::size_t m,
-                   std::size_t n, double* out, std::size_t out_len) {
-    matvec({a, a_len}, {x, x_len}, m, n, {out, out_len});
-}
-
-void kernel_matmul_epilogue(const double* a, std::size_t a_len, const double* b, std::size_t b_len, std::size_t m,
-                            std::size_t k, std::size_t n, const double* c, std::size_t c_len,
-                            const std::uint32_t* words, std::size_t words_len, double* out, std::size_t out_len) {
-    matmul_nt_epilogue({a, a_len}, {b, b_len}, m, k, n, c, c_len, {words, words_len}, {out, out_len});
-}
-
-void kernel_matvec_epilogue(const double* a, std::size_t a_len, const double* x, std::size_t x_len, std::size_t m,
-                            std::size_t n, const double* side, std::size_t side_len, const std::uint32_t* words,
-                            std::size_t words_len, double* out, std::size_t out_len) {
-    matvec({a, a_len}, {x, x_len}, m, n, {out, out_len});
-    apply_epilogue({words, words_len}, side, side_len, {out, out_len});
 }
 
 std::size_t solve_panel_width(std::size_t n) {

@@ -33,25 +33,10 @@ double reduce_values(ReduceKind kind, std::span<const double> values);
 void apply_epilogue(std::span<const std::uint32_t> words, const double* side, std::size_t side_len,
                     std::span<double> out);
 
-// Plain entry points through which the host callbacks of generated code reach
-// the reduction and the dense product kernels: (pointer, length) pairs in, the
-// arguments passed on unchanged. A null pointer is allowed with length 0; the
-// epilogue's `side` may be null (no addend array).
+// The plain entry through which the host callbacks of generated code reach
+// the reduction: a (pointer, length) pair in. A null pointer is allowed with
+// length 0. The dense kernels' entries are in simd/simd.h.
 double reduce_values_entry(ReduceKind kind, const double* values, std::size_t len);
-// matmul_nt: out (m x n) = a (m x k) times the transpose of b (n x k).
-void kernel_matmul(const double* a, std::size_t a_len, const double* b, std::size_t b_len, std::size_t m,
-                   std::size_t k, std::size_t n, double* out, std::size_t out_len);
-// matvec: out[i] = row i of the m x n matrix a times x.
-void kernel_matvec(const double* a, std::size_t a_len, const double* x, std::size_t x_len, std::size_t m,
-                   std::size_t n, double* out, std::size_t out_len);
-// matmul_nt_epilogue with addend array c (null: none).
-void kernel_matmul_epilogue(const double* a, std::size_t a_len, const double* b, std::size_t b_len, std::size_t m,
-                            std::size_t k, std::size_t n, const double* c, std::size_t c_len,
-                            const std::uint32_t* words, std::size_t words_len, double* out, std::size_t out_len);
-// matvec, then apply_epilogue over the whole of `out`.
-void kernel_matvec_epilogue(const double* a, std::size_t a_len, const double* x, std::size_t x_len, std::size_t m,
-                            std::size_t n, const double* side, std::size_t side_len, const std::uint32_t* words,
-                            std::size_t words_len, double* out, std::size_t out_len);
 
 // The four consecutive regions of one dense solve's work array.
 struct SolveWork {

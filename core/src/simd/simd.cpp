@@ -129,4 +129,27 @@ void solve_batch(std::span<const double> a, std::span<const double> b, std::size
     }
 }
 
+void kernel_matmul(const double* a, std::size_t a_len, const double* b, std::size_t b_len, std::size_t m,
+                   std::size_t k, std::size_t n, double* out, std::size_t out_len) {
+    matmul_nt({a, a_len}, {b, b_len}, m, k, n, {out, out_len});
+}
+
+void kernel_matvec(const double* a, std::size_t a_len, const double* x, std::size_t x_len, std::size_t m,
+                   std::size_t n, double* out, std::size_t out_len) {
+    matvec({a, a_len}, {x, x_len}, m, n, {out, out_len});
+}
+
+void kernel_matmul_epilogue(const double* a, std::size_t a_len, const double* b, std::size_t b_len, std::size_t m,
+                            std::size_t k, std::size_t n, const double* c, std::size_t c_len,
+                            const std::uint32_t* words, std::size_t words_len, double* out, std::size_t out_len) {
+    matmul_nt_epilogue({a, a_len}, {b, b_len}, m, k, n, c, c_len, {words, words_len}, {out, out_len});
+}
+
+void kernel_matvec_epilogue(const double* a, std::size_t a_len, const double* x, std::size_t x_len, std::size_t m,
+                            std::size_t n, const double* side, std::size_t side_len, const std::uint32_t* words,
+                            std::size_t words_len, double* out, std::size_t out_len) {
+    matvec({a, a_len}, {x, x_len}, m, n, {out, out_len});
+    apply_epilogue({words, words_len}, side, side_len, {out, out_len});
+}
+
 }  // namespace kelto

@@ -46,8 +46,28 @@ void matmul_nt_epilogue(std::span<const double> a, std::span<const double> b, st
 // Solves `batch` dense n x n systems with k right-hand sides each by Gaussian
 // elimination with partial pivoting. System s: matrix a[s n n ...] row-major;
 // right-hand side c, row i at b[s n k + c n + i]; the solution in the layout of
-// b in out. `work` needs `solve_workspace_len(n, k)` values (semantics.h).
+// b in out. `work` needs `solve_workspace_len(n, k)` values (semantics/semantics.h).
 void solve_batch(std::span<const double> a, std::span<const double> b, std::size_t n, std::size_t k,
                  std::size_t batch, std::span<double> out, std::span<double> work);
+
+// Plain entry points through which the host callbacks of generated code reach
+// the dense product kernels: (pointer, length) pairs in, the arguments passed
+// on unchanged. A null pointer is allowed with length 0; the epilogue's `side`
+// may be null (no addend array).
+
+// matmul_nt: out (m x n) = a (m x k) times the transpose of b (n x k).
+void kernel_matmul(const double* a, std::size_t a_len, const double* b, std::size_t b_len, std::size_t m,
+                   std::size_t k, std::size_t n, double* out, std::size_t out_len);
+// matvec: out[i] = row i of the m x n matrix a times x.
+void kernel_matvec(const double* a, std::size_t a_len, const double* x, std::size_t x_len, std::size_t m,
+                   std::size_t n, double* out, std::size_t out_len);
+// matmul_nt_epilogue with addend array c (null: none).
+void kernel_matmul_epilogue(const double* a, std::size_t a_len, const double* b, std::size_t b_len, std::size_t m,
+                            std::size_t k, std::size_t n, const double* c, std::size_t c_len,
+                            const std::uint32_t* words, std::size_t words_len, double* out, std::size_t out_len);
+// matvec, then apply_epilogue over the whole of `out`.
+void kernel_matvec_epilogue(const double* a, std::size_t a_len, const double* x, std::size_t x_len, std::size_t m,
+                            std::size_t n, const double* side, std::size_t side_len, const std::uint32_t* words,
+                            std::size_t words_len, double* out, std::size_t out_len);
 
 }  // namespace kelto
