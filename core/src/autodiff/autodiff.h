@@ -55,6 +55,17 @@ inline std::vector<NodeId> gradient(Graph& g, NodeId output, std::span<const Sym
     return reverse_sweep(g, output, wrt);
 }
 
+// ---- partial derivatives of functions ----
+
+// The index of the output of `f` holding d output / d column (parameters,
+// then globals), appended on first request and reused after.
+std::uint32_t partial(Graph& g, FuncId f, std::uint32_t output, std::uint32_t column);
+// One output index per column, in the given order (distinct columns):
+// 16 or more missing partials come from one reverse sweep, fewer from one
+// forward sweep each.
+std::vector<std::uint32_t> partials(Graph& g, FuncId f, std::uint32_t output,
+                                    std::span<const std::uint32_t> columns);
+
 // ---- Jacobians ----
 
 struct JacobianEntry {

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "autodiff/autodiff.h"
 #include "graph/graph.h"
 
 namespace kelto::autodiff_terms {
@@ -59,7 +60,7 @@ void for_each_call_partial(Graph& g, const Node& rec, Pick pick, Use use) {
         columns.push_back(j);
         picked.push_back(p);
     }
-    std::vector<std::uint32_t> outs = g.partials(pair.callee, pair.output, columns);
+    std::vector<std::uint32_t> outs = partials(g, pair.callee, pair.output, columns);
     for (std::size_t i = 0; i < columns.size(); ++i) {
         use(g.call_output(pair.callee, outs[i], binding, args), picked[i]);
     }

@@ -244,15 +244,6 @@ public:
     // its callee: an argument, a bound value, or a global of the callee.
     NodeId call_arg(std::uint32_t target, PoolRange args, std::uint32_t column) const;
 
-    // ==== partial derivatives of functions (autodiff/partials.cpp) ====
-    // The index of the output of `f` holding d output / d column (parameters,
-    // then globals), appended on first request and reused after.
-    std::uint32_t partial(FuncId f, std::uint32_t output, std::uint32_t column);
-    // One output index per column, in the given order (distinct columns):
-    // 16 or more missing partials come from one reverse sweep, fewer from one
-    // forward sweep each.
-    std::vector<std::uint32_t> partials(FuncId f, std::uint32_t output, std::span<const std::uint32_t> columns);
-
 private:
     MarkSetPool mark_sets_;
 };
