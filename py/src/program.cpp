@@ -160,8 +160,6 @@ PyType_Spec program_type_spec = {
 
 PyType_Spec& program_spec() { return program_type_spec; }
 
-bool is_program(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::Program); }
-
 std::uint64_t next_program_id() { return g_program_counter.fetch_add(1); }
 
 PyObject* make_program(Program program) {

@@ -12,6 +12,7 @@
 #include "graph/graph.h"
 #include "ids.h"
 #include "tape/tape.h"
+#include "types.h"
 
 namespace kelto::py {
 
@@ -49,7 +50,7 @@ struct ProgramObject {
 // when the allocation fails.
 PyObject* make_program(Program program);
 
-bool is_program(PyObject* x);
+inline bool is_program(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::Program); }
 
 inline const Program& program_of(PyObject* x) { return reinterpret_cast<ProgramObject*>(x)->program; }
 

@@ -142,10 +142,6 @@ PyType_Spec tracer_type_spec = {
 
 PyType_Spec& tracer_spec() { return tracer_type_spec; }
 
-bool is_tracer(PyObject* x) {
-    return Py_TYPE(x) == class_type(PyClass::Tracer);
-}
-
 PyObject* make_tracer(ScopeRef state, NodeId node) {
     PyTypeObject* type = class_type(PyClass::Tracer);
     PyObject* obj = alloc_instance(type);

@@ -6,6 +6,7 @@
 #include "binding.h"
 #include "ids.h"
 #include "scope.h"
+#include "types.h"
 
 namespace kelto::py {
 
@@ -36,7 +37,7 @@ PyObject* build_tracer(const ScopeRef& state, Build&& build) {
 }
 
 // Whether `x` is a tracer; the class has no subclasses.
-bool is_tracer(PyObject* x);
+inline bool is_tracer(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::Tracer); }
 
 inline TracerObject* as_tracer(PyObject* x) { return reinterpret_cast<TracerObject*>(x); }
 
