@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "binding.h"
 #include "gather.h"
 #include "graph/graph.h"
 #include "ids.h"
@@ -41,8 +42,7 @@ struct Program {
     std::shared_ptr<const ProgramSource> source;
 };
 
-struct ProgramObject {
-    PyObject_HEAD
+struct ProgramObject : ObjectHead {
     Program program;
 };
 
@@ -52,7 +52,8 @@ PyObject* make_program(Program program);
 
 inline bool is_program(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::Program); }
 
-inline const Program& program_of(PyObject* x) { return reinterpret_cast<ProgramObject*>(x)->program; }
+// The record of `x`, a built Program object.
+inline const Program& program_of(PyObject* x) { return object_as<ProgramObject>(x)->program; }
 
 // Evaluates `program` on the values gathered in `ws` into `ws.outputs`:
 // ValueError when the number of values is not the program's input count.
