@@ -79,7 +79,9 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
 // gives its node, a number (anything float() converts) its constant.
 bool compose_arguments(ScopeState& state, std::span<PyObject* const> args, std::vector<NodeId>& nodes) {
     for (PyObject* arg : args) {
-        if (TracerRef t = tracer_ref(arg)) {
+        TracerRef t;
+        if (!tracer_ref(arg, t)) return false;
+        if (t) {
             nodes.push_back(t.node);
             continue;
         }
@@ -124,7 +126,8 @@ PyObject* program_compose(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     ScopeRef scope;
     for (PyObject* arg : inputs) {
-        TracerRef t = tracer_ref(arg);
+        TracerRef t;
+        if (!tracer_ref(arg, t)) return nullptr;
         if (!t) continue;
         if (scope.get() == nullptr) {
             scope = t.state;
