@@ -21,12 +21,9 @@ constexpr std::size_t kLockFreeOps = 255;
 
 std::atomic<std::uint64_t> g_program_counter{0};
 
-ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
+ProgramObject* as_program(PyObject* self) { return object_as<ProgramObject>(self); }
 
-void program_dealloc(PyObject* self) {
-    as_program(self)->program.~Program();
-    free_instance(self);
-}
+void program_release(PyObject* self) { as_program(self)->program.~Program(); }
 
 PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kParams[] = {"out"};
@@ -131,18 +128,18 @@ PyMethodDef program_methods[] = {
 };
 
 PyGetSetDef program_getset[] = {
-    {"n_inputs", get_n_inputs, nullptr, nullptr, nullptr},
-    {"n_outputs", get_n_outputs, nullptr, nullptr, nullptr},
-    {"pattern", get_pattern, nullptr,
+    {"n_inputs", member_entry<get_n_inputs>, nullptr, nullptr, nullptr},
+    {"n_outputs", member_entry<get_n_outputs>, nullptr, nullptr, nullptr},
+    {"pattern", member_entry<get_pattern>, nullptr,
      "`(rows, cols)` of a sparse Jacobian's outputs, `None` for any other\nprogram.", nullptr},
-    {"n_ops", get_n_ops, nullptr, nullptr, nullptr},
+    {"n_ops", member_entry<get_n_ops>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot program_slots[] = {
     {Py_tp_doc, const_cast<char*>("A compiled function: the tape, evaluated by the interpreter or, after\n"
                                   "`compile_native()`, by the native backend.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&program_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<program_release>)},
     {Py_tp_methods, program_methods},
     {Py_tp_getset, program_getset},
     {0, nullptr},
@@ -160,16 +157,12 @@ PyType_Spec program_type_spec = {
 
 PyType_Spec& program_spec() { return program_type_spec; }
 
-bool is_program(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::Program); }
-
 std::uint64_t next_program_id() { return g_program_counter.fetch_add(1); }
 
 PyObject* make_program(Program program) {
-    PyTypeObject* type = class_type(PyClass::Program);
-    PyObject* obj = alloc_instance(type);
-    if (obj == nullptr) return nullptr;
-    new (&as_program(obj)->program) Program(std::move(program));
-    return obj;
+    return new_instance<ProgramObject>(class_type(PyClass::Program), [&](ProgramObject& p) {
+        new (&p.program) Program(std::move(program));
+    });
 }
 
 bool evaluate_workspace(const Program& program, EvalWorkspace& ws) {
