@@ -50,6 +50,13 @@ void eval_vectors(const Tape& tape, std::span<const double> values, std::size_t 
     }
 }
 
+// Runs every vector natively, spread over the worker pool. Called without the
+// interpreter lock.
+void eval_vectors_native(const jit::NativeProgram& native, std::span<const double> values, std::size_t d,
+                         std::span<double> outputs) {
+    native.eval_many_into(values, d, outputs);
+}
+
 PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kParams[] = {"inputs", "out"};
     static constexpr Signature kSig{"eval_many", kParams, 2, 1};
@@ -68,9 +75,33 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
     {
         AllowThreads unlocked;
         ws.outputs.assign(n_values / d * program.n_outputs, 0.0);
-        eval_vectors(*program.tape, ws.values, d, ws.outputs);
+        if (const jit::NativeProgram* native = program.native.get()) {
+            eval_vectors_native(*native, ws.values, d, ws.outputs);
+        } else {
+            eval_vectors(*program.tape, ws.values, d, ws.outputs);
+        }
     }
     return write_outputs(ws.outputs, argv[1]);
+}
+
+PyObject* program_compile_native(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature kSig{"compile_native", {}, 0, 0};
+    if (!parse_args(kSig, args, nargs, kwnames, {})) return nullptr;
+    const Program& program = as_program(self)->program;
+    if (program.native.get() != nullptr) Py_RETURN_NONE;
+    std::optional<jit::CompileResult> compiled;
+    {
+        AllowThreads unlocked;
+        compiled.emplace(jit::compile_native_program(*program.tape, jit::CompileConfig::for_programs()));
+    }
+    if (!compiled->ok()) {
+        const std::string text = compiled->error().debug_text();
+        PyErr_Format(PyExc_ValueError, "native compile failed: %s", text.c_str());
+        return nullptr;
+    }
+    // A thread that compiled at the same time may have filled the slot first.
+    program.native.install(std::move(compiled->value()));
+    Py_RETURN_NONE;
 }
 
 PyObject* program_dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -122,7 +153,10 @@ PyMethodDef program_methods[] = {
      "their outputs back to back go into `out` or a new list, as in\n"
      "[`Self::eval`]. Natively the instances run in parallel; the GIL is\n"
      "released throughout."},
-    // compile_native follows eval_many here.
+    {"compile_native", fastcall_method<program_compile_native>(), METH_FASTCALL | METH_KEYWORDS,
+     "compile_native($self)\n--\n\n"
+     "Compile the tape to native code; evaluation switches over. A large\n"
+     "batch of function-body calls runs on the thread pool."},
     {"dump", fastcall_method<program_dump>(), METH_FASTCALL | METH_KEYWORDS, "dump($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -172,11 +206,18 @@ bool evaluate_workspace(const Program& program, EvalWorkspace& ws) {
         return false;
     }
     const Tape& tape = *program.tape;
-    if (ws.work.size() < tape.work_len()) ws.work.resize(tape.work_len(), 0.0);
+    const jit::NativeProgram* native = program.native.get();
+    const std::uint64_t work_len = native != nullptr ? native->work_len() : tape.work_len();
+    if (ws.work.size() < work_len) ws.work.resize(work_len, 0.0);
     ws.outputs.resize(program.n_outputs, 0.0);
+    // The test is on the tape's op count whichever backend runs.
     std::optional<AllowThreads> unlocked;
     if (tape.ops.size() > kLockFreeOps) unlocked.emplace();
-    tape.eval(ws.values, ws.work, ws.outputs);
+    if (native != nullptr) {
+        native->run(ws.values, ws.work, ws.outputs);
+    } else {
+        tape.eval(ws.values, ws.work, ws.outputs);
+    }
     return true;
 }
 
