@@ -402,12 +402,6 @@ std::uint64_t IrKernel::output_count() const {
     return 0;
 }
 
-void IrOp::max_input(std::uint64_t& max) const {
-    for_each_read(*this, [&](ValueRef r) {
-        if (r.is_input()) max = std::max<std::uint64_t>(max, std::uint64_t(r.index()) + 1);
-    });
-}
-
 void IrOp::values_used(std::vector<std::uint32_t>& out) const {
     for_each_read(*this, [&](ValueRef r) {
         if (r.is_input()) out.push_back(r.index());

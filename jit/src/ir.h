@@ -79,8 +79,6 @@ struct IrOp {
     CallMode call_mode() const { return static_cast<CallMode>(kind); }
     std::span<const ValueRef> dot_a() const { return std::span<const ValueRef>(refs).first(refs.size() / 2); }
     std::span<const ValueRef> dot_b() const { return std::span<const ValueRef>(refs).subspan(refs.size() / 2); }
-    // Raises `max` to 1 + every input index the op reads (kernel input runs excluded).
-    void max_input(std::uint64_t& max) const;
     // Appends the input index of every input reference the op reads, in operand order.
     void values_used(std::vector<std::uint32_t>& out) const;
 };

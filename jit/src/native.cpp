@@ -52,10 +52,30 @@ std::uint64_t aux_area_len(std::span<const IrOp> ops) {
     return need;
 }
 
-void sort_unique(std::vector<std::uint32_t>& ids) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
+// Ascending distinct input indices, marked one by one.
+class InputSet {
+public:
+    void add(std::uint32_t i) {
+        if (i >= seen_.size()) seen_.resize(std::max<std::size_t>(i + 1, 2 * seen_.size()), 0);
+        seen_[i] = 1;
+    }
+    std::uint64_t bound() const {
+        for (std::size_t i = seen_.size(); i-- > 0;) {
+            if (seen_[i]) return i + 1;
+        }
+        return 0;
+    }
+    std::vector<std::uint32_t> ids() const {
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < seen_.size(); ++i) {
+            if (seen_[i]) out.push_back(static_cast<std::uint32_t>(i));
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::uint8_t> seen_;
+};
 
 bool has_calls(const Tape& tape) {
     if (!tape.bodies.empty()) return true;
@@ -92,11 +112,14 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
 
     std::uint64_t inputs_needed = 0;
     std::uint64_t scratch = 0;
+    InputSet prolog_inputs, main_inputs;
+    std::vector<std::uint32_t> used;
     for (std::size_t i = 0; i < n; ++i) {
         const IrOp& op = ops[i];
-        op.max_input(inputs_needed);
-        std::vector<std::uint32_t>& ids = i < split ? program->prolog_input_ids : program->main_input_ids;
-        op.values_used(ids);
+        InputSet& ids = i < split ? prolog_inputs : main_inputs;
+        used.clear();
+        op.values_used(used);
+        for (std::uint32_t id : used) ids.add(id);
         const bool host = host_function_for(op) != HostFn::None;
         (i < split ? program->prolog_ops : program->main_ops) += 1;
         if (host) (i < split ? program->prolog_host_ops : program->main_host_ops) += 1;
@@ -116,15 +139,16 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
         for (std::size_t j = 0; j < k.operands.size() && j < lens.size(); ++j) {
             const KernelOperand& o = k.operands[j];
             if (o.form != KernelOperand::Form::InputRun) continue;
-            inputs_needed = std::max(inputs_needed, o.start + lens[j]);
-            for (std::uint64_t s = 0; s < lens[j]; ++s) ids.push_back(static_cast<std::uint32_t>(o.start + s));
+            for (std::uint64_t s = 0; s < lens[j]; ++s) ids.add(static_cast<std::uint32_t>(o.start + s));
         }
     }
     for (ValueRef r : tape.outputs) {
         if (r.is_input()) inputs_needed = std::max<std::uint64_t>(inputs_needed, std::uint64_t(r.index()) + 1);
     }
-    sort_unique(program->prolog_input_ids);
-    sort_unique(program->main_input_ids);
+    // Every input an op reads is in one of the two sets.
+    inputs_needed = std::max({inputs_needed, prolog_inputs.bound(), main_inputs.bound()});
+    program->prolog_input_ids = prolog_inputs.ids();
+    program->main_input_ids = main_inputs.ids();
 
     WorkLayout& layout = program->layout;
     layout.slots_len = tape.n_slots;
