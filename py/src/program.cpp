@@ -2,6 +2,8 @@
 // the read-only attributes.
 #include "program.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <new>
 #include <optional>
@@ -25,7 +27,47 @@ ProgramObject* as_program(PyObject* self) { return object_as<ProgramObject>(self
 
 void program_release(PyObject* self) { as_program(self)->program.~Program(); }
 
+// Limits of the short path of eval, whose buffers live on the stack.
+constexpr std::size_t kStackInputs = 16;
+constexpr std::size_t kStackOutputs = 16;
+constexpr std::size_t kStackWork = 256;
+
+// The short path of eval for a small program called with exactly its inputs
+// as floats and no keywords: the same evaluation on stack buffers, without
+// the pooled workspace, argument parsing or gathering. Null without an
+// exception when the call does not qualify.
+PyObject* eval_floats(const Program& program, PyObject* const* args, Py_ssize_t nargs) {
+    const Tape& tape = *program.tape;
+    if (static_cast<std::uint64_t>(nargs) != program.n_inputs || program.n_inputs > kStackInputs ||
+        program.n_outputs > kStackOutputs || tape.ops.size() > kLockFreeOps) {
+        return nullptr;
+    }
+    const jit::NativeProgram* native = program.native.get();
+    const std::uint64_t work_len = native != nullptr ? native->work_len() : tape.work_len();
+    if (work_len > kStackWork) return nullptr;
+    std::array<double, kStackInputs> values;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        if (!PyFloat_Check(args[i])) return nullptr;
+        values[i] = PyFloat_AsDouble(args[i]);
+    }
+    std::array<double, kStackWork> work;
+    std::fill_n(work.begin(), work_len, 0.0);
+    std::array<double, kStackOutputs> outputs;
+    const std::span<const double> in(values.data(), program.n_inputs);
+    const std::span<double> out(outputs.data(), program.n_outputs);
+    if (native != nullptr) {
+        native->run(in, std::span<double>(work.data(), work_len), out);
+    } else {
+        tape.eval(in, std::span<double>(work.data(), work_len), out);
+    }
+    return new_list(out.size(), [&](std::size_t i) { return PyFloat_FromDouble(out[i]); });
+}
+
 PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames == nullptr) {
+        PyObject* result = eval_floats(as_program(self)->program, args, nargs);
+        if (result != nullptr || PyErr_Occurred()) return result;
+    }
     static constexpr const char* kParams[] = {"out"};
     static constexpr Signature kSig{"eval", kParams, 0, 0, true};
     PyObject* argv[1];
