@@ -99,30 +99,62 @@ void eval_vectors_native(const jit::NativeProgram& native, std::span<const doubl
     native.eval_many_into(values, d, outputs);
 }
 
+// The values of `x` in place when it is an accepted float64 buffer laid out
+// in C order (held by `view`), else an empty span.
+std::span<double> float64_in_place(PyObject* x, int flags, BufferView& view) {
+    if (x == nullptr || x == Py_None || float64_buffer(x, flags, view) != Float64Buffer::Accepted) return {};
+    const Py_buffer& v = view.view();
+    if (!PyBuffer_IsContiguous(&v, 'C')) return {};
+    return std::span<double>(static_cast<double*>(v.buf), view.elements());
+}
+
+bool overlap(std::span<const double> a, std::span<const double> b) {
+    return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
+}
+
 PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kParams[] = {"inputs", "out"};
     static constexpr Signature kSig{"eval_many", kParams, 2, 1};
     PyObject* argv[2];
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
     const Program& program = as_program(self)->program;
+    // A float64 array in C order is read where it lies instead of being gathered.
+    BufferView in_view;
     EvalWorkspace ws;
-    if (!gather_input(argv[0], ws)) return nullptr;
-    const std::size_t n_values = ws.values.size();
+    std::span<const double> values = float64_in_place(argv[0], PyBUF_RECORDS_RO, in_view);
+    if (values.data() == nullptr) {
+        if (!gather_input(argv[0], ws)) return nullptr;
+        values = ws.values;
+    }
+    const std::size_t n_values = values.size();
     const std::size_t d = program.n_inputs == 0 ? 1 : program.n_inputs;
     if (n_values % d != 0) {
         PyErr_Format(PyExc_ValueError, "%zu inputs are not a whole number of vectors of %llu", n_values,
                      static_cast<unsigned long long>(program.n_inputs));
         return nullptr;
     }
+    const std::size_t n_outputs = n_values / d * program.n_outputs;
+    // An `out` that write_outputs would accept as it is, laid out in C order
+    // and apart from the inputs, receives the outputs directly.
+    BufferView out_view;
+    std::span<double> direct = float64_in_place(argv[1], PyBUF_RECORDS, out_view);
+    if (direct.data() != nullptr && (out_view.view().readonly || direct.size() != n_outputs || overlap(direct, values))) {
+        direct = {};
+    }
     {
         AllowThreads unlocked;
-        ws.outputs.assign(n_values / d * program.n_outputs, 0.0);
+        std::span<double> outputs = direct;
+        if (outputs.data() == nullptr) {
+            ws.outputs.assign(n_outputs, 0.0);
+            outputs = ws.outputs;
+        }
         if (const jit::NativeProgram* native = program.native.get()) {
-            eval_vectors_native(*native, ws.values, d, ws.outputs);
+            eval_vectors_native(*native, values, d, outputs);
         } else {
-            eval_vectors(*program.tape, ws.values, d, ws.outputs);
+            eval_vectors(*program.tape, values, d, outputs);
         }
     }
+    if (direct.data() != nullptr) return Py_NewRef(argv[1]);
     return write_outputs(ws.outputs, argv[1]);
 }
 

@@ -167,3 +167,30 @@ def test_large_programs_release_the_lock_natively():
     p = identity(2, extra_constants=300)
     p.compile_native()
     assert p.eval(1.0, 2.0)[:3] == [1.0, 2.0, 0.0]
+
+
+@pytest.mark.parametrize("native", [False, True])
+def test_eval_many_reads_arrays_in_place_and_writes_out_directly(native):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([x - y, x * y])
+    if native:
+        p.compile_native()
+    base = np.arange(1.0, 41.0)
+    want = np.column_stack((base[0::2] - base[1::2], base[0::2] * base[1::2])).ravel()
+    # Strided inputs are gathered; a C-ordered array is read where it lies.
+    assert np.array_equal(p.eval_many(np.repeat(base, 2)[::2], np.empty(40)), want)
+    out = np.empty(40)
+    assert p.eval_many(base, out) is out and np.array_equal(out, want)
+    # An out that overlaps the inputs gets the outputs of the inputs as they were.
+    shared = np.concatenate((base, np.zeros(2)))
+    view = shared[2:]
+    assert p.eval_many(shared[:40], view) is view
+    assert np.array_equal(shared[2:], want)
+    # A strided or read-only out is filled (or refused) as before.
+    wide = np.zeros(80)
+    assert p.eval_many(base, wide[::2]) is not None and np.array_equal(wide[::2], want)
+    ro = np.empty(40)
+    ro.flags.writeable = False
+    with pytest.raises(BufferError, match="^cannot write to read-only buffer$"):
+        p.eval_many(base, ro)
