@@ -2,6 +2,8 @@
 // the read-only attributes.
 #include "program.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <new>
 #include <optional>
@@ -27,7 +29,47 @@ ProgramObject* as_program(PyObject* self) { return object_as<ProgramObject>(self
 
 void program_release(PyObject* self) { as_program(self)->program.~Program(); }
 
+// Limits of the short path of eval, whose buffers live on the stack.
+constexpr std::size_t kStackInputs = 16;
+constexpr std::size_t kStackOutputs = 16;
+constexpr std::size_t kStackWork = 256;
+
+// The short path of eval for a small program called with exactly its inputs
+// as floats and no keywords: the same evaluation on stack buffers, without
+// the pooled workspace, argument parsing or gathering. Null without an
+// exception when the call does not qualify.
+PyObject* eval_floats(const Program& program, PyObject* const* args, Py_ssize_t nargs) {
+    const Tape& tape = *program.tape;
+    if (static_cast<std::uint64_t>(nargs) != program.n_inputs || program.n_inputs > kStackInputs ||
+        program.n_outputs > kStackOutputs || tape.ops.size() > kLockFreeOps) {
+        return nullptr;
+    }
+    const jit::NativeProgram* native = program.native.get();
+    const std::uint64_t work_len = native != nullptr ? native->work_len() : tape.work_len();
+    if (work_len > kStackWork) return nullptr;
+    std::array<double, kStackInputs> values;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        if (!PyFloat_Check(args[i])) return nullptr;
+        values[i] = PyFloat_AsDouble(args[i]);
+    }
+    std::array<double, kStackWork> work;
+    std::fill_n(work.begin(), work_len, 0.0);
+    std::array<double, kStackOutputs> outputs;
+    const std::span<const double> in(values.data(), program.n_inputs);
+    const std::span<double> out(outputs.data(), program.n_outputs);
+    if (native != nullptr) {
+        native->run(in, std::span<double>(work.data(), work_len), out);
+    } else {
+        tape.eval(in, std::span<double>(work.data(), work_len), out);
+    }
+    return new_list(out.size(), [&](std::size_t i) { return PyFloat_FromDouble(out[i]); });
+}
+
 PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames == nullptr) {
+        PyObject* result = eval_floats(as_program(self)->program, args, nargs);
+        if (result != nullptr || PyErr_Occurred()) return result;
+    }
     static constexpr const char* kParams[] = {"out"};
     static constexpr Signature kSig{"eval", kParams, 0, 0, true};
     PyObject* argv[1];
@@ -52,26 +94,69 @@ void eval_vectors(const Tape& tape, std::span<const double> values, std::size_t 
     }
 }
 
+// Runs every vector natively, spread over the worker pool. Called without the
+// interpreter lock.
+void eval_vectors_native(const jit::NativeProgram& native, std::span<const double> values, std::size_t d,
+                         std::span<double> outputs) {
+    native.eval_many_into(values, d, outputs);
+}
+
+// The values of `x` in place when it is an accepted float64 buffer laid out
+// in C order (held by `view`), else an empty span.
+std::span<double> float64_in_place(PyObject* x, int flags, BufferView& view) {
+    if (x == nullptr || x == Py_None || float64_buffer(x, flags, view) != Float64Buffer::Accepted) return {};
+    const Py_buffer& v = view.view();
+    if (!PyBuffer_IsContiguous(&v, 'C')) return {};
+    return std::span<double>(static_cast<double*>(v.buf), view.elements());
+}
+
+bool overlap(std::span<const double> a, std::span<const double> b) {
+    return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
+}
+
 PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kParams[] = {"inputs", "out"};
     static constexpr Signature kSig{"eval_many", kParams, 2, 1};
     PyObject* argv[2];
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
     const Program& program = as_program(self)->program;
+    // A float64 array in C order is read where it lies instead of being gathered.
+    BufferView in_view;
     EvalWorkspace ws;
-    if (!gather_input(argv[0], ws)) return nullptr;
-    const std::size_t n_values = ws.values.size();
+    std::span<const double> values = float64_in_place(argv[0], PyBUF_RECORDS_RO, in_view);
+    if (values.data() == nullptr) {
+        if (!gather_input(argv[0], ws)) return nullptr;
+        values = ws.values;
+    }
+    const std::size_t n_values = values.size();
     const std::size_t d = program.n_inputs == 0 ? 1 : program.n_inputs;
     if (n_values % d != 0) {
         PyErr_Format(PyExc_ValueError, "%zu inputs are not a whole number of vectors of %llu", n_values,
                      static_cast<unsigned long long>(program.n_inputs));
         return nullptr;
     }
+    const std::size_t n_outputs = n_values / d * program.n_outputs;
+    // An `out` that write_outputs would accept as it is, laid out in C order
+    // and apart from the inputs, receives the outputs directly.
+    BufferView out_view;
+    std::span<double> direct = float64_in_place(argv[1], PyBUF_RECORDS, out_view);
+    if (direct.data() != nullptr && (out_view.view().readonly || direct.size() != n_outputs || overlap(direct, values))) {
+        direct = {};
+    }
     {
         AllowThreads unlocked;
-        ws.outputs.assign(n_values / d * program.n_outputs, 0.0);
-        eval_vectors(*program.tape, ws.values, d, ws.outputs);
+        std::span<double> outputs = direct;
+        if (outputs.data() == nullptr) {
+            ws.outputs.assign(n_outputs, 0.0);
+            outputs = ws.outputs;
+        }
+        if (const jit::NativeProgram* native = program.native.get()) {
+            eval_vectors_native(*native, values, d, outputs);
+        } else {
+            eval_vectors(*program.tape, values, d, outputs);
+        }
     }
+    if (direct.data() != nullptr) return Py_NewRef(argv[1]);
     return write_outputs(ws.outputs, argv[1]);
 }
 
@@ -154,6 +239,26 @@ PyObject* program_compose(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return tracers_from_nodes(scope, outputs);
 }
 
+PyObject* program_compile_native(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature kSig{"compile_native", {}, 0, 0};
+    if (!parse_args(kSig, args, nargs, kwnames, {})) return nullptr;
+    const Program& program = as_program(self)->program;
+    if (program.native.get() != nullptr) Py_RETURN_NONE;
+    std::optional<jit::CompileResult> compiled;
+    {
+        AllowThreads unlocked;
+        compiled.emplace(jit::compile_native_program(*program.tape, jit::CompileConfig::for_programs()));
+    }
+    if (!compiled->ok()) {
+        const std::string text = compiled->error().debug_text();
+        PyErr_Format(PyExc_ValueError, "native compile failed: %s", text.c_str());
+        return nullptr;
+    }
+    // A thread that compiled at the same time may have filled the slot first.
+    program.native.install(std::move(compiled->value()));
+    Py_RETURN_NONE;
+}
+
 PyObject* program_dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Signature kSig{"dump", {}, 0, 0};
     if (!parse_args(kSig, args, nargs, kwnames, {})) return nullptr;
@@ -209,7 +314,10 @@ PyMethodDef program_methods[] = {
      "their outputs back to back go into `out` or a new list, as in\n"
      "[`Self::eval`]. Natively the instances run in parallel; the GIL is\n"
      "released throughout."},
-    // compile_native follows eval_many here.
+    {"compile_native", fastcall_method<program_compile_native>(), METH_FASTCALL | METH_KEYWORDS,
+     "compile_native($self)\n--\n\n"
+     "Compile the tape to native code; evaluation switches over. A large\n"
+     "batch of function-body calls runs on the thread pool."},
     {"dump", fastcall_method<program_dump>(), METH_FASTCALL | METH_KEYWORDS, "dump($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -259,11 +367,18 @@ bool evaluate_workspace(const Program& program, EvalWorkspace& ws) {
         return false;
     }
     const Tape& tape = *program.tape;
-    if (ws.work.size() < tape.work_len()) ws.work.resize(tape.work_len(), 0.0);
+    const jit::NativeProgram* native = program.native.get();
+    const std::uint64_t work_len = native != nullptr ? native->work_len() : tape.work_len();
+    if (ws.work.size() < work_len) ws.work.resize(work_len, 0.0);
     ws.outputs.resize(program.n_outputs, 0.0);
+    // The test is on the tape's op count whichever backend runs.
     std::optional<AllowThreads> unlocked;
     if (tape.ops.size() > kLockFreeOps) unlocked.emplace();
-    tape.eval(ws.values, ws.work, ws.outputs);
+    if (native != nullptr) {
+        native->run(ws.values, ws.work, ws.outputs);
+    } else {
+        tape.eval(ws.values, ws.work, ws.outputs);
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "binding.h"
 #include "gather.h"
 #include "graph/graph.h"
+#include "native.h"
 #include "tape/tape.h"
 #include "types.h"
 
@@ -31,12 +33,35 @@ struct SparsityPattern {
     std::vector<std::uint64_t> cols;
 };
 
-// Immutable once made; any number of threads evaluate it at once, each on its
-// own buffers. The native slot (filled at most once by `compile_native`) joins
-// here with the native backend.
+// A cell filled at most once with a program's native code. Threads compiling
+// at once race to fill it by compare-and-swap; the loser frees its own
+// program. Readers see either nothing or the whole program.
+class NativeSlot {
+public:
+    NativeSlot() = default;
+    // Moves only while the program is being built, before any thread can see it.
+    NativeSlot(NativeSlot&& other) noexcept : p_(other.p_.exchange(nullptr)) {}
+    NativeSlot& operator=(NativeSlot&&) = delete;
+    ~NativeSlot() { std::unique_ptr<const jit::NativeProgram>(p_.load()); }
+
+    const jit::NativeProgram* get() const { return p_.load(std::memory_order_acquire); }
+    // Installs `program` when the slot is empty; otherwise `program` is dropped.
+    void install(std::unique_ptr<jit::NativeProgram> program) const {
+        const jit::NativeProgram* expected = nullptr;
+        if (p_.compare_exchange_strong(expected, program.get(), std::memory_order_acq_rel)) program.release();
+    }
+
+private:
+    mutable std::atomic<const jit::NativeProgram*> p_{nullptr};
+};
+
+// Immutable once made, but for the native slot, which `compile_native` fills
+// at most once; any number of threads evaluate it at once, each on its own
+// buffers, with the native program once the slot is filled.
 struct Program {
     std::shared_ptr<const Tape> tape;
     std::optional<SparsityPattern> pattern;
+    NativeSlot native;
     std::uint64_t n_inputs = 0;
     std::uint64_t n_outputs = 0;
     std::shared_ptr<const ProgramSource> source;

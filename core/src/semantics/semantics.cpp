@@ -245,6 +245,24 @@ double unary_eval(UnaryKind kind, double x) {
     fatal_unreachable("unary kind code out of range");
 }
 
+double powi_eval(double x, std::int32_t n) {
+    if (n == 0) return 1.0;
+    std::uint32_t m = n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
+    double p = x;
+    double acc = 0.0;
+    bool have = false;
+    for (;;) {
+        if (m & 1u) {
+            acc = have ? acc * p : p;
+            have = true;
+        }
+        m >>= 1;
+        if (m == 0) break;
+        p = p * p;
+    }
+    return n < 0 ? 1.0 / acc : acc;
+}
+
 double binary_eval(BinaryKind kind, double a, double b) {
     switch (kind) {
         case BinaryKind::Powf: return std::pow(a, b);

@@ -25,6 +25,10 @@ inline constexpr double kLnFloorArg = 1e-30;
 
 double unary_eval(UnaryKind kind, double x);
 double binary_eval(BinaryKind kind, double a, double b);
+// x to the integer power n by square-and-multiply from the lowest exponent bit,
+// then 1 / that for n < 0; x^0 is 1 for every x, NaN included. The one order
+// that the interpreter and native code (inline or through its callback) share.
+double powi_eval(double x, std::int32_t n);
 // Fixed association: four interleaved accumulators, then the tail in index order.
 double reduce_values(ReduceKind kind, std::span<const double> values);
 

@@ -24,26 +24,6 @@ constexpr std::uint64_t kSignBit = 0x8000000000000000ull;
 
 double flip_sign(double x) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ kSignBit); }
 
-// Square-and-multiply from the lowest exponent bit; the one order native code
-// uses too. x^0 is 1 for every x, NaN included.
-double powi(double x, std::int32_t n) {
-    if (n == 0) return 1.0;
-    std::uint32_t m = n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
-    double p = x;
-    double acc = 0.0;
-    bool have = false;
-    for (;;) {
-        if (m & 1u) {
-            acc = have ? acc * p : p;
-            have = true;
-        }
-        m >>= 1;
-        if (m == 0) break;
-        p = p * p;
-    }
-    return n < 0 ? 1.0 / acc : acc;
-}
-
 double compare(CmpKind kind, double a, double b) {
     bool r = false;
     switch (kind) {
@@ -148,7 +128,7 @@ void Interpreter::exec(std::size_t i) {
         case OpKind::MulAdd: r = (value(op, 1) * value(op, 2)) + value(op, 3); break;
         case OpKind::Sub: r = value(op, 1) - value(op, 2); break;
         case OpKind::Neg: r = flip_sign(value(op, 1)); break;
-        case OpKind::Powi: r = powi(value(op, 1), op.powi_exponent()); break;
+        case OpKind::Powi: r = powi_eval(value(op, 1), op.powi_exponent()); break;
         case OpKind::Unary: r = unary_eval(op.unary_kind(), value(op, 1)); break;
         case OpKind::Binary: r = binary_eval(op.binary_kind(), value(op, 1), value(op, 2)); break;
         case OpKind::Cmp: r = compare(op.cmp_kind(), value(op, 1), value(op, 2)); break;

@@ -1,0 +1,23 @@
+// One-lane emission: one chunk of IrOps to machine code that evaluates it for
+// one point, every value one f64.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ir.h"
+#include "native.h"
+
+namespace kelto::jit {
+
+// Host functions the chunk calls, used at least twice, most used first (ties
+// in order of first use); the emitter keeps the first two in registers.
+std::vector<std::uint64_t> count_host_calls(std::span<const IrOp> chunk);
+
+// `first` is the position of chunk[0] in the whole IrOp list; `ends` covers
+// the whole list.
+ChunkCode emit_chunk(std::span<const IrOp> chunk, std::uint32_t first, const WorkLayout& layout,
+                     const LiveEnds& ends);
+
+}  // namespace kelto::jit

@@ -1,0 +1,143 @@
+// Host callbacks of generated code.
+//
+// The mathematical callbacks call the one definition of scalar semantics, so
+// native results are the interpreter's bits. A failure inside any of them
+// ends the process: the code that called them cannot unwind.
+#include "host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <span>
+
+#include "base/fatal.h"
+#include "native.h"
+#include "semantics/semantics.h"
+#include "simd/simd.h"
+
+namespace kelto::jit {
+namespace {
+
+// Runs `f`; any exception ends the process after its message was reported.
+template <class F>
+auto or_abort(F&& f) noexcept -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelto: a host callback of generated code failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kelto: a host callback of generated code failed\n");
+    }
+    std::abort();
+}
+
+double unary(UnaryKind kind, double x) noexcept { return unary_eval(kind, x); }
+
+const double* operand_base(std::uint64_t base, std::uint64_t offset, double* work, const double* inputs) {
+    switch (base) {
+        case 0: return reinterpret_cast<const double*>(reinterpret_cast<const char*>(work) + offset);
+        case 1: return reinterpret_cast<const double*>(reinterpret_cast<const char*>(inputs) + offset);
+        default: return nullptr;
+    }
+}
+
+void run_kernel(double* work, const double* inputs, const KernelDescriptor& d) {
+    const double* first = operand_base(d.first_base, d.first_offset, work, inputs);
+    const double* second = operand_base(d.second_base, d.second_offset, work, inputs);
+    const double* side = operand_base(d.addend_base, d.addend_offset, work, inputs);
+    if (first == nullptr) fatal("a kernel's first operand");
+    if (second == nullptr) fatal("its second");
+    double* out = reinterpret_cast<double*>(reinterpret_cast<char*>(work) + d.out_offset);
+    const auto* words = reinterpret_cast<const std::uint32_t*>(d.words);
+    switch (d.kind) {
+        case 0: {
+            const std::size_t m = d.d1, n = d.d3;
+            if (words == nullptr) {
+                kernel_matvec(first, m * n, second, n, m, n, out, m);
+            } else {
+                kernel_matvec_epilogue(first, m * n, second, n, m, n, side, m, words, m, out, m);
+            }
+            return;
+        }
+        case 1: {
+            const std::size_t m = d.d1, k = d.d2, n = d.d3;
+            if (words == nullptr) {
+                kernel_matmul(first, m * k, second, n * k, m, k, n, out, m * n);
+            } else {
+                kernel_matmul_epilogue(first, m * k, second, n * k, m, k, n, side, m * n, words, m * n, out, m * n);
+            }
+            return;
+        }
+        default: {
+            const std::size_t batch = d.d1, k = d.d2, n = d.d3;
+            const std::size_t required = solve_workspace_len(n, k);
+            if (required > d.scratch_len) fatal_range_end(required, d.scratch_len);
+            double* scratch = reinterpret_cast<double*>(reinterpret_cast<char*>(work) + d.scratch_offset);
+            solve_batch(std::span<const double>(first, batch * n * n), std::span<const double>(second, batch * k * n),
+                        n, k, batch, std::span<double>(out, batch * k * n), std::span<double>(scratch, required));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+KELTO_MS_ABI double kelto_host_unary(std::uint64_t code, double x) noexcept {
+    return or_abort([&] {
+        check_index(code, std::uint64_t{kUnaryKindCount});
+        return unary_eval(static_cast<UnaryKind>(code), x);
+    });
+}
+KELTO_MS_ABI double kelto_host_exp(double x) noexcept { return unary(UnaryKind::Exp, x); }
+KELTO_MS_ABI double kelto_host_ln(double x) noexcept { return unary(UnaryKind::Ln, x); }
+KELTO_MS_ABI double kelto_host_sin(double x) noexcept { return unary(UnaryKind::Sin, x); }
+KELTO_MS_ABI double kelto_host_cos(double x) noexcept { return unary(UnaryKind::Cos, x); }
+KELTO_MS_ABI double kelto_host_sinh(double x) noexcept { return unary(UnaryKind::Sinh, x); }
+KELTO_MS_ABI double kelto_host_cosh(double x) noexcept { return unary(UnaryKind::Cosh, x); }
+KELTO_MS_ABI double kelto_host_tanh(double x) noexcept { return unary(UnaryKind::Tanh, x); }
+KELTO_MS_ABI double kelto_host_atan(double x) noexcept { return unary(UnaryKind::Atan, x); }
+KELTO_MS_ABI double kelto_host_floor(double x) noexcept { return unary(UnaryKind::Floor, x); }
+KELTO_MS_ABI double kelto_host_powi(double x, std::int64_t n) noexcept { return powi_eval(x, static_cast<std::int32_t>(n)); }
+KELTO_MS_ABI double kelto_host_binary(std::uint64_t code, double a, double b) noexcept {
+    return or_abort([&] {
+        check_index(code, std::uint64_t{kBinaryKindCount});
+        return binary_eval(static_cast<BinaryKind>(code), a, b);
+    });
+}
+KELTO_MS_ABI double kelto_host_reduce(std::uint64_t kind, const double* values, std::uint64_t count) noexcept {
+    return or_abort([&] {
+        const auto k = static_cast<ReduceKind>(kind > 3 ? 3 : kind);
+        return reduce_values_entry(k, values, count);
+    });
+}
+KELTO_MS_ABI void kelto_host_kernel(double* work, const double* inputs, const KernelDescriptor* descriptor) noexcept {
+    or_abort([&] { run_kernel(work, inputs, *descriptor); });
+}
+
+}  // extern "C"
+
+std::uint64_t callback_address(HostFn fn) {
+    auto addr = [](auto f) { return host_address(f); };
+    switch (fn) {
+        case HostFn::Powi: return addr(&kelto_host_powi);
+        case HostFn::Exp: return addr(&kelto_host_exp);
+        case HostFn::Ln: return addr(&kelto_host_ln);
+        case HostFn::Sin: return addr(&kelto_host_sin);
+        case HostFn::Cos: return addr(&kelto_host_cos);
+        case HostFn::Sinh: return addr(&kelto_host_sinh);
+        case HostFn::Cosh: return addr(&kelto_host_cosh);
+        case HostFn::Tanh: return addr(&kelto_host_tanh);
+        case HostFn::Atan: return addr(&kelto_host_atan);
+        case HostFn::Floor: return addr(&kelto_host_floor);
+        case HostFn::Unary: return addr(&kelto_host_unary);
+        case HostFn::Binary: return addr(&kelto_host_binary);
+        case HostFn::Reduce: return addr(&kelto_host_reduce);
+        case HostFn::Kernel: return addr(&kelto_host_kernel);
+        default: break;
+    }
+    fatal_unreachable("an op without a host callback");
+}
+
+}  // namespace kelto::jit

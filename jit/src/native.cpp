@@ -1,0 +1,201 @@
+// The native compile pipeline: lowering, chunking, parallel emission and the
+// layout of all chunks in one block of executable memory.
+#include "native.h"
+
+#include <algorithm>
+
+#include "emit.h"
+#include "base/fatal.h"
+#include "ir.h"
+#include "semantics/semantics.h"
+#include "tasks.h"
+
+namespace kelto::jit {
+namespace {
+
+struct Chunk {
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+bool ends_group(const IrOp& op) { return !(op.is_call() && op.call->mark == GroupMark::Inside); }
+
+// Chunks of `limit` ops over [from, to); a chunk runs past the limit only to
+// keep a group of batched calls whole.
+void split_into_chunks(std::span<const IrOp> ops, std::size_t from, std::size_t to, std::uint64_t chunk_ops,
+                       std::vector<Chunk>& out) {
+    const std::uint64_t limit = chunk_ops == 0 ? 1 : chunk_ops;
+    std::size_t start = from;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i + 1 - start >= limit && ends_group(ops[i])) {
+            out.push_back({start, i + 1 - start});
+            start = i + 1;
+        }
+    }
+    if (start < to) out.push_back({start, to - start});
+}
+
+std::uint64_t aux_area_len(std::span<const IrOp> ops) {
+    std::uint64_t need = 0;
+    for (const IrOp& op : ops) {
+        std::uint64_t n = 0;
+        if (op.kind == IrKind::Reduce && host_function_for(op) != HostFn::None) {
+            n = op.refs.size();
+        } else if (op.is_call()) {
+            // Staged arguments of instance i start at gather offset + i x stride.
+            n = op.call->gather_offset + std::uint64_t(op.call->instances) * op.call->arg_stride;
+        } else if (op.kind == IrKind::Kernel) {
+            for (const KernelOperand& o : op.kernel->operands) n += o.refs.size();
+        }
+        need = std::max(need, n);
+    }
+    return need;
+}
+
+// Ascending distinct input indices, marked one by one.
+class InputSet {
+public:
+    void add(std::uint32_t i) {
+        if (i >= seen_.size()) seen_.resize(std::max<std::size_t>(i + 1, 2 * seen_.size()), 0);
+        seen_[i] = 1;
+    }
+    std::uint64_t bound() const {
+        for (std::size_t i = seen_.size(); i-- > 0;) {
+            if (seen_[i]) return i + 1;
+        }
+        return 0;
+    }
+    std::vector<std::uint32_t> ids() const {
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < seen_.size(); ++i) {
+            if (seen_[i]) out.push_back(static_cast<std::uint32_t>(i));
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::uint8_t> seen_;
+};
+
+bool has_calls(const Tape& tape) {
+    if (!tape.bodies.empty()) return true;
+    return std::any_of(tape.ops.begin(), tape.ops.end(), [](const TapeOp& op) {
+        return op.kind() == OpKind::Call || op.kind() == OpKind::CallProlog;
+    });
+}
+
+}  // namespace
+
+std::uint64_t CompileConfig::key() const {
+    const std::uint64_t t = batch_threshold ? *batch_threshold + 1 : 0;
+    return (chunk_ops << 32) ^ (std::uint64_t(lane_mode) << 62) ^ (std::uint64_t(background_compile) << 61) ^ t;
+}
+
+CompileResult compile_native_program(const Tape& tape, const CompileConfig& config,
+                                     std::span<const std::uint32_t> extra_live) {
+    // Calls of function bodies have no native form in this backend yet.
+    if (has_calls(tape)) return NativeError::unsupported();
+
+    LoweredTape lowered = lower_tape(tape);
+    std::vector<IrOp>& ops = lowered.ops;
+    const std::size_t n = ops.size();
+    const std::size_t split = lowered.split;
+    if (split > n) fatal_index(split, n);
+    if (n >= kEndPosition) fatal("an IrOp position fits 32 bits");
+
+    auto program = std::make_unique<NativeProgram>();
+    for (IrOp& op : ops) {
+        if (op.kind != IrKind::Kernel || !op.kernel->has_words) continue;
+        program->owned_lists.push_back(op.kernel->words);
+        op.kernel->words_address = reinterpret_cast<std::uint64_t>(program->owned_lists.back().data());
+    }
+
+    std::uint64_t inputs_needed = 0;
+    std::uint64_t scratch = 0;
+    InputSet prolog_inputs, main_inputs;
+    std::vector<std::uint32_t> used;
+    for (std::size_t i = 0; i < n; ++i) {
+        const IrOp& op = ops[i];
+        InputSet& ids = i < split ? prolog_inputs : main_inputs;
+        used.clear();
+        op.values_used(used);
+        for (std::uint32_t id : used) ids.add(id);
+        const bool host = host_function_for(op) != HostFn::None;
+        (i < split ? program->prolog_ops : program->main_ops) += 1;
+        if (host) (i < split ? program->prolog_host_ops : program->main_host_ops) += 1;
+        if (op.kind != IrKind::Kernel) continue;
+        const IrKernel& k = *op.kernel;
+        // Input runs carry no length: it follows from the operand's place and the dimensions.
+        const std::uint64_t c = k.output_count();
+        std::array<std::uint64_t, 3> lens{};
+        switch (k.kind) {
+            case KernelKind::Gemv: lens = {std::uint64_t(k.d1) * k.d2, k.d2, c}; break;
+            case KernelKind::Gemm: lens = {std::uint64_t(k.d1) * k.d2, std::uint64_t(k.d3) * k.d2, c}; break;
+            case KernelKind::Solve:
+                lens = {std::uint64_t(k.d1) * k.d1 * k.d3, c, 0};
+                scratch = std::max<std::uint64_t>(scratch, solve_workspace_len(k.d1, k.d2));
+                break;
+        }
+        for (std::size_t j = 0; j < k.operands.size() && j < lens.size(); ++j) {
+            const KernelOperand& o = k.operands[j];
+            if (o.form != KernelOperand::Form::InputRun) continue;
+            for (std::uint64_t s = 0; s < lens[j]; ++s) ids.add(static_cast<std::uint32_t>(o.start + s));
+        }
+    }
+    for (ValueRef r : tape.outputs) {
+        if (r.is_input()) inputs_needed = std::max<std::uint64_t>(inputs_needed, std::uint64_t(r.index()) + 1);
+    }
+    // Every input an op reads is in one of the two sets.
+    inputs_needed = std::max({inputs_needed, prolog_inputs.bound(), main_inputs.bound()});
+    program->prolog_input_ids = prolog_inputs.ids();
+    program->main_input_ids = main_inputs.ids();
+
+    WorkLayout& layout = program->layout;
+    layout.slots_len = tape.n_slots;
+    layout.aux_end = layout.slots_len + aux_area_len(ops);
+    layout.scratch_len = scratch;
+    layout.work_len = std::max<std::uint64_t>(1, layout.aux_end + layout.scratch_len);
+
+    std::vector<ValueRef> live_out(tape.outputs.begin(), tape.outputs.end());
+    for (std::uint32_t v : extra_live) live_out.push_back(ValueRef::slot(v));
+    const LiveEnds ends = live_ends(ops, tape.n_slots, live_out);
+
+    std::vector<Chunk> chunks;
+    split_into_chunks(ops, 0, split, config.chunk_ops, chunks);
+    program->prolog_chunks = chunks.size();
+    split_into_chunks(ops, split, n, config.chunk_ops, chunks);
+
+    std::vector<ChunkCode> codes(chunks.size());
+    for_each_task(chunks.size(), [&](std::size_t c) {
+        const Chunk& ch = chunks[c];
+        codes[c] = emit_chunk(std::span<const IrOp>(ops).subspan(ch.first, ch.count), static_cast<std::uint32_t>(ch.first),
+                              layout, ends);
+    });
+
+    std::size_t reserve = 0;
+    for (const ChunkCode& cc : codes) reserve += cc.code.size() + 15;
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(reserve);
+    std::vector<std::size_t> offsets;
+    offsets.reserve(codes.size());
+    for (ChunkCode& cc : codes) {
+        buffer.resize((buffer.size() + 15) & ~std::size_t{15}, 0);
+        offsets.push_back(buffer.size());
+        buffer.insert(buffer.end(), cc.code.begin(), cc.code.end());
+        program->chunk_descriptors.emplace_back(std::move(cc.calls), std::move(cc.kernels));
+        for (auto& list : cc.owned) program->owned_lists.push_back(std::move(list));
+    }
+    NativeResult<ExecutableMemory> memory = make_executable(buffer);
+    if (!memory.ok()) return memory.error();
+    program->code.emplace(std::move(memory.value()));
+    program->entry_points.reserve(offsets.size());
+    for (std::size_t off : offsets) program->entry_points.push_back(program->code->entry(off));
+    program->output_map = tape.outputs;
+    program->inputs_needed = inputs_needed;
+    program->tape_ops = tape.ops.size();
+    program->state_len = tape.state_len;
+    program->lanes = 1;
+    return program;
+}
+
+}  // namespace kelto::jit

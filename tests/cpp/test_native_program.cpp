@@ -1,0 +1,217 @@
+// The native compile pipeline: chunks, layout, input lists and errors; and
+// single ops against values written down independently (math and the
+// semantics' documented edge cases).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "native.h"
+#include "panic_text.h"
+#include "tape_builder.h"
+
+namespace kelto {
+namespace {
+
+using namespace kelto::testing;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::unique_ptr<jit::NativeProgram> compile(const Tape& tape, std::uint64_t chunk_ops = 1024) {
+    jit::CompileConfig config = jit::CompileConfig::for_programs();
+    config.chunk_ops = chunk_ops;
+    jit::CompileResult r = jit::compile_native_program(tape, config);
+    if (!r.ok()) {
+        ADD_FAILURE() << r.error().debug_text();
+        return nullptr;
+    }
+    return std::move(r.value());
+}
+
+std::vector<double> run_native(const jit::NativeProgram& p, std::vector<double> inputs) {
+    std::vector<double> work(p.work_len(), 0.0);
+    std::vector<double> out(p.output_map.size());
+    p.run(inputs, work, out);
+    return out;
+}
+
+TEST(NativeProgram, EmptyTapeHasNoChunks) {
+    auto p = compile(Tape{});
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->entry_points.empty());
+    EXPECT_EQ(p->prolog_chunks, 0u);
+    EXPECT_EQ(p->work_len(), 1u);
+    EXPECT_EQ(p->code->length(), 1u);
+    EXPECT_TRUE(run_native(*p, {}).empty());
+}
+
+TEST(NativeProgram, PrologAndMainAreChunkedApart) {
+    TapeBuilder b;
+    for (std::uint32_t i = 0; i < 1510; ++i) b.op(TapeOp::binary_ref(OpKind::Add, I(0), I(1)), i % 5);
+    b.t.prolog_len = 1500;
+    b.out(S(0)).out(S(4));
+    auto p = compile(b.t);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->entry_points.size(), 3u);
+    EXPECT_EQ(p->prolog_chunks, 2u);
+    EXPECT_EQ(p->prolog_ops, 1500u);
+    EXPECT_EQ(p->main_ops, 10u);
+    EXPECT_EQ(run_native(*p, {1.5, 2.0}), (std::vector<double>{3.5, 3.5}));
+    for (jit::ChunkEntry e : p->entry_points) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(e) % 16, 0u);
+    }
+}
+
+TEST(NativeProgram, ChunkOpsZeroCutsOneOpChunks) {
+    TapeBuilder b;
+    b.op(TapeOp::constant(2.0), 0).op(TapeOp::binary_ref(OpKind::Mul, S(0), I(0)), 1).op(TapeOp::neg(S(1)), 0);
+    b.out(S(0));
+    auto p = compile(b.t, 0);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->entry_points.size(), 3u);
+    EXPECT_EQ(run_native(*p, {4.0}), (std::vector<double>{-8.0}));
+}
+
+TEST(NativeProgram, InputsNeededCountsOutputsAndInputLists) {
+    TapeBuilder b;
+    b.op(TapeOp::binary_ref(OpKind::Add, I(2), I(0)), 0);
+    b.t.prolog_len = 0;
+    b.out(I(7)).out(S(0));
+    auto p = compile(b.t);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->inputs_needed, 8u);
+    EXPECT_TRUE(p->prolog_input_ids.empty());
+    EXPECT_EQ(p->main_input_ids, (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(panic_text([&] { run_native(*p, {1.0, 2.0, 3.0}); }), "buffers not prepared by this tape");
+    std::vector<double> in = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(run_native(*p, in), (std::vector<double>{8.0, 4.0}));
+}
+
+TEST(NativeProgram, WrongOutputLengthIsFatal) {
+    TapeBuilder b;
+    b.op(TapeOp::constant(1.0), 0).out(S(0));
+    auto p = compile(b.t);
+    ASSERT_TRUE(p);
+    std::vector<double> work(p->work_len()), out(2), in;
+    EXPECT_NE(panic_text([&] { p->run(in, work, out); }).find("output buffer of the wrong size"), std::string::npos);
+}
+
+TEST(NativeProgram, StagingAreaCoversMinMaxListsAndListedKernelOperands) {
+    TapeBuilder b;
+    b.op(TapeOp::reduce(ReduceKind::Max, b.refs({I(0), I(1), I(2)}), 3), 0);
+    GemvOp g;
+    g.a = {BlockMode::PoolList, b.refs({I(0), I(1), I(2), I(0), I(1), I(2), I(0), I(1), I(2), I(0), I(1), I(2), I(0),
+                                        I(1), I(2), I(0)})};
+    g.x = {BlockMode::InputRun, 0};
+    g.rows = 8;
+    g.cols = 2;
+    b.op(TapeOp::gemv(g), 1, 8);
+    b.gather(16);
+    b.out(S(0)).out(S(8));
+    auto p = compile(b.t);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->layout.slots_len, 9u);
+    EXPECT_EQ(p->layout.aux_end, 9u + 16u);
+    EXPECT_EQ(run_native(*p, {1.0, -2.0, 3.0}), (std::vector<double>{3.0, 3.0 * 1.0 + 1.0 * -2.0}));
+}
+
+TEST(NativeProgram, ErrorTextsAndConfigKeys) {
+    EXPECT_EQ(jit::NativeError::unsupported().debug_text(), "Unsupported");
+    EXPECT_EQ(jit::NativeError::codegen("mmap of executable memory failed").debug_text(),
+              "Codegen(\"mmap of executable memory failed\")");
+    EXPECT_EQ(jit::NativeError::codegen("a \"b\" \\c").debug_text(), "Codegen(\"a \\\"b\\\" \\\\c\")");
+    EXPECT_EQ(jit::CompileConfig::for_programs().key(), (1024ull << 32) ^ (1ull << 61) ^ 65537ull);
+    EXPECT_EQ((jit::CompileConfig{std::nullopt, 1024, 1, 0}.key()), (1024ull << 32) ^ (1ull << 61));
+}
+
+TEST(NativeProgram, CallsAreRefused) {
+    TapeBuilder b;
+    CallOp c;
+    c.instances = 1;
+    c.args_start = b.refs({I(0)});
+    b.op(TapeOp::call(c), 0);
+    jit::CompileResult r = jit::compile_native_program(b.t, jit::CompileConfig::for_programs());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().debug_text(), "Unsupported");
+}
+
+// One op over input 0 (and 1), compiled alone.
+struct OneOp {
+    const char* name;
+    TapeOp op;
+    std::vector<double> inputs;
+    double want;
+};
+
+class NativeOneOp : public ::testing::TestWithParam<OneOp> {};
+
+TEST_P(NativeOneOp, Value) {
+    const OneOp& c = GetParam();
+    TapeBuilder b;
+    b.op(c.op, 0).out(S(0));
+    auto p = compile(b.t);
+    ASSERT_TRUE(p);
+    EXPECT_SAME_DOUBLE(run_native(*p, c.inputs)[0], c.want);
+}
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, NativeOneOp,
+    ::testing::Values(
+        OneOp{"sqrt_neg", TapeOp::unary(UnaryKind::Sqrt, I(0)), {-4.0}, 0.0},
+        OneOp{"sqrt_negzero", TapeOp::unary(UnaryKind::Sqrt, I(0)), {-0.0}, 0.0},
+        OneOp{"sqrt_nan", TapeOp::unary(UnaryKind::Sqrt, I(0)), {kNan}, kNan},
+        OneOp{"sqrt_2", TapeOp::unary(UnaryKind::Sqrt, I(0)), {2.0}, std::sqrt(2.0)},
+        OneOp{"abs_negzero", TapeOp::unary(UnaryKind::Abs, I(0)), {-0.0}, 0.0},
+        OneOp{"sign_negzero", TapeOp::unary(UnaryKind::Sign, I(0)), {-0.0}, -0.0},
+        OneOp{"sign_neg", TapeOp::unary(UnaryKind::Sign, I(0)), {-3.0}, -1.0},
+        OneOp{"sign_inf", TapeOp::unary(UnaryKind::Sign, I(0)), {kInf}, 1.0},
+        OneOp{"sign_nan", TapeOp::unary(UnaryKind::Sign, I(0)), {kNan}, kNan},
+        OneOp{"floor", TapeOp::unary(UnaryKind::Floor, I(0)), {-2.5}, -3.0},
+        OneOp{"ceil", TapeOp::unary(UnaryKind::Ceil, I(0)), {-2.5}, -2.0},
+        OneOp{"trunc", TapeOp::unary(UnaryKind::Trunc, I(0)), {-2.5}, -2.0},
+        OneOp{"round", TapeOp::unary(UnaryKind::Round, I(0)), {-2.5}, -3.0},
+        OneOp{"exp81", TapeOp::unary(UnaryKind::Exp, I(0)), {81.0}, 2 * 5.54062238439351e34},
+        OneOp{"ln0", TapeOp::unary(UnaryKind::Ln, I(0)), {0.0}, -69.07755278982137},
+        OneOp{"rand0", TapeOp::unary(UnaryKind::RandUniform, I(0)), {0.0}, 0.8833108082136426},
+        OneOp{"neg_zero", TapeOp::neg(I(0)), {0.0}, -0.0},
+        OneOp{"hypot", TapeOp::binary(BinaryKind::Hypot, I(0), I(1)), {3.0, 4.0}, 5.0},
+        OneOp{"hypot_inf_nan", TapeOp::binary(BinaryKind::Hypot, I(0), I(1)), {kInf, kNan}, kInf},
+        OneOp{"powi0_nan", TapeOp::powi(I(0), 0), {kNan}, 1.0},
+        OneOp{"powi_m2", TapeOp::powi(I(0), -2), {2.0}, 0.25},
+        OneOp{"powi_m3", TapeOp::powi(I(0), -3), {2.0}, 0.125},
+        OneOp{"powi_64", TapeOp::powi(I(0), 64), {0.5}, std::ldexp(1.0, -64)},
+        OneOp{"powi_65", TapeOp::powi(I(0), 65), {-1.0}, -1.0},
+        OneOp{"powi_min", TapeOp::powi(I(0), std::numeric_limits<std::int32_t>::min()), {1.0}, 1.0},
+        OneOp{"ne_nan", TapeOp::cmp(CmpKind::Ne, I(0), I(1)), {kNan, 1.0}, 1.0},
+        OneOp{"eq_nan", TapeOp::cmp(CmpKind::Eq, I(0), I(1)), {kNan, kNan}, 0.0},
+        OneOp{"gt", TapeOp::cmp(CmpKind::Gt, I(0), I(1)), {2.0, 1.0}, 1.0},
+        OneOp{"ge_nan", TapeOp::cmp(CmpKind::Ge, I(0), I(1)), {1.0, kNan}, 0.0},
+        OneOp{"lt", TapeOp::cmp(CmpKind::Lt, I(0), I(1)), {2.0, 1.0}, 0.0},
+        OneOp{"le_eq", TapeOp::cmp(CmpKind::Le, I(0), I(1)), {1.0, 1.0}, 1.0},
+        OneOp{"select_negzero", TapeOp::select(I(0), I(1), I(2)), {-0.0, 1.0, 2.0}, 2.0},
+        OneOp{"select_nan", TapeOp::select(I(0), I(1), I(2)), {kNan, 1.0, 2.0}, 1.0},
+        OneOp{"muladd", TapeOp::mul_add(I(0), I(1), I(2)), {0.1, 10.0, -1.0}, 0.1 * 10.0 - 1.0}),
+    [](const ::testing::TestParamInfo<OneOp>& info) { return std::string(info.param.name); });
+
+TEST(NativeProgram, EmptyListsGiveTheirIdentities) {
+    TapeBuilder b;
+    b.op(TapeOp::reduce(ReduceKind::Sum, 0, 0), 0)
+        .op(TapeOp::reduce(ReduceKind::Product, 0, 0), 1)
+        .op(TapeOp::reduce(ReduceKind::Min, 0, 0), 2)
+        .op(TapeOp::reduce(ReduceKind::Max, 0, 0), 3)
+        .op(TapeOp::dot(0, 0), 4)
+        .op(TapeOp::reduce(ReduceKind::Sum, b.refs({I(0)}), 1), 5);
+    for (std::uint32_t s = 0; s < 6; ++s) b.out(S(s));
+    auto p = compile(b.t);
+    ASSERT_TRUE(p);
+    const std::vector<double> got = run_native(*p, {-0.0});
+    const std::vector<double> want = {0.0, 1.0, kInf, -kInf, 0.0, 0.0};
+    for (std::size_t j = 0; j < want.size(); ++j) EXPECT_SAME_DOUBLE(got[j], want[j]);
+}
+
+}  // namespace
+}  // namespace kelto

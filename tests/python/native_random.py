@@ -1,0 +1,104 @@
+"""Random traced programs over every kind of operation, evaluated by the
+interpreter and by native code; run as a script it checks a few seeds and
+prints "ok" (the tests run it in a child process with KELTO_SSE2 set)."""
+import math
+import random
+import struct
+import sys
+
+import _kelto
+
+UNARY = [
+    "exp", "ln", "sqrt", "sin", "cos", "sinh", "cosh", "tanh", "atan", "floor", "tan", "log10", "log2",
+    "log1p", "expm1", "cbrt", "abs", "sign", "ceil", "round", "trunc", "asin", "acos", "asinh", "acosh",
+    "atanh", "erf", "erfc", "lgamma", "tgamma", "digamma", "trigamma", "rand_uniform",
+]
+BINARY = ["powf", "mod", "atan2", "hypot"]
+SPECIAL = [math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.5, 80.0, 81.0,
+           1e-30, 1e300, -1e300, 1e-310, 3.0, -7.0, 0.49999999999999994]
+COMPARE = [
+    lambda a, b: a < b, lambda a, b: a <= b, lambda a, b: a > b,
+    lambda a, b: a >= b, lambda a, b: a == b, lambda a, b: a != b,
+]
+
+
+def point(rng, n):
+    return [rng.choice(SPECIAL) if rng.random() < 0.5 else rng.gauss(0.0, 3.0) for _ in range(n)]
+
+
+def random_program(seed, n_inputs=6, n_ops=1600, n_outputs=24):
+    """A program of n_inputs inputs built from about n_ops random operations,
+    with many outputs so that many values stay live."""
+    rng = random.Random(seed)
+    s = _kelto.Scope()
+    vals = [s.input() for _ in range(n_inputs)]
+
+    def pick():
+        return rng.choice(vals[-40:]) if rng.random() < 0.8 else rng.choice(vals)
+
+    while len(vals) < n_ops:
+        k = rng.randrange(100)
+        if k < 25:
+            op = rng.choice(["+", "-", "*", "/"])
+            a, b = pick(), (pick() if rng.random() < 0.8 else rng.choice(SPECIAL[4:]))
+            vals.append({"+": a + b, "-": a - b, "*": a * b, "/": a / b}[op])
+        elif k < 30:
+            vals.append(pick() ** rng.choice([-65, -3, -2, -1, 0, 2, 3, 5, 7, 64, 65]))
+        elif k < 35:
+            vals.append(-pick())
+        elif k < 55:
+            name, a = rng.choice(UNARY), pick()
+            if name == "rand_uniform":
+                # It hashes the bits of its argument, and which NaN an operation
+                # on two NaNs yields is not fixed: 1.0 stands in for a NaN.
+                a = _kelto.select(a != a, 1.0, a)
+            vals.append(getattr(a, name)())
+        elif k < 60:
+            vals.append(getattr(pick(), rng.choice(BINARY))(pick()))
+        elif k < 67:
+            vals.append(rng.choice(COMPARE)(pick(), pick()))
+        elif k < 73:
+            vals.append(_kelto.select(pick(), pick(), pick()))
+        elif k < 83:
+            op = rng.choice(["sum", "product", "min", "max"])
+            vals.append(_kelto.reduce(op, [pick() for _ in range(rng.randrange(2, 11))]))
+        elif k < 93:
+            m, kk, n = rng.randrange(1, 10), rng.randrange(1, 6), rng.randrange(1, 4)
+            vals.extend(_kelto.matmul([pick() for _ in range(m * kk)], [pick() for _ in range(kk * n)], n))
+        else:
+            n = rng.randrange(2, 4)
+            vals.extend(_kelto.solve([pick() for _ in range(n * n)], [pick() for _ in range(n)]))
+    outs = [rng.choice(vals) for _ in range(n_outputs)]
+    return s.compile(outs), n_inputs
+
+
+def same(a, b):
+    if math.isnan(a) and math.isnan(b):
+        return True
+    return struct.pack("<d", a) == struct.pack("<d", b)
+
+
+def mismatches(seed, n_points=16, **kw):
+    """Differences between interpreted and native results of one random program:
+    per point, and between eval and eval_many."""
+    program, n = random_program(seed, **kw)
+    rng = random.Random(seed + 1)
+    points = [point(rng, n) for _ in range(n_points)]
+    expected = [program.eval(p) for p in points]
+    many_interp = program.eval_many([x for p in points for x in p])
+    program.compile_native()
+    bad = []
+    for p, want in zip(points, expected):
+        got = program.eval(p)
+        bad += [("eval", p, j, g, w) for j, (g, w) in enumerate(zip(got, want)) if not same(g, w)]
+    many = program.eval_many([x for p in points for x in p])
+    flat = [x for e in expected for x in e]
+    bad += [("eval_many", None, j, g, w) for j, (g, w) in enumerate(zip(many, flat)) if not same(g, w)]
+    bad += [("interp eval_many", None, j, g, w) for j, (g, w) in enumerate(zip(many_interp, flat)) if not same(g, w)]
+    return bad
+
+
+if __name__ == "__main__":
+    seeds = [int(a) for a in sys.argv[1:]] or [1, 2]
+    found = [m for seed in seeds for m in mismatches(seed)]
+    print("ok" if not found else found[:5])

@@ -1,0 +1,196 @@
+"""Native compilation of programs: the method itself, agreement with the
+interpreter bit for bit, threads, and the failures."""
+import math
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import _kelto
+import native_random
+from conftest import identity
+
+
+def test_compile_native_docstring_and_signature():
+    f = _kelto.Program.compile_native
+    assert f.__text_signature__ == "($self)"
+    assert f.__doc__ == (
+        "Compile the tape to native code; evaluation switches over. A large\n"
+        "batch of function-body calls runs on the thread pool."
+    )
+    with pytest.raises(TypeError):
+        identity(1).compile_native(1)
+
+
+def test_second_compile_is_a_no_op():
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([x * y + 1.5, (x - y).sin()])
+    want = p.eval(2.0, 3.0)
+    assert p.compile_native() is None
+    assert p.compile_native() is None
+    assert p.eval(2.0, 3.0) == want
+    assert p.eval_many([2.0, 3.0, 2.0, 3.0]) == want + want
+
+
+@pytest.mark.parametrize("seed", [11, 12, 13])
+def test_random_programs_agree_bit_for_bit(seed):
+    assert native_random.mismatches(seed) == []
+
+
+def test_random_programs_agree_with_two_lanes_only():
+    env = dict(os.environ, KELTO_SSE2="0")
+    here = os.path.dirname(__file__)
+    done = subprocess.run([sys.executable, os.path.join(here, "native_random.py"), "21", "22"],
+                          env=env, cwd=here, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("m, k, n", [(1, 5, 1), (3, 4, 4), (7, 9, 2), (7, 1000, 1), (8, 3, 2), (12, 6, 3)])
+def test_small_and_large_products_agree_with_the_interpreter(m, k, n):
+    rng = np.random.default_rng(m * 1000 + k * 10 + n)
+    s = _kelto.Scope()
+    a = [s.input() for _ in range(m * k)]
+    b = [s.input() for _ in range(k * n)]
+    c = [s.input() for _ in range(m * n)]
+    prods = _kelto.matmul(a, b, n)
+    p = s.compile(prods + [ci - pi for ci, pi in zip(c, prods)] + [pi + ci for ci, pi in zip(c, prods)])
+    args = [rng.standard_normal(m * k) * 1e3, rng.standard_normal(k * n), rng.standard_normal(m * n)]
+    want = p.eval(*args)
+    p.compile_native()
+    assert p.eval(*args) == want
+
+
+def test_threads_compile_and_evaluate_one_program_at_once():
+    program, n = native_random.random_program(5, n_ops=3000)
+    points = [[0.25 * (i + j) - 1.0 for j in range(n)] for i in range(8)]
+    want = [program.eval(p) for p in points]
+    start = threading.Barrier(8)
+    got = [None] * 8
+
+    def body(i):
+        start.wait()
+        program.compile_native()
+        got[i] = [program.eval(p) for p in points] + [program.eval_many([x for p in points for x in p])]
+
+    threads = [threading.Thread(target=body, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    flat = [x for w in want for x in w]
+    for g in got:
+        assert g is not None
+        for a, b in zip(g[:-1], want):
+            assert all(native_random.same(x, y) for x, y in zip(a, b))
+        assert all(native_random.same(x, y) for x, y in zip(g[-1], flat))
+
+
+@pytest.mark.skipif(not hasattr(_kelto.Program, "compose"), reason="programs cannot call programs yet")
+def test_calls_of_other_programs_are_refused():
+    inner = _kelto.Scope()
+    u = inner.input()
+    sq = inner.compile([u * u + 1.0])
+    s = _kelto.Scope()
+    x = s.input()
+    (y,) = sq.compose(x)
+    p = s.compile([y * 2.0])
+    with pytest.raises(ValueError, match=r"^native compile failed: Unsupported$"):
+        p.compile_native()
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda p: p.eval(1.0), ValueError, r"^expected 2 inputs, got 1$"),
+        (lambda p: p.eval(1.0, 2.0, 3.0), ValueError, r"^expected 2 inputs, got 3$"),
+        (lambda p: p.eval_many([1.0, 2.0, 3.0]), ValueError, r"^3 inputs are not a whole number of vectors of 2$"),
+        (lambda p: p.eval(1.0, 2.0, out=np.zeros(3)), BufferError, r"^slice to copy from \(of length 2\) does not match buffer length of 3$"),
+        (lambda p: p.eval(1.0, 2.0, out=np.zeros(2, dtype=np.float32)), TypeError, r"^out takes a buffer of float64$"),
+    ],
+)
+def test_failures_of_a_native_program(call, exc, message):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([x + y, x * y])
+    p.compile_native()
+    with pytest.raises(exc, match=message):
+        call(p)
+
+
+@pytest.mark.parametrize(
+    "args, want",
+    [
+        ((np.arange(6.0), None), [1.0, 0.0, 5.0, 6.0, 9.0, 20.0]),
+        (([], None), []),
+        (([1.0, 2.0], np.zeros(2)), [3.0, 2.0]),
+    ],
+)
+def test_eval_many_native(args, want):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([x + y, x * y])
+    p.compile_native()
+    got = p.eval_many(*args)
+    assert list(got) == want
+
+
+def test_eval_many_of_many_points_matches_eval():
+    s = _kelto.Scope()
+    x, y, z = s.input(), s.input(), s.input()
+    p = s.compile([(x * y + z).exp() / (1.0 + z * z).sqrt(), (x - y).sin() * z])
+    pts = np.random.default_rng(3).standard_normal((20000, 3))
+    want = np.array(p.eval_many(pts)).reshape(-1, 2)
+    p.compile_native()
+    out = np.empty(40000)
+    assert p.eval_many(pts, out) is out
+    assert np.array_equal(out.reshape(-1, 2), want)
+    assert p.eval(*pts[123]) == list(want[123])
+
+
+def test_programs_without_inputs_or_outputs():
+    s = _kelto.Scope()
+    p = s.compile([s.constant(2.5), s.constant(-0.0)])
+    p.compile_native()
+    assert p.eval() == [2.5, 0.0]
+    assert p.eval_many([7.0, 8.0]) == [2.5, 0.0, 2.5, 0.0]
+    q = _kelto.Scope().compile([])
+    q.compile_native()
+    assert q.eval() == []
+
+
+def test_large_programs_release_the_lock_natively():
+    p = identity(2, extra_constants=300)
+    p.compile_native()
+    assert p.eval(1.0, 2.0)[:3] == [1.0, 2.0, 0.0]
+
+
+@pytest.mark.parametrize("native", [False, True])
+def test_eval_many_reads_arrays_in_place_and_writes_out_directly(native):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([x - y, x * y])
+    if native:
+        p.compile_native()
+    base = np.arange(1.0, 41.0)
+    want = np.column_stack((base[0::2] - base[1::2], base[0::2] * base[1::2])).ravel()
+    # Strided inputs are gathered; a C-ordered array is read where it lies.
+    assert np.array_equal(p.eval_many(np.repeat(base, 2)[::2], np.empty(40)), want)
+    out = np.empty(40)
+    assert p.eval_many(base, out) is out and np.array_equal(out, want)
+    # An out that overlaps the inputs gets the outputs of the inputs as they were.
+    shared = np.concatenate((base, np.zeros(2)))
+    view = shared[2:]
+    assert p.eval_many(shared[:40], view) is view
+    assert np.array_equal(shared[2:], want)
+    # A strided or read-only out is filled (or refused) as before.
+    wide = np.zeros(80)
+    assert p.eval_many(base, wide[::2]) is not None and np.array_equal(wide[::2], want)
+    ro = np.empty(40)
+    ro.flags.writeable = False
+    with pytest.raises(BufferError, match="^cannot write to read-only buffer$"):
+        p.eval_many(base, ro)
