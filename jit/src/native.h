@@ -12,27 +12,12 @@
 #include "abi.h"
 #include "executable_memory.h"
 #include "native_error.h"
+#include "tape/body.h"
 #include "tape/tape.h"
-
-namespace kelto {
-class FunctionBody;
-}
 
 namespace kelto::jit {
 
-struct CompileConfig {
-    // Present: a native body's batches spread one-lane evaluations over the
-    // worker pool from this many points x tape ops on.
-    std::optional<std::uint64_t> batch_threshold;
-    std::uint64_t chunk_ops = 1024;  // IrOps per chunk; 0 counts as 1
-    std::uint8_t background_compile = 1;
-    std::uint8_t lane_mode = 0;
-
-    // The settings Program.compile_native uses.
-    static CompileConfig for_programs() { return CompileConfig{65536, 1024, 1, 0}; }
-    // Identifies native forms compiled under this config.
-    std::uint64_t key() const;
-};
+using CompileConfig = kelto::CompileConfig;
 
 // Sizes of a native work array, in f64 values: value slots, then the staging
 // area up to aux_end, then scratch; work_len is their total, at least 1.
@@ -130,5 +115,21 @@ using CompileResult = NativeResult<std::unique_ptr<NativeProgram>>;
 // ids stay live to the end like outputs.
 CompileResult compile_native_program(const Tape& tape, const CompileConfig& config,
                                      std::span<const std::uint32_t> extra_live = {});
+
+// The handle callee bodies receive to make native forms of themselves: it
+// compiles bodies under `config`, queues background jobs when the config asks
+// for them, and files variant forms under the config's key without the
+// background term.
+NativeCompiler native_compiler(const CompileConfig& config);
+
+// The native form of one callee body: from its extern cache, else its own
+// native form, else its tape compiled, else the body itself.
+NativeResult<std::shared_ptr<const FunctionBody>> native_callee(const std::shared_ptr<const FunctionBody>& body,
+                                                                const NativeCompiler& compiler,
+                                                                const CompileConfig& config);
+// native_callee for each body in order; the first failure ends the list.
+NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> native_callees(
+    std::span<const std::shared_ptr<const FunctionBody>> bodies, const NativeCompiler& compiler,
+    const CompileConfig& config);
 
 }  // namespace kelto::jit

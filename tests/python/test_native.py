@@ -41,6 +41,11 @@ def test_random_programs_agree_bit_for_bit(seed):
     assert native_random.mismatches(seed) == []
 
 
+@pytest.mark.parametrize("seed", [31, 32, 33, 34])
+def test_random_composed_programs_agree_bit_for_bit(seed):
+    assert native_random.mismatches(seed, composed=True) == []
+
+
 def test_random_programs_agree_with_two_lanes_only():
     env = dict(os.environ, KELTO_SSE2="0")
     here = os.path.dirname(__file__)
@@ -90,8 +95,7 @@ def test_threads_compile_and_evaluate_one_program_at_once():
         assert all(native_random.same(x, y) for x, y in zip(g[-1], flat))
 
 
-@pytest.mark.skipif(not hasattr(_kelto.Program, "compose"), reason="programs cannot call programs yet")
-def test_calls_of_other_programs_are_refused():
+def test_calls_of_other_programs_run_natively():
     inner = _kelto.Scope()
     u = inner.input()
     sq = inner.compile([u * u + 1.0])
@@ -99,8 +103,9 @@ def test_calls_of_other_programs_are_refused():
     x = s.input()
     (y,) = sq.compose(x)
     p = s.compile([y * 2.0])
-    with pytest.raises(ValueError, match=r"^native compile failed: Unsupported$"):
-        p.compile_native()
+    p.compile_native()
+    assert p.eval(3.0) == [20.0]
+    assert p.eval_many([3.0, 0.5]) == [20.0, 2.5]
 
 
 @pytest.mark.parametrize(

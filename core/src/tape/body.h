@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
@@ -95,6 +96,8 @@ struct CompileConfig {
     std::uint8_t background_compile = 1;
     std::uint8_t lane_mode = 0;
 
+    // The settings Program.compile_native uses.
+    static CompileConfig for_programs() { return CompileConfig{65536, 1024, 1, 0}; }
     std::uint64_t key() const;
 };
 
@@ -104,7 +107,11 @@ struct NativeError {
     Kind kind = Kind::Unsupported;
     std::string message;  // Codegen only
 
-    std::string text() const;
+    static NativeError codegen(std::string message) { return {Kind::Codegen, std::move(message)}; }
+    static NativeError unsupported() { return {Kind::Unsupported, {}}; }
+
+    // `Unsupported`, or Codegen("message") with quotes and backslashes escaped.
+    std::string debug_text() const;
 };
 
 // The handle the native backend gives callee bodies so that they can produce
