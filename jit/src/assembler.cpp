@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto::jit {
 namespace {

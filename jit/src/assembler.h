@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "cpu_flags.h"
-#include "kinds.h"
+#include "base/kinds.h"
 
 namespace kelto::jit {
 

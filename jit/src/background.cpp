@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "process_wide.h"
 
 namespace kelto::jit {

@@ -5,7 +5,7 @@
 // gives up both extensions when KELTO_SSE2 is present, whatever its value.
 #pragma once
 
-#include "cpu_features.h"
+#include "base/cpu_features.h"
 
 namespace kelto::jit {
 

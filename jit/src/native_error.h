@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "fatal.h"
+#include "base/fatal.h"
 
 namespace kelto::jit {
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "process_wide.h"
 
 namespace kelto::jit {

@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "parallel.h"
+#include "tape/parallel.h"
 
 namespace kelto::jit {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "background.h"
-#include "fatal.h"
+#include "base/fatal.h"
 #include "jit_child.h"
 
 namespace kelto::jit {

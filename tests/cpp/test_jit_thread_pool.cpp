@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "jit_child.h"
 #include "thread_pool.h"
 
