@@ -4,9 +4,12 @@
 // the runner.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +185,28 @@ TEST(NativeCalls, TheCompilerHandleFilesVariantsWithoutTheBackgroundTerm) {
     ASSERT_TRUE(native);
     std::vector<double> out(2);
     native->eval(std::vector<double>{3.0, 4.0}, out);
+    EXPECT_EQ(out, (std::vector<double>{13.0, -1.0}));
+}
+
+TEST(NativeCalls, SpawnedJobsCompileBodiesOnTheCompilePool) {
+    std::promise<std::pair<std::string, std::vector<double>>> done;
+    {
+        // The job keeps what it compiles and the compile function alive by
+        // itself: the handle and the body are gone before it runs.
+        const NativeCompiler compiler = jit::native_compiler(jit::CompileConfig::for_programs());
+        std::shared_ptr<const Tape> tape = g_body()->tape();
+        compiler.spawn([tape, compile = compiler.compile, &done] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::shared_ptr<const FunctionBody> body = compile(*tape, {}, 2);
+            std::vector<double> out(2);
+            if (body) body->eval(std::vector<double>{3.0, 4.0}, out);
+            done.set_value({name, out});
+        });
+    }
+    auto [name, out] = done.get_future().get();
+    EXPECT_EQ(name.rfind("kelto-jit-", 0), 0u) << name;
+    EXPECT_NE(name, "kelto-jit-queue");
     EXPECT_EQ(out, (std::vector<double>{13.0, -1.0}));
 }
 
