@@ -76,6 +76,14 @@ struct ChunkCode {
 
 
 struct NativeProgram {
+    // Code holds the addresses of the descriptors and owned lists: a copy
+    // would point into the original. Moves keep every element in place.
+    NativeProgram() = default;
+    NativeProgram(const NativeProgram&) = delete;
+    NativeProgram& operator=(const NativeProgram&) = delete;
+    NativeProgram(NativeProgram&&) = default;
+    NativeProgram& operator=(NativeProgram&&) = default;
+
     std::vector<ChunkEntry> entry_points;  // prolog chunks first
     std::vector<std::pair<std::vector<CallDescriptor>, std::vector<KernelDescriptor>>> chunk_descriptors;
     std::vector<std::shared_ptr<const FunctionBody>> callees;  // its address is the host context
