@@ -108,6 +108,31 @@ def test_calls_of_other_programs_run_natively():
     assert p.eval_many([3.0, 0.5]) == [20.0, 2.5]
 
 
+def test_threads_compile_programs_that_share_a_callee():
+    # Every caller compiles the shared callee's native form through one cache;
+    # the first form stored is the one all of them use.
+    leaf, n_leaf = native_random.random_program(41, n_inputs=3, n_ops=80, n_outputs=2)
+    programs = [native_random.random_program(42 + i, n_ops=300, callees=[(leaf, n_leaf)])[0] for i in range(6)]
+    points = [[0.3 * (i - j) + 0.1 for j in range(6)] for i in range(5)]
+    want = [[p.eval(x) for x in points] for p in programs]
+    start = threading.Barrier(len(programs))
+    got = [None] * len(programs)
+
+    def run(i):
+        start.wait()
+        programs[i].compile_native()
+        got[i] = [programs[i].eval(x) for x in points]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(programs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        assert g is not None
+        assert all(native_random.same(a, b) for ga, wa in zip(g, w) for a, b in zip(ga, wa))
+
+
 @pytest.mark.parametrize(
     "call, exc, message",
     [
