@@ -116,39 +116,84 @@ void ChunkEmitter::accumulate_step(Arith op, Vec out, Vec in, std::span<const Va
 // Four interleaved partial results over the first 4 x (n / 4) terms, combined
 // as (r0 op r1) op (r2 op r3), then the remaining terms in order: the
 // association of reduce_values and of both dot forms of the interpreter.
+//
+// The partial results start from their first term rather than from the
+// identity. For products that is exact (1 x t is t). For sums the seeded and
+// unseeded chains differ only where a zero comes out with the other sign, and
+// the seeded chain never yields -0.0 (a sum is -0.0 only when both operands
+// are), so adding +0.0 at the end gives the seeded result bit for bit.
 Vec ChunkEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const ValueRef> a,
                              std::span<const ValueRef> b) {
     const std::size_t n = a.size();
-    std::array<Vec, 4> r{Vec(0), Vec(0), Vec(0), Vec(0)};
-    r[0] = regs_.take(kVolatile);
-    as_.load_const(Lanes::One, r[0], identity);
-    Vec acc = r[0];
-    const std::size_t whole = 4 * (n / 4);
-    if (n >= 4) {
-        for (int j = 1; j < 4; ++j) {
-            r[j] = regs_.take(kVolatile);
-            as_.load_const(Lanes::One, r[j], identity);
-        }
-        for (std::size_t i = 0; i < whole; ++i) {
-            accumulate_step(op, r[i % 4], r[i % 4], a, b, i);
-            regs_.clear_pins();
-            for (Vec x : r) regs_.pin(x);
-        }
+    if (n == 0) {
+        const Vec r = regs_.take(kVolatile);
+        as_.load_const(Lanes::One, r, identity);
+        return r;
+    }
+    // A partial result held in a value's own register is not written: it is
+    // "borrowed" until the first step moves it into a register of its own.
+    struct Partial {
+        Vec reg = Vec(0);
+        bool owned = false;
+    };
+    auto first_term = [&](std::size_t i) {
+        if (b.empty()) return Partial{load(i, a[i]), false};
+        const Vec ra = load(i, a[i]);
         const Vec t = regs_.take(kVolatile);
-        as_.arith_rr(Lanes::One, op, t, r[0], r[1]);
-        const Vec u = regs_.take(kVolatile);
-        as_.arith_rr(Lanes::One, op, u, r[2], r[3]);
-        acc = regs_.take(kVolatile);
-        as_.arith_rr(Lanes::One, op, acc, t, u);
-    }
-    for (std::size_t i = whole; i < n; ++i) {
-        const Vec next = regs_.take(kVolatile);
-        accumulate_step(op, next, acc, a, b, i);
+        arith_into(Arith::Mul, t, ra, a.size() + i, b[i]);
+        return Partial{t, true};
+    };
+    auto step = [&](Partial& p, std::size_t i) {
+        const Vec out = p.owned ? p.reg : regs_.take(kVolatile);
+        accumulate_step(op, out, p.reg, a, b, i);
+        p = Partial{out, true};
+    };
+    std::array<Partial, 4> r{};
+    Partial acc;
+    const std::size_t whole = 4 * (n / 4);
+    std::size_t next = whole;
+    if (n >= 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            r[j] = first_term(j);
+            regs_.clear_pins();
+            for (std::size_t k = 0; k <= j; ++k) regs_.pin(r[k].reg);
+        }
+        for (std::size_t i = 4; i < whole; ++i) {
+            regs_.clear_pins();
+            for (const Partial& x : r) regs_.pin(x.reg);
+            step(r[i % 4], i);
+        }
         regs_.clear_pins();
-        regs_.pin(next);
-        acc = next;
+        for (const Partial& x : r) regs_.pin(x.reg);
+        const Vec t = regs_.take(kVolatile);
+        as_.arith_rr(Lanes::One, op, t, r[0].reg, r[1].reg);
+        const Vec u = regs_.take(kVolatile);
+        as_.arith_rr(Lanes::One, op, u, r[2].reg, r[3].reg);
+        as_.arith_rr(Lanes::One, op, t, t, u);
+        acc = Partial{t, true};
+    } else {
+        acc = first_term(0);
+        next = 1;
     }
-    return acc;
+    for (std::size_t i = next; i < n; ++i) {
+        regs_.clear_pins();
+        regs_.pin(acc.reg);
+        step(acc, i);
+    }
+    regs_.clear_pins();
+    regs_.pin(acc.reg);
+    if (op == Arith::Add) {
+        const Vec z = regs_.take(kVolatile);
+        as_.zero(Lanes::One, z);
+        const Vec out = acc.owned ? acc.reg : regs_.take(kVolatile);
+        as_.arith_rr(Lanes::One, Arith::Add, out, acc.reg, z);
+        acc = Partial{out, true};
+    } else if (!acc.owned) {
+        const Vec out = regs_.take(kVolatile);
+        as_.copy(Lanes::One, out, acc.reg);
+        acc = Partial{out, true};
+    }
+    return acc.reg;
 }
 
 void ChunkEmitter::emit_powi(const IrOp& op) {

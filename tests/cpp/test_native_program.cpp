@@ -215,3 +215,40 @@ TEST(NativeProgram, EmptyListsGiveTheirIdentities) {
 
 }  // namespace
 }  // namespace kelto
+
+namespace kelto {
+namespace {
+
+using namespace kelto::testing;
+
+// Sums, products and dot products of negative zeros: the signs that the
+// +0.0 start of a sum and the 1.0 start of a product decide.
+TEST(NativeProgram, ListsOfNegativeZerosKeepTheSemanticsSigns) {
+    for (std::uint32_t n = 1; n <= 9; ++n) {
+        TapeBuilder b;
+        std::vector<std::uint32_t> refs;
+        for (std::uint32_t i = 0; i < n; ++i) refs.push_back(I(i % 2).raw);
+        const std::uint32_t list = b.words(refs);
+        std::vector<std::uint32_t> dot = refs;
+        for (std::uint32_t i = 0; i < n; ++i) dot.push_back(I(2).raw);
+        const std::uint32_t dot_list = b.words(dot);
+        b.op(TapeOp::reduce(ReduceKind::Sum, list, n), 0)
+            .op(TapeOp::reduce(ReduceKind::Product, list, n), 1)
+            .op(TapeOp::dot(dot_list, n), 2);
+        b.out(S(0)).out(S(1)).out(S(2));
+        jit::CompileResult r = jit::compile_native_program(b.t, jit::CompileConfig::for_programs());
+        ASSERT_TRUE(r.ok());
+        const std::vector<double> in = {-0.0, -0.0, 1.0};
+        std::vector<double> work(r.value()->work_len()), out(3);
+        r.value()->run(in, work, out);
+        SCOPED_TRACE(n);
+        // A sum starts at +0.0, so no sum of zeros is -0.0; a product of n
+        // negative zeros has the sign of (-1)^n.
+        EXPECT_SAME_DOUBLE(out[0], 0.0);
+        EXPECT_SAME_DOUBLE(out[1], n % 2 == 1 ? -0.0 : 0.0);
+        EXPECT_SAME_DOUBLE(out[2], 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace kelto
