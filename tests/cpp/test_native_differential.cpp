@@ -2,12 +2,20 @@
 // chunks, more live values than registers, at points full of NaN, infinities
 // and signed zeros. Results must agree bit for bit (any NaN equals any NaN).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "cpu_flags.h"
 #include "native.h"
 #include "random_tape.h"
 #include "tape_builder.h"
@@ -86,6 +94,38 @@ INSTANTIATE_TEST_SUITE_P(RandomTapes, NativeDifferential,
                                            DiffCase{4, {4, 20, 3000, 12, true}},
                                            DiffCase{5, {3, 64, 2200, 40, false}},
                                            DiffCase{6, {8, 16, 1500, 16, true}}));
+
+extern "C" char** environ;
+
+// The same comparisons with generated code and dense kernels kept to two
+// lanes and SSE2: this binary again, with KELTO_SSE2 set, which both read once
+// per process.
+TEST(NativeDifferentialChild, TwoLanesAgreeToo) {
+    if (std::getenv("KELTO_SSE2") != nullptr) {
+        EXPECT_FALSE(jit::cpu_flags().avx);
+        EXPECT_FALSE(jit::cpu_flags().sse41);
+        GTEST_SKIP() << "this is the child";
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.emplace_back("KELTO_SSE2=1");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=RandomTapes/NativeDifferential.*:Edges/NativeOneOp.*:NativeProgram.*";
+    char* argv[] = {self, filter.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the two-lane run failed; status " << status;
+}
 
 }  // namespace
 }  // namespace kelto
