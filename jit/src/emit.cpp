@@ -22,8 +22,10 @@ std::uint64_t disp(std::uint64_t value_index) { return 8 * value_index; }
 
 class ChunkEmitter {
 public:
-    ChunkEmitter(std::span<const IrOp> chunk, std::uint32_t first, const WorkLayout& layout, const LiveEnds& ends)
-        : chunk_(chunk),
+    ChunkEmitter(const LoweredTape& ir, std::span<const IrOp> chunk, std::uint32_t first, const WorkLayout& layout,
+                 const LiveEnds& ends)
+        : ir_(ir),
+          chunk_(chunk),
           first_(first),
           layout_(layout),
           live_(ends),
@@ -56,6 +58,7 @@ private:
     void emit_min_max(const IrOp& op);
     void emit_kernel(const IrOp& op);
 
+    const LoweredTape& ir_;
     std::span<const IrOp> chunk_;
     std::uint32_t first_;
     const WorkLayout& layout_;
@@ -197,7 +200,7 @@ Vec ChunkEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const V
 }
 
 void ChunkEmitter::emit_powi(const IrOp& op) {
-    const std::int32_t n = op.exponent;
+    const std::int32_t n = op.exponent();
     if (n == -1) {
         const Vec ra = load(0, op.a);
         const Vec one = regs_.take(kVolatile);
@@ -324,18 +327,18 @@ void ChunkEmitter::emit_unary(const IrOp& op) {
 }
 
 void ChunkEmitter::emit_min_max(const IrOp& op) {
-    for (std::size_t i = 0; i < op.refs.size(); ++i) {
-        const Vec r = load(i, op.refs[i]);
+    const std::span<const ValueRef> refs = ir_.list(op);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const Vec r = load(i, refs[i]);
         as_.store_mem(Lanes::One, Mem::work(disp(layout_.slots_len + i)), r);
         regs_.clear_pins();
     }
-    result_host_call(HostFn::Reduce,
-                     {HostArg::immediate(op.code), HostArg::work_address(disp(layout_.slots_len)),
-                      HostArg::immediate(op.refs.size())});
+    result_host_call(HostFn::Reduce, {HostArg::immediate(op.code), HostArg::work_address(disp(layout_.slots_len)),
+                                      HostArg::immediate(refs.size())});
 }
 
 void ChunkEmitter::emit_kernel(const IrOp& op) {
-    const IrKernel& k = *op.kernel;
+    const IrKernel& k = ir_.kernel(op);
     if (out_.kernels.size() == out_.kernels.capacity()) fatal("kernel descriptors counted before emission");
     KernelDescriptor d;
     switch (k.kind) {
@@ -406,7 +409,7 @@ void ChunkEmitter::emit(const IrOp& op) {
     switch (op.kind) {
         case IrKind::Const: {
             const Vec rd = regs_.take(kVolatile);
-            as_.load_const(Lanes::One, rd, std::bit_cast<std::uint64_t>(op.value));
+            as_.load_const(Lanes::One, rd, op.data);
             bind_result(rd);
             return;
         }
@@ -462,13 +465,13 @@ void ChunkEmitter::emit(const IrOp& op) {
         }
         case IrKind::Reduce:
             switch (static_cast<ReduceKind>(op.code)) {
-                case ReduceKind::Sum: bind_result(accumulate(Arith::Add, kZero, op.refs, {})); return;
+                case ReduceKind::Sum: bind_result(accumulate(Arith::Add, kZero, ir_.list(op), {})); return;
                 case ReduceKind::Product:
-                    bind_result(accumulate(Arith::Mul, kOne, op.refs, {}));
+                    bind_result(accumulate(Arith::Mul, kOne, ir_.list(op), {}));
                     return;
                 default: emit_min_max(op); return;
             }
-        case IrKind::Dot: bind_result(accumulate(Arith::Add, kZero, op.dot_a(), op.dot_b())); return;
+        case IrKind::Dot: bind_result(accumulate(Arith::Add, kZero, ir_.dot_a(op), ir_.dot_b(op))); return;
         case IrKind::Kernel: emit_kernel(op); return;
         case IrKind::CallEval:
         case IrKind::CallMain:
@@ -530,9 +533,10 @@ std::vector<std::uint64_t> count_host_calls(std::span<const IrOp> chunk) {
     return out;
 }
 
-ChunkCode emit_chunk(std::span<const IrOp> chunk, std::uint32_t first, const WorkLayout& layout,
+ChunkCode emit_chunk(const LoweredTape& ir, std::size_t first, std::size_t count, const WorkLayout& layout,
                      const LiveEnds& ends) {
-    return ChunkEmitter(chunk, first, layout, ends).run();
+    const std::span<const IrOp> chunk = std::span<const IrOp>(ir.ops).subspan(first, count);
+    return ChunkEmitter(ir, chunk, static_cast<std::uint32_t>(first), layout, ends).run();
 }
 
 }  // namespace kelto::jit
