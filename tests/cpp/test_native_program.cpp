@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "host.h"
+#include "jit_child.h"
 #include "native.h"
 #include "panic_text.h"
 #include "tape_builder.h"
@@ -248,6 +250,35 @@ TEST(NativeProgram, ListsOfNegativeZerosKeepTheSemanticsSigns) {
         EXPECT_SAME_DOUBLE(out[1], n % 2 == 1 ? -0.0 : 0.0);
         EXPECT_SAME_DOUBLE(out[2], 0.0);
     }
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+// Generated code cannot unwind: a failing kernel or mathematical callback
+// ends the process (here a child) instead of throwing.
+TEST(NativeHostCallbacks, FailuresEndTheProcess) {
+    jit::KernelDescriptor missing;  // no operands at all
+    double work[4] = {};
+    const int kernel = jit::testing_support::run_in_child([&] {
+        jit::kelto_host_kernel(work, work, &missing);
+        return 0;
+    });
+    EXPECT_EQ(kernel, -2);  // killed by a signal, not returned
+    const int unary = jit::testing_support::run_in_child([] {
+        (void)jit::kelto_host_unary(33, 1.0);
+        return 0;
+    });
+    EXPECT_EQ(unary, -2);
+    EXPECT_EQ(jit::kelto_host_unary(static_cast<std::uint64_t>(UnaryKind::Round), -2.5), -3.0);
+    EXPECT_EQ(jit::kelto_host_powi(2.0, -3), 0.125);
+    EXPECT_EQ(jit::kelto_host_binary(static_cast<std::uint64_t>(BinaryKind::Hypot), 3.0, 4.0), 5.0);
+    const double values[] = {std::numeric_limits<double>::quiet_NaN(), 3.0, 1.0};
+    EXPECT_EQ(jit::kelto_host_reduce(2, values, 3), 1.0);
+    EXPECT_EQ(jit::kelto_host_reduce(7, values, 3), 3.0);  // kinds above 3 are Max
 }
 
 }  // namespace
