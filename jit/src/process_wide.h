@@ -21,8 +21,8 @@ std::mutex& creation_mutex();
 template <class T>
 class ProcessWide {
 public:
-    // The object of this process, made by `make()` (returning a new T that is
-    // never deleted) on first use.
+    // The object of this process, made on first use by `make()`, which
+    // returns the object released from its owner: it is never deleted.
     template <class Make>
     T& get(Make&& make) {
         const std::uint64_t generation = fork_generation();

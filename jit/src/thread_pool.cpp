@@ -285,8 +285,8 @@ ThreadPool& worker_pool() {
     return pool.get([] {
         const std::size_t threads = worker_count_for(std::getenv("KELTO_NUM_THREADS"), available_processors());
         try {
-            return new ThreadPool(
-                threads, [](std::size_t i) { return "kelto-worker-" + std::to_string(i); }, true);
+            auto name = [](std::size_t i) { return "kelto-worker-" + std::to_string(i); };
+            return std::make_unique<ThreadPool>(threads, name, true).release();
         } catch (const std::system_error&) {
             fatal("failed to build the worker pool");
         }

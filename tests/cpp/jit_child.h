@@ -21,6 +21,11 @@ namespace kelto::jit::testing_support {
 // then killed). The child leaves through _exit, so no exit handler of the
 // parent's runs twice.
 inline int run_in_child(const std::function<int()>& body, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    // Let the parent's other threads (pool workers, the queue thread) finish
+    // what they were doing and block: fork copies only this thread, and a lock
+    // another thread holds in the allocator at that moment stays held in the
+    // child (the sanitizer's allocator takes no part in fork).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {

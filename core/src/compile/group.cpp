@@ -6,8 +6,10 @@
 // form one Solve, systems that share their matrix one Solve with several
 // right-hand sides, and small systems of one shape one batched Solve. Members
 // with equal group level never depend on each other, which is what makes
-// joining them safe. Batched calls join this scheme with the call machinery.
+// joining them safe. Independent instances of one callee that read the same
+// outputs form one batched call.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -73,6 +75,48 @@ void absorb_members(std::vector<Group>& groups, std::span<const std::uint32_t> c
     }
 }
 
+// The instance of a call node: (binding, argument start, argument count).
+std::array<std::uint32_t, 3> instance_of(const Graph& graph, const Node& nd) {
+    return {raw(graph.call_target_binding(nd.w1())), nd.w2(), nd.w3()};
+}
+
+// Whether call members belong to at least two instances.
+bool two_instances(const CompileAnalysis& analysis, const Graph& graph, std::span<const std::uint32_t> members) {
+    if (members.empty()) return false;
+    const auto first = instance_of(graph, graph.node(analysis.reachable[members[0]]));
+    for (std::uint32_t m : members) {
+        if (instance_of(graph, graph.node(analysis.reachable[m])) != first) return true;
+    }
+    return false;
+}
+
+// Per FuncId, 1 for a callee whose calls may be batched: one not inlined
+// whose instances all take as many arguments as its first.
+std::vector<std::uint8_t> grouped_callees(const CompileAnalysis& analysis, const Graph& graph,
+                                          std::span<const std::uint8_t> splice) {
+    std::vector<std::uint8_t> grouped(graph.n_funcs(), 0);
+    std::vector<std::uint32_t> first_count(graph.n_funcs(), kNone);
+    std::vector<std::uint8_t> uneven(graph.n_funcs(), 0);
+    for (std::uint32_t p = 0; p < analysis.n_positions(); ++p) {
+        const Node& nd = graph.node(analysis.reachable[p]);
+        if (nd.kind() != NodeKind::CallOutput) continue;
+        const CallSite site{graph.call_target_pair(nd.w1()).callee, graph.call_target_binding(nd.w1()), nd.w2(),
+                            nd.w3()};
+        const std::uint32_t f = raw(site.callee);
+        auto full = analysis.call_args.empty() ? analysis.call_args.end() : analysis.call_args.find(site);
+        const auto count = full != analysis.call_args.end() ? static_cast<std::uint32_t>(full->second.size()) : nd.w3();
+        if (at(first_count, f) == kNone) {
+            first_count[f] = count;
+        } else if (count != first_count[f]) {
+            uneven[f] = 1;
+        }
+    }
+    for (std::uint32_t f = 0; f < graph.n_funcs(); ++f) {
+        grouped[f] = first_count[f] != kNone && !uneven[f] && !(f < splice.size() && splice[f]);
+    }
+    return grouped;
+}
+
 }  // namespace
 
 std::uint32_t isqrt(std::uint64_t v) {
@@ -95,10 +139,6 @@ DotHalves dot_halves(const CompileAnalysis& analysis, const Graph& graph, std::u
 
 Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, const OutputSetIndex& output_sets,
                         std::span<const std::uint8_t> splice) {
-    // Batched calls join this scheme with the call machinery: until then no
-    // call is a member, so neither the output sets nor the splice set matter.
-    (void)output_sets;
-    (void)splice;
     const std::uint32_t n = analysis.n_positions();
     const AnalysisBuffers& buf = analysis.buffers();
 
@@ -125,10 +165,14 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
         column_of[p] = it->second;
     }
 
-    // Without a component or a shared column there is no member: the levels
-    // below would go unread.
+    const std::vector<std::uint8_t> grouped = grouped_callees(analysis, graph, splice);
+    const bool any_call = std::find(grouped.begin(), grouped.end(), std::uint8_t{1}) != grouped.end();
+
+    // Without a component, a shared column or a call there is no member: the
+    // levels below would go unread.
     Grouping out;
-    if (!any_solve && std::none_of(column_users.begin(), column_users.end(), [](std::uint32_t u) { return u >= 2; })) {
+    if (!any_solve && !any_call &&
+        std::none_of(column_users.begin(), column_users.end(), [](std::uint32_t u) { return u >= 2; })) {
         out.membership.assign(n, kNoGroup);
         return out;
     }
@@ -140,7 +184,8 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
     for (std::uint32_t p = 0; p < n; ++p) {
         NodeId id = analysis.reachable[p];
         const Node& nd = graph.node(id);
-        member[p] = nd.kind() == NodeKind::Solve || (column_of[p] != kNone && column_users[column_of[p]] >= 2);
+        member[p] = nd.kind() == NodeKind::Solve || (column_of[p] != kNone && column_users[column_of[p]] >= 2) ||
+                    (nd.kind() == NodeKind::CallOutput && grouped[raw(graph.call_target_pair(nd.w1()).callee)]);
         std::uint32_t highest = 0;
         auto raise = [&](NodeId op) { highest = std::max(highest, level[at(buf.node_pos, raw(op))]); };
         auto args = nd.kind() == NodeKind::CallOutput
@@ -173,6 +218,15 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
             case NodeKind::Solve:
                 words.assign({static_cast<std::uint32_t>(GroupKind::Solve), nd.w2(), nd.w3(), pure});
                 break;
+            case NodeKind::CallOutput: {
+                const CallSite site{graph.call_target_pair(nd.w1()).callee, graph.call_target_binding(nd.w1()),
+                                    nd.w2(), nd.w3()};
+                auto set = output_sets.find(site);
+                if (set == output_sets.end()) fatal_missing_key();
+                words.assign({static_cast<std::uint32_t>(GroupKind::Calls), raw(site.callee), level[p], pure,
+                              set->second});
+                break;
+            }
             default: fatal_unreachable("members are calls, rows or components");
         }
         auto [it, fresh] = group_of_key.try_emplace(words, static_cast<std::uint32_t>(out.groups.size()));
@@ -182,6 +236,11 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
                 key.kind = GroupKind::Gemv;
                 key.column.assign(column.begin(), column.end());
                 key.level = level[p];
+            } else if (nd.kind() == NodeKind::CallOutput) {
+                key.kind = GroupKind::Calls;
+                key.callee = FuncId{words[1]};
+                key.level = words[2];
+                key.output_set = words[4];
             } else {
                 key.kind = GroupKind::Solve;
                 key.system = PoolRange{nd.w2(), nd.w3()};
@@ -298,11 +357,13 @@ Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, con
     }
 
     // Kernels of systems and row sets lower with their group even alone; a
-    // row against one column needs a second row to be worth a product.
+    // row against one column needs a second row to be worth a product, and a
+    // call a second instance to be worth a batch.
     out.membership.assign(n, kNoGroup);
     for (std::uint32_t gi = 0; gi < out.groups.size(); ++gi) {
         const Group& g = out.groups[gi];
         if (g.key.kind == GroupKind::Gemv && g.members.size() < 2) continue;
+        if (g.key.kind == GroupKind::Calls && !two_instances(analysis, graph, g.members)) continue;
         for (std::uint32_t p : g.members) out.membership[p] = gi;
     }
     return out;
