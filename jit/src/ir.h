@@ -139,7 +139,7 @@ LiveEnds live_ends(const LoweredTape& ir, std::uint64_t n_values, std::span<cons
 
 // The host callbacks generated code reaches; None means the op is inline.
 enum class HostFn : std::uint8_t {
-    None, Powi, Exp, Ln, Sin, Cos, Sinh, Cosh, Tanh, Atan, Unary, Binary, Reduce, Call, Kernel, Floor, CallBatch,
+    None, Powi, Exp, Ln, Sin, Cos, Sinh, Cosh, Tanh, Atan, Unary, Binary, Reduce, Call, Kernel, Floor,
 };
 HostFn host_function_for(const IrOp& op);
 

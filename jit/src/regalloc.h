@@ -59,8 +59,6 @@ public:
     void spill_all();
     // Frees the register holding `value` without a store (the host wrote the work array).
     void drop(std::uint32_t value);
-    // Writes a dirty register back without freeing it.
-    void write_back(ValueRef ref);
     // Spills whatever holds slot value `value`.
     void spill_value(std::uint32_t value);
 
