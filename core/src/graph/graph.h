@@ -21,6 +21,7 @@
 #include "base/fatal.h"
 #include "base/ids.h"
 #include "base/kinds.h"
+#include "base/mix64.h"
 #include "base/node.h"
 #include "graph/flow.h"
 #include "graph/func.h"
@@ -33,9 +34,8 @@ namespace kelto {
 // Applied to every computed or user-supplied number before it becomes a constant.
 double canonical_constant(double value);
 
-// The structural hash's primitives: the splitmix64 finaliser, the combining
-// step, and the hash of a byte string (chunks of up to 8 bytes, then 0xFF).
-std::uint64_t mix64(std::uint64_t x);
+// The structural hash's primitives besides mix64: the combining step, and the
+// hash of a byte string (chunks of up to 8 bytes, then 0xFF).
 std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v);
 std::uint64_t name_hash(std::string_view name);
 
