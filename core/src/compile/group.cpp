@@ -8,7 +8,6 @@
 // with equal group level never depend on each other, which is what makes
 // joining them safe. Batched calls join this scheme with the call machinery.
 #include <algorithm>
-#include <cmath>
 #include <unordered_map>
 
 #include "base/fatal.h"
@@ -74,16 +73,6 @@ void absorb_members(std::vector<Group>& groups, std::span<const std::uint32_t> c
 }
 
 }  // namespace
-
-std::uint32_t isqrt(std::uint64_t v) {
-    // The double estimate may be off by one either way and reaches 2^32 near
-    // the top of the range; capping it keeps every square below 2^64.
-    constexpr std::uint64_t kMaxRoot = 0xFFFFFFFFu;
-    auto r = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::sqrt(static_cast<double>(v))), kMaxRoot);
-    while (r * r > v) --r;
-    while (r < kMaxRoot && (r + 1) * (r + 1) <= v) ++r;
-    return static_cast<std::uint32_t>(r);
-}
 
 DotHalves dot_halves(const CompileAnalysis& analysis, const Graph& graph, std::uint32_t member) {
     const Node& nd = graph.node(analysis.reachable[check_index(member, analysis.n_positions())]);

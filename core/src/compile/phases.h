@@ -198,9 +198,6 @@ struct Grouping {
     std::vector<std::uint32_t> membership;  // per position: a group index or kNoGroup
 };
 
-// floor(sqrt(v)), exact for every u64: the size of a system from its range.
-std::uint32_t isqrt(std::uint64_t v);
-
 // A Dot of 2k operands reads its row (the first k) against its column vector
 // (the last k).
 struct DotHalves {

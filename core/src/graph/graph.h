@@ -20,6 +20,7 @@
 
 #include "base/fatal.h"
 #include "base/ids.h"
+#include "base/isqrt.h"
 #include "base/kinds.h"
 #include "base/mix64.h"
 #include "base/node.h"
@@ -46,7 +47,7 @@ std::optional<double> fold_powi(double c, std::int64_t n);
 
 // The size n of the system in a Solve record's operand list, which holds the
 // n x n matrix and then the n right-hand sides: floor(sqrt(list_len)).
-std::uint32_t solve_size(std::uint32_t list_len);
+inline std::uint32_t solve_size(std::uint32_t list_len) { return isqrt(list_len); }
 
 // First half of a call target: which output of which function.
 struct CallTargetPair {
