@@ -7,26 +7,10 @@
 #include <string_view>
 
 #include "base/fatal.h"
+#include "base/kinds.h"
 
 namespace kelto {
 namespace {
-
-// Capitalised kind names of the dump (the lower-case tables in kinds.h are
-// the Python names and expression text).
-constexpr std::array<std::string_view, kUnaryKindCount> kUnaryNames = {
-    "Exp",   "Ln",    "Sqrt",  "Sin",   "Cos",    "Sinh",   "Cosh",    "Tanh",     "Atan",        "Floor", "Tan",
-    "Log10", "Log2",  "Log1p", "Expm1", "Cbrt",   "Abs",    "Sign",    "Ceil",     "Round",       "Trunc", "Asin",
-    "Acos",  "Asinh", "Acosh", "Atanh", "Erf",    "Erfc",   "Lgamma",  "Tgamma",   "Digamma",     "Trigamma",
-    "RandUniform",
-};
-constexpr std::array<std::string_view, kBinaryKindCount> kBinaryNames = {"Powf", "Mod", "Atan2", "Hypot"};
-constexpr std::array<std::string_view, kCmpKindCount> kCmpNames = {"Gt", "Ge", "Lt", "Le", "Eq", "Ne"};
-constexpr std::array<std::string_view, kReduceKindCount> kReduceNames = {"Sum", "Product", "Min", "Max"};
-
-template <class Kind, std::size_t N>
-std::string_view kind_name(const std::array<std::string_view, N>& names, Kind kind) {
-    return at(names, static_cast<std::size_t>(kind));
-}
 
 // Seam until the body interface is linked in: then this reads
 // tape.bodies[body]->state_len().
@@ -242,22 +226,22 @@ private:
                 return;
             case OpKind::Unary:
                 out_ += "Unary(";
-                out_ += kind_name(kUnaryNames, op.unary_kind());
+                out_ += unary_title(op.unary_kind());
                 out_ += ", ";
                 put_ref(op.ref(1));
                 out_ += ')';
                 return;
             case OpKind::Binary:
                 out_ += "Binary(";
-                out_ += kind_name(kBinaryNames, op.binary_kind());
+                out_ += binary_title(op.binary_kind());
                 return put_refs(", ", op, 2);
             case OpKind::Cmp:
                 out_ += "Cmp(";
-                out_ += kind_name(kCmpNames, op.cmp_kind());
+                out_ += cmp_title(op.cmp_kind());
                 return put_refs(", ", op, 2);
             case OpKind::Reduce:
                 out_ += "Reduce(";
-                out_ += kind_name(kReduceNames, op.reduce_kind());
+                out_ += reduce_title(op.reduce_kind());
                 out_ += ", [";
                 put_list(op.list_start(), op.list_count());
                 out_ += "])";
