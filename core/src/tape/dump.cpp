@@ -1,13 +1,13 @@
 #include "tape/dump.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <span>
 #include <string_view>
 
 #include "base/fatal.h"
 #include "base/kinds.h"
+#include "base/number_text.h"
 
 namespace kelto {
 namespace {
@@ -300,42 +300,7 @@ private:
 std::string constant_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-
-    // Shortest round-trip digits in scientific form, "-d.ddde+XX", then laid
-    // out positionally so no exponent appears.
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    if (res.ec != std::errc{}) fatal_unreachable("to_chars of a finite double");
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const std::size_t e_pos = sci.find('e');
-    const bool negative = sci.front() == '-';
-
-    std::string digits;
-    for (char ch : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
-        if (ch != '.') digits += ch;
-    }
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-    // Digits before the decimal point.
-    const long point = long{exponent} + 1;
-    const long n = static_cast<long>(digits.size());
-    std::string out = negative ? "-" : "";
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= n) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - n), '0');
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
-    }
-    return out;
+    return positional_text(shortest_decimal(value));
 }
 
 std::string dump_tape(const Tape& tape) { return dump_tape(tape, unavailable_state_len); }
