@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/fatal.h"
+#include "base/sort_short.h"
 #include "compile/phases.h"
 #include "semantics/semantics.h"
 #include "tape/body.h"
@@ -16,19 +17,9 @@ namespace {
 
 constexpr std::uint64_t kPinned = ~std::uint64_t{0};
 
-// Sorts the short lists of dying operands; any sort gives the same result once
-// repeats are dropped.
+// Sorts the short lists of dying operands and drops repeats.
 void sort_unique(std::vector<std::uint32_t>& v) {
-    if (v.size() <= 20) {
-        for (std::size_t i = 1; i < v.size(); ++i) {
-            std::uint32_t x = v[i];
-            std::size_t j = i;
-            for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
-            v[j] = x;
-        }
-    } else {
-        std::sort(v.begin(), v.end());
-    }
+    sort_short(v);
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 

@@ -217,14 +217,6 @@ NodeId Graph::dot(std::vector<NodeId> a, std::vector<NodeId> b) {
     return intern(make_node(NodeKind::Dot, 0, r.start, r.len));
 }
 
-std::uint32_t solve_size(std::uint32_t list_len) {
-    // The estimate may be off by one either way; the squares fit 64 bits.
-    auto n = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(list_len)));
-    while (std::uint64_t{n} * n > list_len) --n;
-    while (std::uint64_t{n + 1} * (n + 1) <= list_len) ++n;
-    return n;
-}
-
 std::vector<NodeId> Graph::solve(std::vector<NodeId> m, std::vector<NodeId> r) {
     std::size_t n = r.size();
     if (m.size() != n * n) fatal_assert_eq(m.size(), n * n, "solve: a square matrix over the right-hand side");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/mix64.h"
 #include "semantics/epilogue.h"
 
 namespace kelto {
@@ -116,10 +117,7 @@ double trigamma(double x) {
 // A hash of the argument's bits (splitmix64 finaliser), not a random source:
 // equal bits give equal values, and +0.0 and -0.0 differ.
 double rand_uniform(double x) {
-    std::uint64_t z = std::bit_cast<std::uint64_t>(x) + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z = z ^ (z >> 31);
+    const std::uint64_t z = mix64(std::bit_cast<std::uint64_t>(x) + kGoldenGamma);
     return static_cast<double>(z >> 11) * 0x1p-53;
 }
 

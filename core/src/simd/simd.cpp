@@ -64,10 +64,6 @@ double dot(std::span<const double> a, std::span<const double> b) {
     return simd::sse2::dot(a.data(), a.size(), b.data(), b.size());
 }
 
-double dot_two_lanes(std::span<const double> a, std::span<const double> b) {
-    return simd::sse2::dot(a.data(), a.size(), b.data(), b.size());
-}
-
 void matvec(std::span<const double> a, std::span<const double> x, std::size_t m, std::size_t n,
             std::span<double> out) {
     if (simd_four_lanes()) {
