@@ -19,44 +19,6 @@ namespace kelto {
 namespace {
 
 constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
-constexpr std::uint64_t kSignBit = 0x8000000000000000ull;
-
-double flip_sign(double x) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ kSignBit); }
-
-// Square-and-multiply from the lowest exponent bit; the one order native code
-// uses too. x^0 is 1 for every x, NaN included.
-double powi(double x, std::int32_t n) {
-    if (n == 0) return 1.0;
-    std::uint32_t m = n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
-    double p = x;
-    double acc = 0.0;
-    bool have = false;
-    for (;;) {
-        if (m & 1u) {
-            acc = have ? acc * p : p;
-            have = true;
-        }
-        m >>= 1;
-        if (m == 0) break;
-        p = p * p;
-    }
-    return n < 0 ? 1.0 / acc : acc;
-}
-
-double compare(CmpKind kind, double a, double b) {
-    bool r = false;
-    switch (kind) {
-        case CmpKind::Gt: r = a > b; break;
-        case CmpKind::Ge: r = a >= b; break;
-        case CmpKind::Lt: r = a < b; break;
-        case CmpKind::Le: r = a <= b; break;
-        case CmpKind::Eq: r = a == b; break;
-        case CmpKind::Ne: r = a != b; break;
-        default: fatal_unreachable("comparison kind code out of range");
-    }
-    return r ? 1.0 : 0.0;
-}
-
 std::span<const std::uint32_t> pool_range(const Tape& tape, std::size_t start, std::size_t len) {
     check_range(start, start + len, tape.pool.size());
     return std::span<const std::uint32_t>(tape.pool).subspan(start, len);
@@ -146,14 +108,14 @@ void Interpreter::exec(std::size_t i) {
         case OpKind::Mul: r = value(op, 0) * value(op, 1); break;
         case OpKind::MulAdd: r = (value(op, 0) * value(op, 1)) + value(op, 2); break;
         case OpKind::Sub: r = value(op, 0) - value(op, 1); break;
-        case OpKind::Neg: r = flip_sign(value(op, 0)); break;
-        case OpKind::Powi: r = powi(value(op, 0), op.powi_exponent()); break;
+        case OpKind::Neg: r = neg_eval(value(op, 0)); break;
+        case OpKind::Powi: r = powi_eval(value(op, 0), op.powi_exponent()); break;
         case OpKind::Unary: r = unary_eval(op.unary_kind(), value(op, 0)); break;
         case OpKind::Binary: r = binary_eval(op.binary_kind(), value(op, 0), value(op, 1)); break;
-        case OpKind::Cmp: r = compare(op.cmp_kind(), value(op, 0), value(op, 1)); break;
+        case OpKind::Cmp: r = cmp_eval(op.cmp_kind(), value(op, 0), value(op, 1)); break;
         case OpKind::Select:
-            // -0.0 == 0.0 takes the else-operand; NaN compares unequal and takes the then-operand.
-            r = value(op, 0) == 0.0 ? value(op, 2) : value(op, 1);
+            // Only the taken operand is read.
+            r = select_takes_then(value(op, 0)) ? value(op, 1) : value(op, 2);
             break;
         case OpKind::Reduce: r = reduce_values(op.reduce_kind(), gather_list(op.list_start(), op.list_count())); break;
         case OpKind::Dot: {
