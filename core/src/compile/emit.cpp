@@ -5,6 +5,7 @@
 // each kernel operand is passed (in place or gathered), the lengths of the
 // gather area and the scratch, and the stages of independent calls.
 #include <algorithm>
+#include <optional>
 
 #include "base/fatal.h"
 #include "base/sort_short.h"
@@ -175,7 +176,7 @@ private:
     ValueRef ref_of(const IrOperand& op) const {
         switch (op.kind) {
             case IrOperandKind::FromInput:
-                if (op.index > 0x7FFFFFFFu) fatal_index(op.index, 0x80000000u);
+                if (op.index > ValueRef::kMaxIndex) fatal_index(op.index, std::size_t{ValueRef::kMaxIndex} + 1);
                 return ValueRef::input(op.index);
             case IrOperandKind::FromNode: {
                 std::uint32_t s = at(slot_, op.index);
@@ -228,14 +229,7 @@ private:
     // A run of consecutive inputs or slots is read in place; anything else,
     // the empty block included, is listed in the pool and gathered.
     BlockOperand encode_block(std::span<const ValueRef> refs) {
-        bool run = !refs.empty();
-        for (std::size_t j = 1; run && j < refs.size(); ++j) {
-            run = refs[j].raw == refs[0].raw + static_cast<std::uint32_t>(j);
-        }
-        if (run) {
-            return refs[0].is_input() ? BlockOperand{BlockMode::InputRun, refs[0].index()}
-                                      : BlockOperand{BlockMode::WorkRun, refs[0].raw};
-        }
+        if (std::optional<BlockOperand> run = run_block(refs)) return *run;
         need_gather(refs.size());
         return BlockOperand{BlockMode::PoolList, append_pool(refs)};
     }
@@ -257,7 +251,7 @@ private:
         if (reads_addend) {
             if (addend.size() != n_out) fatal_assert_eq(addend.size(), n_out, "one addend per output");
             BlockOperand b = encode_block(addend);
-            mode = static_cast<AddendMode>(b.mode);
+            mode = addend_mode(b.mode);
             addend_start = b.start;
         }
         words_start = static_cast<std::uint32_t>(t_.pool.size());

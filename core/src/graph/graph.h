@@ -41,9 +41,8 @@ double canonical_constant(double value);
 std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v);
 std::uint64_t name_hash(std::string_view name);
 
-// c to the integer power n as the builders fold it (binary exponentiation from
-// the lowest bit, then one reciprocal for n < 0); none when n leaves the i32
-// range or a zero is raised to a negative power.
+// c to the integer power n as the builders fold it (powi_eval, canonical);
+// none when n leaves the i32 range or a zero is raised to a negative power.
 std::optional<double> fold_powi(double c, std::int64_t n);
 
 // The size n of the system in a Solve record's operand list, which holds the

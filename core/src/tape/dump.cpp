@@ -207,15 +207,15 @@ private:
                 out_ += constant_text(op.const_value());
                 out_ += ')';
                 return;
-            case OpKind::Add: return put_refs("Add(", op, 2);
-            case OpKind::Mul: return put_refs("Mul(", op, 2);
-            case OpKind::MulAdd: return put_refs("MulAdd(", op, 3);
-            case OpKind::Sub: return put_refs("Sub(", op, 2);
-            case OpKind::Neg: return put_refs("Neg(", op, 1);
-            case OpKind::Select: return put_refs("Select(", op, 3);
+            case OpKind::Add: return put_refs("Add(", op);
+            case OpKind::Mul: return put_refs("Mul(", op);
+            case OpKind::MulAdd: return put_refs("MulAdd(", op);
+            case OpKind::Sub: return put_refs("Sub(", op);
+            case OpKind::Neg: return put_refs("Neg(", op);
+            case OpKind::Select: return put_refs("Select(", op);
             case OpKind::Powi:
                 out_ += "Powi(";
-                put_ref(op.ref(1));
+                put_ref(op.operand(0));
                 out_ += ", ";
                 put_signed(op.powi_exponent());
                 out_ += ')';
@@ -224,17 +224,17 @@ private:
                 out_ += "Unary(";
                 out_ += unary_title(op.unary_kind());
                 out_ += ", ";
-                put_ref(op.ref(1));
+                put_ref(op.operand(0));
                 out_ += ')';
                 return;
             case OpKind::Binary:
                 out_ += "Binary(";
                 out_ += binary_title(op.binary_kind());
-                return put_refs(", ", op, 2);
+                return put_refs(", ", op);
             case OpKind::Cmp:
                 out_ += "Cmp(";
                 out_ += cmp_title(op.cmp_kind());
-                return put_refs(", ", op, 2);
+                return put_refs(", ", op);
             case OpKind::Reduce:
                 out_ += "Reduce(";
                 out_ += reduce_title(op.reduce_kind());
@@ -273,15 +273,15 @@ private:
             }
             case OpKind::Solve: return put_solve(op);
         }
-        fatal_unreachable("tape op kind " + std::to_string(op.w[0]));
+        fatal_unreachable("tape op kind " + std::to_string(op.kind_word()));
     }
 
-    // "<head>r1, r2, ...)" over words 1..count; `head` ends in "(" or ", ".
-    void put_refs(std::string_view head, const TapeOp& op, int count) {
+    // "<head>r1, r2, ...)" over the op's scalar operands; `head` ends in "(" or ", ".
+    void put_refs(std::string_view head, const TapeOp& op) {
         out_ += head;
-        for (int j = 1; j <= count; ++j) {
-            if (j != 1) out_ += ", ";
-            put_ref(op.ref(j));
+        for (std::size_t j = 0; j < scalar_operand_count(op.kind()); ++j) {
+            if (j != 0) out_ += ", ";
+            put_ref(op.operand(j));
         }
         out_ += ')';
     }
