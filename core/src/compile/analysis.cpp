@@ -16,22 +16,8 @@ namespace {
 // the slot empty (the outer analysis holds them) and starts fresh ones.
 thread_local std::unique_ptr<AnalysisBuffers> idle_buffers;
 
-struct TripleHash {
-    std::size_t operator()(const CallSite& s) const {
-        WordHasher h;
-        h.add(raw(s.binding));
-        h.add(s.start);
-        h.add(s.count);
-        return static_cast<std::size_t>(h.h);
-    }
-};
-struct TripleEq {
-    bool operator()(const CallSite& a, const CallSite& b) const {
-        return a.binding == b.binding && a.start == b.start && a.count == b.count;
-    }
-};
-// Calls of one argument list: (binding, start, count); the callee is left out.
-using TripleSet = std::unordered_set<CallSite, TripleHash, TripleEq>;
+// Calls of one argument list.
+using TripleSet = std::unordered_set<CallSite, CallInstanceHash, CallInstanceEq>;
 
 CallSite triple_of(const Node& n, const Graph& graph) {
     return CallSite{FuncId{}, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
@@ -79,6 +65,14 @@ void record_call_args(CompileAnalysis& a, const Graph& graph, const Node& n, std
 }
 
 }  // namespace
+
+std::size_t CallInstanceHash::operator()(const CallSite& s) const {
+    WordHasher h;
+    h.add(raw(s.binding));
+    h.add(s.start);
+    h.add(s.count);
+    return static_cast<std::size_t>(h.h);
+}
 
 std::size_t CallSiteHash::operator()(const CallSite& s) const {
     WordHasher h;

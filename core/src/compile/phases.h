@@ -111,6 +111,16 @@ struct CallSite {
 struct CallSiteHash {
     std::size_t operator()(const CallSite& s) const;
 };
+// One instance of a call, whichever output is read: the site's (binding,
+// start, count), the callee left out.
+struct CallInstanceHash {
+    std::size_t operator()(const CallSite& s) const;
+};
+struct CallInstanceEq {
+    bool operator()(const CallSite& a, const CallSite& b) const {
+        return a.binding == b.binding && a.start == b.start && a.count == b.count;
+    }
+};
 
 // Node and symbol tables sized for a graph, reused between the compiles of one
 // thread. A position or input counts only for a member of its visit set; both
