@@ -48,9 +48,12 @@ std::vector<NodeId> Graph::walk_cone(std::span<const NodeId> roots, MarkSet& set
                 std::span<const NodeId> values = pool_slice(binding(b).values);
                 stack.insert(stack.end(), values.begin(), values.end());
             }
-        } else {
+        } else if (rec.kind() != NodeKind::Solve || lists_pushed.insert(range_key(rec.w2(), rec.w3())).second) {
+            // The components of one system share their list: it is pushed once.
             Operands ops = operands(n);
-            stack.insert(stack.end(), ops.begin(), ops.end());
+            for (NodeId op : ops) {
+                if (!set.marked(op)) stack.push_back(op);
+            }
         }
     }
     return result;
