@@ -2,6 +2,7 @@
 // nodes that an Add absorbs.
 #include <algorithm>
 #include <bit>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "compile/phases.h"
@@ -31,6 +32,17 @@ struct TripleEq {
 };
 // Calls of one argument list: (binding, start, count); the callee is left out.
 using TripleSet = std::unordered_set<CallSite, TripleHash, TripleEq>;
+
+// What the walk learns of one system: how many of its components the cone
+// reaches, and, once the first is decided, their shared purity.
+struct SystemUse {
+    std::uint32_t components = 0;
+    bool decided = false;
+    std::uint8_t pure = 0;
+};
+using SystemUses = std::unordered_map<std::uint64_t, SystemUse>;
+
+std::uint64_t system_key(const Node& solve) { return (std::uint64_t{solve.w2()} << 32) | solve.w3(); }
 
 CallSite triple_of(const Node& n, const Graph& graph) {
     return CallSite{FuncId{}, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
@@ -136,8 +148,11 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
         }
     }
 
-    // Walk with an explicit stack: graph depth is unbounded.
+    // Walk with an explicit stack: graph depth is unbounded. A node already
+    // stamped is not pushed again; that spares pushes only, the order of
+    // first visits stays that of the plain walk.
     TripleSet calls_walked;
+    SystemUses systems;
     std::vector<NodeId> stack(outputs.begin(), outputs.end());
     while (!stack.empty()) {
         NodeId id = stack.back();
@@ -153,8 +168,14 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
             // are walked once however many of its outputs are used.
             if (!calls_walked.insert(triple_of(n, graph)).second) continue;
         }
+        if (n.kind() == NodeKind::Solve) {
+            // The components of one system share one list: walked once.
+            if (++systems.try_emplace(system_key(n), SystemUse{}).first->second.components > 1) continue;
+        }
         Operands ops = graph.operands(id);
-        for (NodeId op : ops) stack.push_back(op);
+        for (NodeId op : ops) {
+            if (raw(op) >= b.node_stamp.size() || b.node_stamp[raw(op)] != gen) stack.push_back(op);
+        }
     }
 
     order_reachable(a.reachable, b, n_nodes);
@@ -173,6 +194,19 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
     for (std::uint32_t p = 0; p < n; ++p) {
         NodeId id = a.reachable[p];
         const Node& nd = graph.node(id);
+        // Every reached component of a system reads the system's list: the
+        // first one counts each operand once per component and decides the
+        // purity that all of them share.
+        SystemUse* system = nullptr;
+        std::uint32_t weight = 1;
+        if (nd.kind() == NodeKind::Solve) {
+            system = &systems.find(system_key(nd))->second;
+            if (system->decided) {
+                a.pure[p] = system->pure;
+                continue;
+            }
+            weight = system->components;
+        }
         const bool counted = nd.kind() != NodeKind::CallOutput || calls_counted.insert(triple_of(nd, graph)).second;
         bool is_pure = true;
         if (nd.kind() == NodeKind::Sym) {
@@ -183,10 +217,14 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
         Operands ops = graph.operands(id);
         for (NodeId op : ops) {
             std::uint32_t q = b.node_pos[raw(op)];
-            if (counted) ++use_count[q];
+            if (counted) use_count[q] += weight;
             is_pure = is_pure && a.pure[q];
         }
         a.pure[p] = a.pure_given && is_pure ? 1 : 0;
+        if (system != nullptr) {
+            system->decided = true;
+            system->pure = a.pure[p];
+        }
     }
 
     // An Add claims at most one single-use Mul or Neg, trying its smaller

@@ -10,35 +10,10 @@
 
 #include "compile/phases.h"
 #include "graph/graph.h"
-#include "graph/intern_table.h"
 #include "semantics/semantics.h"
 
 namespace kelto {
 namespace {
-
-// The position of each id list of a kernel key, found by content.
-class IdListIndex {
-public:
-    explicit IdListIndex(const std::vector<std::vector<NodeId>>& lists) {
-        for (std::size_t i = 0; i < lists.size(); ++i) index_.try_emplace(lists[i], static_cast<std::uint32_t>(i));
-    }
-    // Fatal when the list is not one of the key's.
-    std::uint32_t find(std::span<const NodeId> ids) {
-        probe_.assign(ids.begin(), ids.end());
-        auto it = index_.find(probe_);
-        if (it == index_.end()) fatal_missing_key();
-        return it->second;
-    }
-
-private:
-    struct Hash {
-        std::size_t operator()(const std::vector<NodeId>& ids) const {
-            return static_cast<std::size_t>(list_word_hash(std::span<const NodeId>(ids)));
-        }
-    };
-    std::unordered_map<std::vector<NodeId>, std::uint32_t, Hash> index_;
-    std::vector<NodeId> probe_;  // the list looked up, in a buffer kept between lookups
-};
 
 class Lowering {
 public:
@@ -128,7 +103,18 @@ private:
             children.clear();
             std::uint32_t gi = grouping_.membership[e.unit];
             if (gi != kNoGroup) {
-                for (std::uint32_t m : grouping_.groups[gi].members) children_of(m, e.unit, children);
+                // The components of one system follow each other among the
+                // members and read one list: its units are listed once.
+                std::uint64_t last_system = ~std::uint64_t{0};
+                for (std::uint32_t m : grouping_.groups[gi].members) {
+                    const Node& nd = g_.node(a_.reachable[m]);
+                    if (nd.kind() == NodeKind::Solve) {
+                        std::uint64_t system = (std::uint64_t{nd.w2()} << 32) | nd.w3();
+                        if (system == last_system) continue;
+                        last_system = system;
+                    }
+                    children_of(m, e.unit, children);
+                }
             } else {
                 children_of(e.unit, e.unit, children);
             }
@@ -243,11 +229,12 @@ private:
         auto k = static_cast<std::uint32_t>(at(key.columns, 0).size());
         auto n = static_cast<std::uint32_t>(key.columns.size());
         std::uint32_t node = append_node(IrNode::gemm(m, k, n), ids, pure);
-        IdListIndex row_index(key.rows), column_index(key.columns);
-        for (std::uint32_t member : group.members) {
-            auto [row, col] = dot_halves(a_, g_, member);
-            std::uint32_t out = row_index.find(row) * n + column_index.find(col);
-            state_.operand_of[member] = IrOperand::node(node, out);
+        // Grouping placed each member's row among the key's rows and its
+        // column among the key's columns.
+        if (group.member_outputs.size() != group.members.size()) fatal_missing_key();
+        for (std::size_t i = 0; i < group.members.size(); ++i) {
+            std::uint32_t out = check_index(group.member_outputs[i], std::size_t(m) * n);
+            state_.operand_of[group.members[i]] = IrOperand::node(node, out);
         }
     }
 
