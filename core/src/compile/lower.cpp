@@ -77,6 +77,49 @@ private:
         }
     }
 
+    // The children of a group's members in member order, repeats dropped. A
+    // list already listed whole adds nothing, so it is not read again: the
+    // shared list of a system's components (they follow each other among the
+    // members), a product's shared column, and the rows and columns of a
+    // matrix product that earlier members read.
+    void group_children(const Group& group, std::uint32_t unit, std::vector<std::uint32_t>& out) {
+        auto list_all = [&](std::span<const NodeId> ids) {
+            for (NodeId id : ids) {
+                std::uint32_t u = unit_[pos(id)];
+                if (listed_by_[u] == unit) continue;
+                listed_by_[u] = unit;
+                out.push_back(u);
+            }
+        };
+        const GroupKey& key = group.key;
+        if (key.kind == GroupKind::Gemv || key.kind == GroupKind::Gemm) {
+            const bool gemm = key.kind == GroupKind::Gemm;
+            const std::size_t n_cols = gemm ? key.columns.size() : 1;
+            if (gemm && group.member_outputs.size() != group.members.size()) fatal_missing_key();
+            std::vector<std::uint8_t> row_done(gemm ? key.rows.size() : 0, 0), col_done(n_cols, 0);
+            for (std::size_t i = 0; i < group.members.size(); ++i) {
+                auto [row, col] = dot_halves(a_, g_, group.members[i]);
+                std::size_t r = gemm ? check_index(group.member_outputs[i] / n_cols, row_done.size()) : 0;
+                std::size_t c = gemm ? group.member_outputs[i] % n_cols : 0;
+                if (!gemm || !row_done[r]) list_all(row);
+                if (gemm) row_done[r] = 1;
+                if (!col_done[c]) list_all(col);
+                col_done[c] = 1;
+            }
+            return;
+        }
+        std::uint64_t last_system = ~std::uint64_t{0};
+        for (std::uint32_t m : group.members) {
+            const Node& nd = g_.node(a_.reachable[m]);
+            if (nd.kind() == NodeKind::Solve) {
+                std::uint64_t system = (std::uint64_t{nd.w2()} << 32) | nd.w3();
+                if (system == last_system) continue;
+                last_system = system;
+            }
+            children_of(m, unit, out);
+        }
+    }
+
     // Post-order of a depth-first walk with an explicit stack; the last output
     // and the last child are walked first.
     std::vector<std::uint32_t> walk_order(std::span<const NodeId> outputs) {
@@ -103,18 +146,7 @@ private:
             children.clear();
             std::uint32_t gi = grouping_.membership[e.unit];
             if (gi != kNoGroup) {
-                // The components of one system follow each other among the
-                // members and read one list: its units are listed once.
-                std::uint64_t last_system = ~std::uint64_t{0};
-                for (std::uint32_t m : grouping_.groups[gi].members) {
-                    const Node& nd = g_.node(a_.reachable[m]);
-                    if (nd.kind() == NodeKind::Solve) {
-                        std::uint64_t system = (std::uint64_t{nd.w2()} << 32) | nd.w3();
-                        if (system == last_system) continue;
-                        last_system = system;
-                    }
-                    children_of(m, e.unit, children);
-                }
+                group_children(grouping_.groups[gi], e.unit, children);
             } else {
                 children_of(e.unit, e.unit, children);
             }

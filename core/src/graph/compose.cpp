@@ -18,7 +18,11 @@ std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.star
 class FuncImport {
 public:
     FuncImport(Graph& dst, const Graph& src, Graph::ImportMemo& memo)
-        : dst_(dst), src_(src), memo_(memo), nodes_(src.n_nodes(), NodeId{kNone}) {}
+        : dst_(dst),
+          src_(src),
+          memo_(memo),
+          nodes_(src.n_nodes(), NodeId{kNone}),
+          symbols_(src.n_symbols(), NodeId{kNone}) {}
 
     NodeId mapped(NodeId n) const {
         NodeId m = at(nodes_, raw(n));
@@ -33,6 +37,13 @@ public:
         return out;
     }
 
+    // The destination's node for a source symbol, looked up by name once.
+    NodeId symbol(SymbolId s) {
+        NodeId& known = at(symbols_, raw(s));
+        if (known == NodeId{kNone}) known = dst_.sym(src_.symbol_name(s));
+        return known;
+    }
+
     void copy(NodeId n) {
         NodeId& slot = at(nodes_, raw(n));
         if (slot == NodeId{kNone}) slot = rebuild(n);
@@ -43,7 +54,7 @@ private:
         const Node rec = src_.node(n);
         switch (rec.kind()) {
             case NodeKind::Const: return dst_.constant(src_.constant_value(rec.w1()));
-            case NodeKind::Sym: return dst_.sym(src_.symbol_name(SymbolId{rec.w1()}));
+            case NodeKind::Sym: return symbol(SymbolId{rec.w1()});
             case NodeKind::CallOutput: return rebuild_call(rec);
             default: break;
         }
@@ -115,7 +126,8 @@ private:
     Graph& dst_;
     const Graph& src_;
     Graph::ImportMemo& memo_;
-    std::vector<NodeId> nodes_;  // per source node: its copy, kNone until copied
+    std::vector<NodeId> nodes_;    // per source node: its copy, kNone until copied
+    std::vector<NodeId> symbols_;  // per source symbol: its Sym node here, kNone until needed
     std::unordered_map<std::uint64_t, PoolRange> arg_ranges_;
     std::unordered_map<std::uint64_t, std::vector<NodeId>> systems_;  // per source system range
 };
@@ -144,11 +156,12 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
     if (auto it = memo.find(fid); it != memo.end()) return it->second;
     const Func& f = src.func(fid);
 
+    FuncImport copy(*this, src, memo);
     // Symbols match across graphs by name only.
     std::vector<SymbolId> params;
     params.reserve(f.params.size());
     for (SymbolId p : f.params) {
-        const Node& s = node(sym(src.symbol_name(p)));
+        const Node& s = node(copy.symbol(p));
         if (s.kind() != NodeKind::Sym) fatal_unreachable("sym yields a symbol");
         params.push_back(SymbolId{s.w1()});
     }
@@ -174,8 +187,6 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
         }
     }
     reserve(order.size(), list_ids);
-
-    FuncImport copy(*this, src, memo);
     for (NodeId n : order) copy.copy(n);
 
     std::vector<FuncOutput> outputs;
