@@ -72,16 +72,14 @@ PyObject* binary_slot(PyObject* left, PyObject* right, LeftOp&& left_op, Builder
 }
 
 template <Builder B>
-PyObject* operator_slot(PyObject* left, PyObject* right) noexcept {
-    return guarded([&] {
-        auto left_op = [](TracerObject& t, PyObject* x) -> Operand {
-            const Operand r = to_operand(*t.state, x);
-            if (r.result != OperandResult::Node) return r;
-            auto graph = t.state->graph.write();
-            return {OperandResult::Node, B(*graph, t.node, r.node)};
-        };
-        return binary_slot(left, right, left_op, B);
-    });
+PyObject* operator_slot(PyObject* left, PyObject* right) {
+    auto left_op = [](TracerObject& t, PyObject* x) -> Operand {
+        const Operand r = to_operand(*t.state, x);
+        if (r.result != OperandResult::Node) return r;
+        auto graph = t.state->graph.write();
+        return {OperandResult::Node, B(*graph, t.node, r.node)};
+    };
+    return binary_slot(left, right, left_op, B);
 }
 
 template <UnaryKind K>
@@ -99,88 +97,74 @@ constexpr CmpKind kCmpOfPyOp[] = {CmpKind::Lt, CmpKind::Le, CmpKind::Eq, CmpKind
 
 }  // namespace
 
-PyObject* tracer_add(PyObject* left, PyObject* right) noexcept { return operator_slot<build_add>(left, right); }
-PyObject* tracer_sub(PyObject* left, PyObject* right) noexcept { return operator_slot<build_sub>(left, right); }
-PyObject* tracer_mul(PyObject* left, PyObject* right) noexcept { return operator_slot<build_mul>(left, right); }
-PyObject* tracer_truediv(PyObject* left, PyObject* right) noexcept {
+PyObject* tracer_add(PyObject* left, PyObject* right) { return operator_slot<build_add>(left, right); }
+PyObject* tracer_sub(PyObject* left, PyObject* right) { return operator_slot<build_sub>(left, right); }
+PyObject* tracer_mul(PyObject* left, PyObject* right) { return operator_slot<build_mul>(left, right); }
+PyObject* tracer_truediv(PyObject* left, PyObject* right) {
     return operator_slot<build_truediv>(left, right);
 }
-PyObject* tracer_floordiv(PyObject* left, PyObject* right) noexcept {
+PyObject* tracer_floordiv(PyObject* left, PyObject* right) {
     return operator_slot<build_floordiv>(left, right);
 }
-PyObject* tracer_mod(PyObject* left, PyObject* right) noexcept { return operator_slot<build_mod>(left, right); }
+PyObject* tracer_mod(PyObject* left, PyObject* right) { return operator_slot<build_mod>(left, right); }
 
-PyObject* tracer_pow(PyObject* left, PyObject* right, PyObject*) noexcept {
-    return guarded([&] {
-        // A tracer base takes an exact integer exponent as an integer power;
-        // a tracer exponent always gives a Powf node.
-        auto left_op = [](TracerObject& t, PyObject* x) { return pow_node(*t.state, t.node, x); };
-        return binary_slot(left, right, left_op, build_powf);
-    });
+PyObject* tracer_pow(PyObject* left, PyObject* right, PyObject*) {
+    // A tracer base takes an exact integer exponent as an integer power; a
+    // tracer exponent always gives a Powf node.
+    auto left_op = [](TracerObject& t, PyObject* x) { return pow_node(*t.state, t.node, x); };
+    return binary_slot(left, right, left_op, build_powf);
 }
 
-PyObject* tracer_neg(PyObject* self) noexcept {
-    return guarded([&]() -> PyObject* {
-        TracerObject* t = as_tracer(self);
-        Access access = enter_shared(t->bound, kTracerFullName);
-        if (!access) return nullptr;
-        return build_tracer(t->state, [&](Graph& g) { return g.neg(t->node); });
-    });
+PyObject* tracer_neg(PyObject* self) {
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return nullptr;
+    return build_tracer(t->state, [&](Graph& g) { return g.neg(t->node); });
 }
 
-PyObject* tracer_pos(PyObject* self) noexcept {
-    return guarded([&]() -> PyObject* {
-        TracerObject* t = as_tracer(self);
-        Access access = enter_shared(t->bound, kTracerFullName);
-        if (!access) return nullptr;
-        return make_tracer(t->state, t->node);
-    });
+PyObject* tracer_pos(PyObject* self) {
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return nullptr;
+    return make_tracer(t->state, t->node);
 }
 
-PyObject* tracer_abs(PyObject* self) noexcept {
-    return guarded([&]() -> PyObject* {
-        TracerObject* t = as_tracer(self);
-        Access access = enter_shared(t->bound, kTracerFullName);
-        if (!access) return nullptr;
-        return build_tracer(t->state, [&](Graph& g) { return g.unary(UnaryKind::Abs, t->node); });
-    });
+PyObject* tracer_abs(PyObject* self) {
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return nullptr;
+    return build_tracer(t->state, [&](Graph& g) { return g.unary(UnaryKind::Abs, t->node); });
 }
 
-int tracer_bool(PyObject* self) noexcept {
-    return guarded([&]() -> int {
-        TracerObject* t = as_tracer(self);
-        Access access = enter_shared(t->bound, kTracerFullName);
-        if (!access) return -1;
-        PyErr_SetString(PyExc_TypeError,
-                        "a traced value has no truth value: data-dependent control flow is not traceable, "
-                        "use kelto.where");
-        return -1;
-    });
+int tracer_bool(PyObject* self) {
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return -1;
+    PyErr_SetString(PyExc_TypeError,
+                    "a traced value has no truth value: data-dependent control flow is not traceable, "
+                    "use kelto.where");
+    return -1;
 }
 
-PyObject* tracer_float(PyObject* self) noexcept {
-    return guarded([&]() -> PyObject* {
-        TracerObject* t = as_tracer(self);
-        Access access = enter_shared(t->bound, kTracerFullName);
-        if (!access) return nullptr;
-        PyErr_SetString(PyExc_TypeError, "a traced value cannot be converted to float during tracing");
-        return nullptr;
-    });
+PyObject* tracer_float(PyObject* self) {
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return nullptr;
+    PyErr_SetString(PyExc_TypeError, "a traced value cannot be converted to float during tracing");
+    return nullptr;
 }
 
-PyObject* tracer_richcompare(PyObject* self, PyObject* other, int op) noexcept {
-    return guarded([&]() -> PyObject* {
-        // The interpreter swaps `x < t` into `t > x`, so self is the tracer.
-        TracerObject* t = as_tracer(self);
-        Access access = enter_shared(t->bound, kTracerFullName);
-        if (!access) return nullptr;
-        if (op < 0 || op > Py_GE) Py_RETURN_NOTIMPLEMENTED;
-        const Operand c = to_operand(*t->state, other);
-        if (c.result == OperandResult::Raised) return nullptr;
-        if (c.result == OperandResult::None) Py_RETURN_NOTIMPLEMENTED;
-        const CmpKind kind = kCmpOfPyOp[op];
-        return build_tracer(t->state, [&](Graph& g) { return g.cmp(kind, t->node, c.node); });
-    });
+PyObject* tracer_richcompare(PyObject* self, PyObject* other, int op) {
+    // The interpreter swaps `x < t` into `t > x`, so self is the tracer.
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return nullptr;
+    if (op < 0 || op > Py_GE) Py_RETURN_NOTIMPLEMENTED;
+    const Operand c = to_operand(*t->state, other);
+    if (c.result == OperandResult::Raised) return nullptr;
+    if (c.result == OperandResult::None) Py_RETURN_NOTIMPLEMENTED;
+    const CmpKind kind = kCmpOfPyOp[op];
+    return build_tracer(t->state, [&](Graph& g) { return g.cmp(kind, t->node, c.node); });
 }
 
 PyObject* tracer_floor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

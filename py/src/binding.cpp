@@ -46,6 +46,13 @@ void raise_from_current_exception() {
     }
 }
 
+bool refuse_unbuilt(PyObject* self) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return false;
+    PyErr_Format(PyExc_TypeError, "%U object is not initialized", name.get());
+    return false;
+}
+
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::span<PyObject*> slots, std::span<PyObject* const>* rest) {
     for (PyObject*& s : slots) s = nullptr;

@@ -1,11 +1,14 @@
 // The binding layer every class of the module goes through: owned references,
-// the conversion of internal failures into Python exceptions, argument parsing
+// the conversion of internal failures into Python exceptions, the entries of
+// class members with their test that the object was built, argument parsing
 // with its notes, the thread binding and access flags of scope objects, and
 // the interpreter-lock guard.
 //
 // Every function here that can fail returns false (or null) exactly when a
 // Python exception is set. Entry points called by the interpreter wrap their
-// bodies in `guarded`, so that no C++ exception ever unwinds into it.
+// bodies in `guarded`, so that no C++ exception ever unwinds into it; the
+// members and slots of the classes are registered only through the entries
+// below (`member_entry`, `operator_entry`, `dealloc_entry`, ...).
 #pragma once
 
 #include <Python.h>
@@ -79,6 +82,17 @@ PyObject* panic_exception_type();
 // for any other std::exception, MemoryError for an allocation failure.
 void raise_from_current_exception();
 
+// What an entry of the interpreter returns on failure: null for a PyObject*,
+// -1 for an int.
+template <class R>
+R failure_result() {
+    if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else {
+        return -1;
+    }
+}
+
 // Runs `body` and turns any C++ exception into a Python one. `body` returns
 // a PyObject* (null on failure) or an int (-1 on failure).
 template <class Body>
@@ -87,27 +101,147 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
         return body();
     } catch (...) {
         raise_from_current_exception();
-        if constexpr (std::is_pointer_v<decltype(body())>) {
-            return nullptr;
-        } else {
-            return -1;
-        }
+        return failure_result<decltype(body())>();
     }
 }
+
+// A new object of the heap type `type` from the type's alloc slot; null with
+// a Python exception set on failure. The counterpart of free_instance.
+PyObject* alloc_instance(PyTypeObject* type);
+
+// Frees an object of a heap type through the type's free slot and drops the
+// instance's reference to its type.
+void free_instance(PyObject* self);
 
 // The function-pointer type of METH_FASTCALL | METH_KEYWORDS members.
 using FastcallFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// A member wrapped so that C++ exceptions stop at the interpreter boundary.
+// A module function wrapped so that C++ exceptions stop at the interpreter
+// boundary. Its first parameter is the module, not an object of a class.
 template <FastcallFn F>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&] { return F(self, args, nargs, kwnames); });
+PyObject* function_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] { return F(module, args, nargs, kwnames); });
 }
 
-// The PyMethodDef entry of a wrapped fast-call member.
+// The PyMethodDef entry of a wrapped module function.
+template <FastcallFn F>
+PyCFunction fastcall_function() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<F>));
+}
+
+// ---- objects of the module's classes ----
+
+// The start of every object of the module's classes; each object struct
+// derives from it. The classes stay mutable, so Python code can replace a
+// class's `__new__` and then make an object through `object.__new__(cls)`:
+// memory the interpreter zeroed, with no field built. `built` tells the two
+// apart. Only `new_instance` sets it, after the class has built every field,
+// and every entry below tests it before a member body runs, so no member, slot
+// or release ever reads a field of an object whose constructor did not run.
+struct ObjectHead {
+    PyObject_HEAD
+    bool built;
+};
+
+inline ObjectHead* object_head(PyObject* self) { return reinterpret_cast<ObjectHead*>(self); }
+
+// The object struct `T` of `self`, an object of the class `T` belongs to.
+template <class T>
+T* object_as(PyObject* self) {
+    static_assert(std::is_base_of_v<ObjectHead, T>);
+    return static_cast<T*>(object_head(self));
+}
+
+// Raises TypeError "<type name> object is not initialized" and returns false.
+[[gnu::cold]] bool refuse_unbuilt(PyObject* self);
+
+// True when `self`, an object of one of the module's classes, was built by
+// its class; else false with the TypeError of `refuse_unbuilt` set.
+inline bool check_built(PyObject* self) { return object_head(self)->built || refuse_unbuilt(self); }
+
+// A new object of the heap type `type`: `build(T&)` constructs its fields in
+// place, then the object is marked built. Null with a Python exception set
+// when the allocation fails. Should `build` throw, the object is released
+// unbuilt (its memory freed, no field destroyed) and the exception goes on.
+template <class T, class Build>
+PyObject* new_instance(PyTypeObject* type, Build&& build) {
+    Ref obj = Ref::steal(alloc_instance(type));
+    if (!obj) return nullptr;
+    build(*object_as<T>(obj.get()));
+    object_head(obj.get())->built = true;
+    return obj.release();
+}
+
+namespace detail {
+
+template <auto F>
+struct MemberEntry;
+
+template <class R, class... Args, R (*F)(PyObject*, Args...)>
+struct MemberEntry<F> {
+    static R run(PyObject* self, Args... args) noexcept {
+        if (!check_built(self)) return failure_result<R>();
+        return guarded([&] { return F(self, args...); });
+    }
+};
+
+template <auto F, bool (*Is)(PyObject*)>
+struct OperatorEntry;
+
+template <class... Rest, PyObject* (*F)(PyObject*, PyObject*, Rest...), bool (*Is)(PyObject*)>
+struct OperatorEntry<F, Is> {
+    static PyObject* run(PyObject* left, PyObject* right, Rest... rest) noexcept {
+        if (Is(left) && !check_built(left)) return nullptr;
+        if (Is(right) && !check_built(right)) return nullptr;
+        return guarded([&] { return F(left, right, rest...); });
+    }
+};
+
+}  // namespace detail
+
+// The entry of a class member whose first parameter is its receiver: a method,
+// an attribute getter, or a slot (call, repr, comparison, attribute lookup,
+// unary number operations). Refuses a receiver that is not built, then runs
+// `F` with C++ exceptions stopped at the interpreter boundary.
+template <auto F>
+inline constexpr auto member_entry = &detail::MemberEntry<F>::run;
+
+// The entry of a binary (or ternary) number slot, which the interpreter calls
+// with the class's object on either side: every operand for which `Is` holds
+// must be built.
+template <auto F, bool (*Is)(PyObject*)>
+inline constexpr auto operator_entry = &detail::OperatorEntry<F, Is>::run;
+
+// The PyMethodDef entry of a METH_FASTCALL | METH_KEYWORDS method.
 template <FastcallFn F>
 PyCFunction fastcall_method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(member_entry<F>));
+}
+
+// The release of a class's objects: `Release` destroys the fields of a built
+// object; an unbuilt one has none. The memory is freed either way. Objects of
+// a `Collected` class (one with Py_TPFLAGS_HAVE_GC) are untracked first.
+template <void (*Release)(PyObject*), bool Collected = false>
+void dealloc_entry(PyObject* self) noexcept {
+    if constexpr (Collected) PyObject_GC_UnTrack(self);
+    if (object_head(self)->built) Release(self);
+    free_instance(self);
+}
+
+// The cycle collector's visit of a class's objects: the type (an instance of
+// a heap type keeps it alive), then, for a built object, what `Visit` visits.
+template <int (*Visit)(PyObject*, visitproc, void*)>
+int traverse_entry(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    if (!object_head(self)->built) return 0;
+    return Visit(self, visit, arg);
+}
+
+// The cycle collector's clear of a class's objects; nothing for an unbuilt one.
+template <int (*Clear)(PyObject*)>
+int clear_entry(PyObject* self) noexcept {
+    if (!object_head(self)->built) return 0;
+    return guarded([&] { return Clear(self); });
 }
 
 // ---- argument parsing ----
@@ -221,14 +355,6 @@ inline Access enter_shared(ThreadBound& bound, const char* class_name) {
 // "<class> is unsendable, but is being dropped on another thread" as
 // unraisable and answers false; the caller then leaves its fields unreleased.
 bool may_release_on_this_thread(const ThreadBound& bound, const char* class_name);
-
-// A new object of the heap type `type` from the type's alloc slot; null with
-// a Python exception set on failure. The counterpart of free_instance.
-PyObject* alloc_instance(PyTypeObject* type);
-
-// Frees an object of a heap type through the type's free slot and drops the
-// instance's reference to its type.
-void free_instance(PyObject* self);
 
 // ---- exclusive-access cells ----
 

@@ -62,7 +62,7 @@ int DispatchCache::traverse(visitproc visit, void* arg) {
 
 namespace {
 
-DispatchObject* as_dispatch(PyObject* self) { return reinterpret_cast<DispatchObject*>(self); }
+DispatchObject* as_dispatch(PyObject* self) { return object_as<DispatchObject>(self); }
 
 // The items of an argument tuple as one array, without allocating for the
 // usual few arguments. Borrowed: the tuple outlives the view.
@@ -130,6 +130,7 @@ bool convert_traced(PyObject* result, CachedProgram* out) {
     PyObject* program = PyTuple_GetItem(result, 0);
     PyObject* shape = PyTuple_GetItem(result, 1);
     if (!is_program(program)) return wrong_type("Program", program);
+    if (!check_built(program)) return false;
     if (shape != Py_None && !PyTuple_Check(shape)) return wrong_type("None or a tuple", shape);
     out->program = Ref::borrow(program);
     out->shape = shape == Py_None ? Ref() : Ref::borrow(shape);
@@ -206,11 +207,9 @@ PyObject* dispatch_pooled(PyObject* self, PyObject* args) {
     return PyFloat_FromDouble(ws->outputs[0]);
 }
 
-PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return guarded([&]() -> PyObject* {
-        if (!refuse_keywords("Dispatch.__call__", kwargs)) return nullptr;
-        return dispatch_pooled(self, args);
-    });
+PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!refuse_keywords("Dispatch.__call__", kwargs)) return nullptr;
+    return dispatch_pooled(self, args);
 }
 
 PyObject* dispatch_program(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -231,43 +230,33 @@ PyObject* dispatch_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
         if (!numpy) return nullptr;
         Ref empty = Ref::steal(PyObject_GetAttrString(numpy.get(), "empty"));
         if (!empty) return nullptr;
-        PyObject* obj = alloc_instance(type);
-        if (obj == nullptr) return nullptr;
-        // The object is already tracked; nothing between here and the end
-        // allocates a Python object, so the collector cannot see it unbuilt.
-        DispatchObject* d = as_dispatch(obj);
-        new (&d->cache) DispatchCache(seed);
-        d->numpy_empty = empty.release();
-        return obj;
+        // The object is tracked from here on; until it is built the collector
+        // visits only its type.
+        return new_instance<DispatchObject>(type, [&](DispatchObject& d) {
+            new (&d.cache) DispatchCache(seed);
+            d.numpy_empty = empty.release();
+        });
     });
 }
 
-int dispatch_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+int dispatch_traverse(PyObject* self, visitproc visit, void* arg) {
     DispatchObject* d = as_dispatch(self);
-    // Instances of a heap type keep their type alive.
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(d->numpy_empty);
     return d->cache.traverse(visit, arg);
 }
 
-int dispatch_clear(PyObject* self) noexcept {
-    return guarded([&]() -> int {
-        DispatchObject* d = as_dispatch(self);
-        DispatchCache::Map entries = d->cache.take_all();
-        Ref empty = Ref::steal(std::exchange(d->numpy_empty, nullptr));
-        return 0;
-    });
+int dispatch_clear(PyObject* self) {
+    DispatchObject* d = as_dispatch(self);
+    DispatchCache::Map entries = d->cache.take_all();
+    Ref empty = Ref::steal(std::exchange(d->numpy_empty, nullptr));
+    return 0;
 }
 
-void dispatch_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
+void dispatch_release(PyObject* self) {
     DispatchObject* d = as_dispatch(self);
-    {
-        DispatchCache::Map entries = d->cache.take_all_unshared();
-        Ref empty = Ref::steal(std::exchange(d->numpy_empty, nullptr));
-        d->cache.~DispatchCache();
-    }
-    free_instance(self);
+    DispatchCache::Map entries = d->cache.take_all_unshared();
+    Ref empty = Ref::steal(std::exchange(d->numpy_empty, nullptr));
+    d->cache.~DispatchCache();
 }
 
 PyMethodDef dispatch_methods[] = {
@@ -284,11 +273,11 @@ PyType_Slot dispatch_slots[] = {
                        "shapes and evaluates it, all here; a new shape asks the subclass's\n"
                        "`_trace(shapes)` for the program and the shape of its result (`None`\n"
                        "for a scalar).")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dispatch_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&dispatch_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&dispatch_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<dispatch_release, true>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_entry<dispatch_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear_entry<dispatch_clear>)},
     {Py_tp_new, reinterpret_cast<void*>(&dispatch_new)},
-    {Py_tp_call, reinterpret_cast<void*>(&dispatch_call)},
+    {Py_tp_call, reinterpret_cast<void*>(member_entry<dispatch_call>)},
     {Py_tp_methods, dispatch_methods},
     {0, nullptr},
 };

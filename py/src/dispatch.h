@@ -60,8 +60,7 @@ private:
     Map map_;
 };
 
-struct DispatchObject {
-    PyObject_HEAD
+struct DispatchObject : ObjectHead {
     // numpy's "empty", fetched when the object is made; null only after the
     // cycle collector cleared the object, and then fetched again on need.
     PyObject* numpy_empty;

@@ -41,7 +41,7 @@ bool two_operand_lists(PyObject* a_arg, PyObject* b_arg, TracerRef& scope, std::
                        std::vector<NodeId>& b_nodes) {
     Items a, b;
     if (!walk(a_arg, a) || !walk(b_arg, b)) return false;
-    scope = first_tracer(a.items, b.items);
+    if (!first_tracer(scope, a.items, b.items)) return false;
     if (!scope) {
         no_tracer();
         return false;
@@ -68,7 +68,8 @@ PyObject* module_select(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     static constexpr Signature kSig{"select", kParams, 3, 3};
     PyObject* argv[3];
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
-    TracerRef scope = first_tracer(argv);
+    TracerRef scope;
+    if (!first_tracer(scope, argv)) return nullptr;
     if (!scope) return no_tracer();
     std::vector<NodeId> nodes;
     if (!operands_to_nodes(*scope.state, argv, nodes)) return nullptr;
@@ -131,7 +132,8 @@ PyObject* module_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     Items xs;
     if (!walk(argv[1], xs)) return nullptr;
-    TracerRef scope = first_tracer(xs.items);
+    TracerRef scope;
+    if (!first_tracer(scope, xs.items)) return nullptr;
     if (!scope) return no_tracer();
     std::vector<NodeId> nodes;
     if (!operands_to_nodes(*scope.state, xs.items, nodes)) return nullptr;

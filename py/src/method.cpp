@@ -64,7 +64,7 @@ bool find_method(std::string_view name, MethodKind* kind, std::uint8_t* op) {
     return false;
 }
 
-MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
+MethodObject* as_method(PyObject* self) { return object_as<MethodObject>(self); }
 
 // The function's own name, for the binding layer's messages.
 std::string_view method_name(const MethodObject& m) {
@@ -77,25 +77,21 @@ std::string_view method_name(const MethodObject& m) {
 }
 
 PyObject* make_method(const ScopeRef& state, NodeId node, MethodKind kind, std::uint8_t op) {
-    PyTypeObject* type = class_type(PyClass::Method);
-    PyObject* obj = alloc_instance(type);
-    if (obj == nullptr) return nullptr;
-    MethodObject* m = as_method(obj);
-    new (&m->state) ScopeRef(state);
-    m->node = node;
-    m->kind = kind;
-    m->op = op;
-    new (&m->bound) ThreadBound();
-    return obj;
+    return new_instance<MethodObject>(class_type(PyClass::Method), [&](MethodObject& m) {
+        new (&m.state) ScopeRef(state);
+        m.node = node;
+        m.kind = kind;
+        m.op = op;
+        new (&m.bound) ThreadBound();
+    });
 }
 
-void method_dealloc(PyObject* self) {
+void method_release(PyObject* self) {
     MethodObject* m = as_method(self);
     if (may_release_on_this_thread(m->bound, kMethodFullName)) {
         m->bound.~ThreadBound();
         m->state.~ScopeRef();
     }
-    free_instance(self);
 }
 
 // The one argument of a binary or reduction method as a node of the scope.
@@ -112,37 +108,35 @@ Operand argument_node(MethodObject& m, PyObject* arg) {
     return {OperandResult::Node, graph->reduce(static_cast<ReduceKind>(m.op), {m.node, x.node})};
 }
 
-PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return guarded([&]() -> PyObject* {
-        MethodObject* m = as_method(self);
-        if (!refuse_keywords(std::string(method_name(*m)).c_str(), kwargs)) return nullptr;
-        Access access = enter_shared(m->bound, kMethodFullName);
-        if (!access) return nullptr;
-        const Py_ssize_t n = PyTuple_Size(args);
-        const Py_ssize_t wanted = m->kind == MethodKind::Unary ? 0 : 1;
-        if (n != wanted) {
-            PyErr_Format(PyExc_TypeError, "wrong number of arguments: %zd", n);
-            return nullptr;
-        }
-        if (m->kind == MethodKind::Unary) {
-            return build_tracer(m->state, [&](Graph& g) { return g.unary(static_cast<UnaryKind>(m->op), m->node); });
-        }
-        PyObject* arg = PyTuple_GetItem(args, 0);
-        if (arg == nullptr) return nullptr;
-        const Operand r = argument_node(*m, arg);
-        if (r.result == OperandResult::Raised) return nullptr;
-        if (r.result == OperandResult::None) {
-            unsupported_operand_error(arg);
-            return nullptr;
-        }
-        return make_tracer(m->state, r.node);
-    });
+PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    MethodObject* m = as_method(self);
+    if (!refuse_keywords(std::string(method_name(*m)).c_str(), kwargs)) return nullptr;
+    Access access = enter_shared(m->bound, kMethodFullName);
+    if (!access) return nullptr;
+    const Py_ssize_t n = PyTuple_Size(args);
+    const Py_ssize_t wanted = m->kind == MethodKind::Unary ? 0 : 1;
+    if (n != wanted) {
+        PyErr_Format(PyExc_TypeError, "wrong number of arguments: %zd", n);
+        return nullptr;
+    }
+    if (m->kind == MethodKind::Unary) {
+        return build_tracer(m->state, [&](Graph& g) { return g.unary(static_cast<UnaryKind>(m->op), m->node); });
+    }
+    PyObject* arg = PyTuple_GetItem(args, 0);
+    if (arg == nullptr) return nullptr;
+    const Operand r = argument_node(*m, arg);
+    if (r.result == OperandResult::Raised) return nullptr;
+    if (r.result == OperandResult::None) {
+        unsupported_operand_error(arg);
+        return nullptr;
+    }
+    return make_tracer(m->state, r.node);
 }
 
 PyType_Slot method_slots[] = {
     {Py_tp_doc, const_cast<char*>("A tracer's elementwise function, bound to it (`t.sin`, `t.arctan2`).")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&method_dealloc)},
-    {Py_tp_call, reinterpret_cast<void*>(&method_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<method_release>)},
+    {Py_tp_call, reinterpret_cast<void*>(member_entry<method_call>)},
     {0, nullptr},
 };
 
@@ -158,29 +152,27 @@ PyType_Spec method_type_spec = {
 
 PyType_Spec& method_spec() { return method_type_spec; }
 
-PyObject* tracer_getattro(PyObject* self, PyObject* name) noexcept {
-    return guarded([&]() -> PyObject* {
-        // Methods of the class and of object come first, without a thread check.
-        PyObject* found = PyObject_GenericGetAttr(self, name);
-        if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-        PyErr_Clear();
-        TracerObject* t = as_tracer(self);
-        Access access = enter_shared(t->bound, kTracerFullName);
-        if (!access) return nullptr;
-        Py_ssize_t len = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(name, &len);
-        if (text == nullptr) {
-            argument_error("name");
-            return nullptr;
-        }
-        MethodKind kind{};
-        std::uint8_t op = 0;
-        if (!find_method(std::string_view(text, static_cast<std::size_t>(len)), &kind, &op)) {
-            PyErr_Format(PyExc_AttributeError, "'Tracer' object has no attribute '%U'", name);
-            return nullptr;
-        }
-        return make_method(t->state, t->node, kind, op);
-    });
+PyObject* tracer_getattro(PyObject* self, PyObject* name) {
+    // Methods of the class and of object come first, without a thread check.
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return nullptr;
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+    if (text == nullptr) {
+        argument_error("name");
+        return nullptr;
+    }
+    MethodKind kind{};
+    std::uint8_t op = 0;
+    if (!find_method(std::string_view(text, static_cast<std::size_t>(len)), &kind, &op)) {
+        PyErr_Format(PyExc_AttributeError, "'Tracer' object has no attribute '%U'", name);
+        return nullptr;
+    }
+    return make_method(t->state, t->node, kind, op);
 }
 
 }  // namespace kelto::py

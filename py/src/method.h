@@ -17,8 +17,7 @@ namespace kelto::py {
 // a ReduceKind (one argument, reduced together with the tracer).
 enum class MethodKind : std::uint8_t { Unary = 0, Binary = 1, Reduce = 2 };
 
-struct MethodObject {
-    PyObject_HEAD
+struct MethodObject : ObjectHead {
     ScopeRef state;
     NodeId node{};
     MethodKind kind{};
@@ -29,7 +28,8 @@ struct MethodObject {
 inline constexpr const char* kMethodFullName = "_kelto::Method";
 
 // The attribute lookup of `Tracer`: the ordinary lookup first, then the
-// function names, else AttributeError.
-PyObject* tracer_getattro(PyObject* self, PyObject* name) noexcept;
+// function names, else AttributeError. A member body (the type's slot is its
+// binding-layer entry).
+PyObject* tracer_getattro(PyObject* self, PyObject* name);
 
 }  // namespace kelto::py

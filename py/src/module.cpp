@@ -15,19 +15,19 @@ constexpr PyClass kModuleClasses[] = {PyClass::Scope, PyClass::Tracer, PyClass::
 
 // The module functions, in the order the module adds them.
 PyMethodDef kModuleFunctions[] = {
-    {"select", fastcall_method<module_select>(), METH_FASTCALL | METH_KEYWORDS,
+    {"select", fastcall_function<module_select>(), METH_FASTCALL | METH_KEYWORDS,
      "select(cond, a, b)\n--\n\n`where(cond, a, b)` over tracers and numbers of one scope."},
-    {"matmul", fastcall_method<module_matmul>(), METH_FASTCALL | METH_KEYWORDS,
+    {"matmul", fastcall_function<module_matmul>(), METH_FASTCALL | METH_KEYWORDS,
      "matmul(a, b, n)\n--\n\n"
      "`a @ b` for the `m * k` entries of `a` and the `k * n` of `b`, both\n"
      "row-major: the `m * n` entries of the product, each one `Dot` node. The\n"
      "rows against one column fuse into a `Gemv` kernel once compiled, against\n"
      "several columns into a `Gemm`."},
-    {"reduce", fastcall_method<module_reduce>(), METH_FASTCALL | METH_KEYWORDS,
+    {"reduce", fastcall_function<module_reduce>(), METH_FASTCALL | METH_KEYWORDS,
      "reduce(op, xs)\n--\n\n"
      "A reduction (`\"sum\"`, `\"product\"`, `\"min\"`, `\"max\"`) over an iterable,\n"
      "one `Reduce` node in the reference fold order."},
-    {"solve", fastcall_method<module_solve>(), METH_FASTCALL | METH_KEYWORDS,
+    {"solve", fastcall_function<module_solve>(), METH_FASTCALL | METH_KEYWORDS,
      "solve(a, b)\n--\n\n"
      "The solution of the dense system `A x = b`, `a` the `n*n` entries\n"
      "row-major and `b` the `n` right-hand sides: one pivoting kernel in the\n"

@@ -7,6 +7,7 @@ namespace kelto::py {
 
 Operand to_operand(ScopeState& state, PyObject* x) {
     if (is_tracer(x)) {
+        if (!check_built(x)) return {OperandResult::Raised};
         TracerObject* t = as_tracer(x);
         Access access = enter_shared(t->bound, kTracerFullName);
         if (!access) return {OperandResult::Raised};
@@ -52,8 +53,10 @@ PyObject* tracers_from_nodes(const ScopeRef& state, std::span<const NodeId> node
     return new_list(nodes.size(), [&](std::size_t i) { return make_tracer(state, nodes[i]); });
 }
 
-TracerRef tracer_ref(PyObject* x) {
-    if (!is_tracer(x)) return {};
+bool tracer_ref(PyObject* x, TracerRef& out) {
+    out = {};
+    if (!is_tracer(x)) return true;
+    if (!check_built(x)) return false;
     TracerObject* t = as_tracer(x);
     check_thread(t->bound, kTracerFullName);
     // No member holds a tracer exclusively, so the shared take cannot conflict.
@@ -62,16 +65,18 @@ TracerRef tracer_ref(PyObject* x) {
         PyErr_Clear();
         fatal("Already mutably borrowed");
     }
-    return {t->state, t->node};
+    out = {t->state, t->node};
+    return true;
 }
 
-TracerRef first_tracer(std::span<PyObject* const> first, std::span<PyObject* const> second) {
+bool first_tracer(TracerRef& out, std::span<PyObject* const> first, std::span<PyObject* const> second) {
     for (std::span<PyObject* const> items : {first, second}) {
         for (PyObject* item : items) {
-            if (is_tracer(item)) return tracer_ref(item);
+            if (is_tracer(item)) return tracer_ref(item, out);
         }
     }
-    return {};
+    out = {};
+    return true;
 }
 
 Operand pow_node(ScopeState& state, NodeId base, PyObject* x) {

@@ -26,7 +26,8 @@ struct Operand {
 };
 
 // The node of `x` in the scope of `state`. Float conversion may run Python
-// code, so it happens before the graph is taken.
+// code, so it happens before the graph is taken. A tracer that was never
+// built raises the binding layer's TypeError.
 Operand to_operand(ScopeState& state, PyObject* x);
 
 // Sets TypeError "unsupported operand for a traced value: <type name>".
@@ -47,12 +48,13 @@ struct TracerRef {
     explicit operator bool() const { return state.get() != nullptr; }
 };
 
-// The reference of `x` when it is a tracer (after its thread check), else an
-// empty one.
-TracerRef tracer_ref(PyObject* x);
+// Sets `out` to the reference of `x` when it is a tracer (after its thread
+// check), else to an empty one. False, with the binding layer's TypeError set,
+// for a tracer that was never built.
+bool tracer_ref(PyObject* x, TracerRef& out);
 
-// The first tracer among the items of `first`, then of `second`.
-TracerRef first_tracer(std::span<PyObject* const> first, std::span<PyObject* const> second = {});
+// The same for the first tracer among the items of `first`, then of `second`.
+bool first_tracer(TracerRef& out, std::span<PyObject* const> first, std::span<PyObject* const> second = {});
 
 // `base ** x` with the tracer on the left: an exact integer exponent gives an
 // integer power, any other operand of the scope a `Powf` node.

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "binding.h"
+#include "operands.h"
+#include "scope.h"
 #include "tape/dump.h"
 #include "types.h"
 
@@ -21,12 +23,9 @@ constexpr std::size_t kLockFreeOps = 255;
 
 std::atomic<std::uint64_t> g_program_counter{0};
 
-ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
+ProgramObject* as_program(PyObject* self) { return object_as<ProgramObject>(self); }
 
-void program_dealloc(PyObject* self) {
-    as_program(self)->program.~Program();
-    free_instance(self);
-}
+void program_release(PyObject* self) { as_program(self)->program.~Program(); }
 
 PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kParams[] = {"out"};
@@ -76,6 +75,85 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
     return write_outputs(ws.outputs, argv[1]);
 }
 
+// The nodes of the arguments of `compose` in the calling scope: a tracer
+// gives its node, a number (anything float() converts) its constant.
+bool compose_arguments(ScopeState& state, std::span<PyObject* const> args, std::vector<NodeId>& nodes) {
+    for (PyObject* arg : args) {
+        TracerRef t;
+        if (!tracer_ref(arg, t)) return false;
+        if (t) {
+            nodes.push_back(t.node);
+            continue;
+        }
+        const double v = PyFloat_AsDouble(arg);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "inputs must be tracers or numbers");
+            return false;
+        }
+        nodes.push_back(cached_constant(state, v));
+    }
+    return true;
+}
+
+// The function of `source` in the scope's graph, imported on first use.
+FuncId imported_func(ScopeState& state, const ProgramSource& source) {
+    auto programs = state.programs.write();
+    auto found = programs->find(source.id);
+    if (found != programs->end()) return found->second;
+    FuncId f;
+    {
+        auto graph = state.graph.write();
+        Graph::ImportMemo memo;
+        f = graph->import_func(source.graph, source.func, memo);
+    }
+    programs->emplace(source.id, f);
+    return f;
+}
+
+PyObject* program_compose(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr Signature kSig{"compose", {}, 0, 0, true};
+    std::span<PyObject* const> inputs;
+    if (!parse_args(kSig, args, nargs, kwnames, {}, &inputs)) return nullptr;
+    const Program& program = as_program(self)->program;
+    if (!program.source) {
+        PyErr_SetString(PyExc_ValueError, "this program has no symbolic form");
+        return nullptr;
+    }
+    if (inputs.size() != program.n_inputs) {
+        PyErr_Format(PyExc_ValueError, "expected %llu inputs, got %zu",
+                     static_cast<unsigned long long>(program.n_inputs), inputs.size());
+        return nullptr;
+    }
+    ScopeRef scope;
+    for (PyObject* arg : inputs) {
+        TracerRef t;
+        if (!tracer_ref(arg, t)) return nullptr;
+        if (!t) continue;
+        if (scope.get() == nullptr) {
+            scope = t.state;
+        } else if (scope.get() != t.state.get()) {
+            PyErr_SetString(PyExc_ValueError, "inputs from different traces");
+            return nullptr;
+        }
+    }
+    if (scope.get() == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "compose takes the tracers of a trace");
+        return nullptr;
+    }
+    std::vector<NodeId> arg_nodes;
+    if (!compose_arguments(*scope, inputs, arg_nodes)) return nullptr;
+    const FuncId f = imported_func(*scope, *program.source);
+    std::vector<NodeId> outputs;
+    {
+        auto graph = scope->graph.write();
+        const PoolRange list = graph->intern_list(arg_nodes);
+        for (std::uint32_t k = 0; k < program.n_outputs; ++k) {
+            outputs.push_back(graph->call_output(f, k, kNoBinding, list));
+        }
+    }
+    return tracers_from_nodes(scope, outputs);
+}
+
 PyObject* program_dump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Signature kSig{"dump", {}, 0, 0};
     if (!parse_args(kSig, args, nargs, kwnames, {})) return nullptr;
@@ -110,7 +188,13 @@ PyObject* get_pattern(PyObject* self, void*) {
 }
 
 PyMethodDef program_methods[] = {
-    // compose comes first here.
+    {"compose", fastcall_method<program_compose>(), METH_FASTCALL | METH_KEYWORDS,
+     "compose($self, *args)\n--\n\n"
+     "This program called inside another trace: `args` are its inputs in\n"
+     "order, tracers of that trace or numbers; the result is one tracer per\n"
+     "output, the outputs of one instance of the program in the trace's\n"
+     "graph. The program comes into a graph once, however often it is\n"
+     "called there; a program it calls comes along."},
     {"eval", fastcall_method<program_eval>(), METH_FASTCALL | METH_KEYWORDS,
      "eval($self, *args, out=None)\n--\n\n"
      "Evaluate on the inputs `args` hold back to back (numbers, float64\n"
@@ -131,18 +215,18 @@ PyMethodDef program_methods[] = {
 };
 
 PyGetSetDef program_getset[] = {
-    {"n_inputs", get_n_inputs, nullptr, nullptr, nullptr},
-    {"n_outputs", get_n_outputs, nullptr, nullptr, nullptr},
-    {"pattern", get_pattern, nullptr,
+    {"n_inputs", member_entry<get_n_inputs>, nullptr, nullptr, nullptr},
+    {"n_outputs", member_entry<get_n_outputs>, nullptr, nullptr, nullptr},
+    {"pattern", member_entry<get_pattern>, nullptr,
      "`(rows, cols)` of a sparse Jacobian's outputs, `None` for any other\nprogram.", nullptr},
-    {"n_ops", get_n_ops, nullptr, nullptr, nullptr},
+    {"n_ops", member_entry<get_n_ops>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot program_slots[] = {
     {Py_tp_doc, const_cast<char*>("A compiled function: the tape, evaluated by the interpreter or, after\n"
                                   "`compile_native()`, by the native backend.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&program_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<program_release>)},
     {Py_tp_methods, program_methods},
     {Py_tp_getset, program_getset},
     {0, nullptr},
@@ -160,16 +244,12 @@ PyType_Spec program_type_spec = {
 
 PyType_Spec& program_spec() { return program_type_spec; }
 
-bool is_program(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::Program); }
-
 std::uint64_t next_program_id() { return g_program_counter.fetch_add(1); }
 
 PyObject* make_program(Program program) {
-    PyTypeObject* type = class_type(PyClass::Program);
-    PyObject* obj = alloc_instance(type);
-    if (obj == nullptr) return nullptr;
-    new (&as_program(obj)->program) Program(std::move(program));
-    return obj;
+    return new_instance<ProgramObject>(class_type(PyClass::Program), [&](ProgramObject& p) {
+        new (&p.program) Program(std::move(program));
+    });
 }
 
 bool evaluate_workspace(const Program& program, EvalWorkspace& ws) {

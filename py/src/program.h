@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "binding.h"
 #include "gather.h"
 #include "graph/graph.h"
 #include "tape/tape.h"
+#include "types.h"
 
 namespace kelto::py {
 
@@ -40,8 +42,7 @@ struct Program {
     std::shared_ptr<const ProgramSource> source;
 };
 
-struct ProgramObject {
-    PyObject_HEAD
+struct ProgramObject : ObjectHead {
     Program program;
 };
 
@@ -49,9 +50,10 @@ struct ProgramObject {
 // when the allocation fails.
 PyObject* make_program(Program program);
 
-bool is_program(PyObject* x);
+inline bool is_program(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::Program); }
 
-inline const Program& program_of(PyObject* x) { return reinterpret_cast<ProgramObject*>(x)->program; }
+// The record of `x`, a built Program object.
+inline const Program& program_of(PyObject* x) { return object_as<ProgramObject>(x)->program; }
 
 // Evaluates `program` on the values gathered in `ws` into `ws.outputs`:
 // ValueError when the number of values is not the program's input count.

@@ -22,7 +22,7 @@ NodeId cached_constant(ScopeState& state, double value) {
 
 namespace {
 
-ScopeObject* as_scope(PyObject* self) { return reinterpret_cast<ScopeObject*>(self); }
+ScopeObject* as_scope(PyObject* self) { return object_as<ScopeObject>(self); }
 
 // The program a scope closes into over `outputs`, without a pattern.
 Program closed_program(ScopeObject* s, std::vector<NodeId> outputs) {
@@ -49,24 +49,21 @@ PyObject* scope_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
             return nullptr;
         }
         ScopeRef state = ScopeRef::make();
-        PyObject* obj = alloc_instance(type);
-        if (obj == nullptr) return nullptr;
-        ScopeObject* s = as_scope(obj);
-        new (&s->inputs) std::vector<SymbolId>();
-        new (&s->state) ScopeRef(std::move(state));
-        new (&s->bound) ThreadBound();
-        return obj;
+        return new_instance<ScopeObject>(type, [&](ScopeObject& s) {
+            new (&s.inputs) std::vector<SymbolId>();
+            new (&s.state) ScopeRef(std::move(state));
+            new (&s.bound) ThreadBound();
+        });
     });
 }
 
-void scope_dealloc(PyObject* self) {
+void scope_release(PyObject* self) {
     ScopeObject* s = as_scope(self);
     if (may_release_on_this_thread(s->bound, kScopeFullName)) {
         s->bound.~ThreadBound();
         s->state.~ScopeRef();
         s->inputs.~vector();
     }
-    free_instance(self);
 }
 
 PyObject* scope_input(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -288,7 +285,7 @@ PyMethodDef scope_methods[] = {
 
 PyType_Slot scope_slots[] = {
     {Py_tp_doc, const_cast<char*>("Scope()\n--\n\nAn open graph: hands out input tracers and closes into programs.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&scope_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<scope_release>)},
     {Py_tp_new, reinterpret_cast<void*>(&scope_new)},
     {Py_tp_methods, scope_methods},
     {0, nullptr},

@@ -76,8 +76,7 @@ private:
 NodeId cached_constant(ScopeState& state, double value);
 
 // The Python object of a `Scope`.
-struct ScopeObject {
-    PyObject_HEAD
+struct ScopeObject : ObjectHead {
     std::vector<SymbolId> inputs;  // one per input handed out, repeats kept
     ScopeRef state;
     ThreadBound bound;

@@ -35,33 +35,29 @@ PyObject* unicode_from(const std::string& text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-void tracer_dealloc(PyObject* self) {
+void tracer_release(PyObject* self) {
     TracerObject* t = as_tracer(self);
     if (may_release_on_this_thread(t->bound, kTracerFullName)) {
         t->bound.~ThreadBound();
         t->state.~ScopeRef();
     }
-    free_instance(self);
 }
 
-PyObject* tracer_repr(PyObject* self) noexcept {
-    return guarded([&]() -> PyObject* {
-        TracerObject* t = as_tracer(self);
-        Access access = enter_shared(t->bound, kTracerFullName);
-        if (!access) return nullptr;
-        std::string text;
-        {
-            auto graph = t->state->graph.read();
-            std::uint32_t budget = kReprBudget;
-            if (fits_within(*graph, t->node, budget)) {
-                text = "Tracer(" + expression_text(*graph, t->node) + ")";
-            } else {
-                text = "Tracer(#" + std::to_string(raw(t->node)) + ", over " + std::to_string(kReprBudget) +
-                       " nodes)";
-            }
+PyObject* tracer_repr(PyObject* self) {
+    TracerObject* t = as_tracer(self);
+    Access access = enter_shared(t->bound, kTracerFullName);
+    if (!access) return nullptr;
+    std::string text;
+    {
+        auto graph = t->state->graph.read();
+        std::uint32_t budget = kReprBudget;
+        if (fits_within(*graph, t->node, budget)) {
+            text = "Tracer(" + expression_text(*graph, t->node) + ")";
+        } else {
+            text = "Tracer(#" + std::to_string(raw(t->node)) + ", over " + std::to_string(kReprBudget) + " nodes)";
         }
-        return unicode_from(text);
-    });
+    }
+    return unicode_from(text);
 }
 
 PyObject* tracer_expr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -106,27 +102,34 @@ void* slot(F f) {
     return reinterpret_cast<void*>(f);
 }
 
+// A binary number slot: the tracer may be either operand.
+template <auto F>
+void* operator_slot() {
+    return slot(operator_entry<F, is_tracer>);
+}
+
 PyType_Slot tracer_slots[] = {
     {Py_tp_doc, const_cast<char*>("An expression handle into a scope's graph.")},
-    {Py_tp_dealloc, slot(&tracer_dealloc)},
+    {Py_tp_dealloc, slot(&dealloc_entry<tracer_release>)},
     {Py_tp_methods, tracer_methods},
-    {Py_tp_repr, slot(&tracer_repr)},
-    {Py_tp_richcompare, slot(&tracer_richcompare)},
-    // Tracers compare into nodes, so they cannot be dictionary keys.
+    {Py_tp_repr, slot(member_entry<tracer_repr>)},
+    {Py_tp_richcompare, slot(member_entry<tracer_richcompare>)},
+    // Tracers compare into nodes, so they cannot be dictionary keys. The
+    // interpreter's own refusal reads no field, and it keeps `__hash__` None.
     {Py_tp_hash, slot(&PyObject_HashNotImplemented)},
-    {Py_nb_negative, slot(&tracer_neg)},
-    {Py_nb_positive, slot(&tracer_pos)},
-    {Py_nb_absolute, slot(&tracer_abs)},
-    {Py_nb_bool, slot(&tracer_bool)},
-    {Py_nb_float, slot(&tracer_float)},
-    {Py_tp_getattro, slot(&tracer_getattro)},
-    {Py_nb_add, slot(&tracer_add)},
-    {Py_nb_subtract, slot(&tracer_sub)},
-    {Py_nb_multiply, slot(&tracer_mul)},
-    {Py_nb_remainder, slot(&tracer_mod)},
-    {Py_nb_true_divide, slot(&tracer_truediv)},
-    {Py_nb_floor_divide, slot(&tracer_floordiv)},
-    {Py_nb_power, slot(&tracer_pow)},
+    {Py_nb_negative, slot(member_entry<tracer_neg>)},
+    {Py_nb_positive, slot(member_entry<tracer_pos>)},
+    {Py_nb_absolute, slot(member_entry<tracer_abs>)},
+    {Py_nb_bool, slot(member_entry<tracer_bool>)},
+    {Py_nb_float, slot(member_entry<tracer_float>)},
+    {Py_tp_getattro, slot(member_entry<tracer_getattro>)},
+    {Py_nb_add, operator_slot<tracer_add>()},
+    {Py_nb_subtract, operator_slot<tracer_sub>()},
+    {Py_nb_multiply, operator_slot<tracer_mul>()},
+    {Py_nb_remainder, operator_slot<tracer_mod>()},
+    {Py_nb_true_divide, operator_slot<tracer_truediv>()},
+    {Py_nb_floor_divide, operator_slot<tracer_floordiv>()},
+    {Py_nb_power, operator_slot<tracer_pow>()},
     {0, nullptr},
 };
 
@@ -142,19 +145,12 @@ PyType_Spec tracer_type_spec = {
 
 PyType_Spec& tracer_spec() { return tracer_type_spec; }
 
-bool is_tracer(PyObject* x) {
-    return Py_TYPE(x) == class_type(PyClass::Tracer);
-}
-
 PyObject* make_tracer(ScopeRef state, NodeId node) {
-    PyTypeObject* type = class_type(PyClass::Tracer);
-    PyObject* obj = alloc_instance(type);
-    if (obj == nullptr) return nullptr;
-    TracerObject* t = as_tracer(obj);
-    new (&t->state) ScopeRef(std::move(state));
-    t->node = node;
-    new (&t->bound) ThreadBound();
-    return obj;
+    return new_instance<TracerObject>(class_type(PyClass::Tracer), [&](TracerObject& t) {
+        new (&t.state) ScopeRef(std::move(state));
+        t.node = node;
+        new (&t.bound) ThreadBound();
+    });
 }
 
 }  // namespace kelto::py

@@ -6,11 +6,11 @@
 #include "base/ids.h"
 #include "binding.h"
 #include "scope.h"
+#include "types.h"
 
 namespace kelto::py {
 
-struct TracerObject {
-    PyObject_HEAD
+struct TracerObject : ObjectHead {
     ScopeRef state;
     NodeId node{};
     ThreadBound bound;
@@ -36,8 +36,8 @@ PyObject* build_tracer(const ScopeRef& state, Build&& build) {
 }
 
 // Whether `x` is a tracer; the class has no subclasses.
-bool is_tracer(PyObject* x);
+inline bool is_tracer(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::Tracer); }
 
-inline TracerObject* as_tracer(PyObject* x) { return reinterpret_cast<TracerObject*>(x); }
+inline TracerObject* as_tracer(PyObject* x) { return object_as<TracerObject>(x); }
 
 }  // namespace kelto::py

@@ -6,9 +6,9 @@
 
 namespace kelto::py {
 
-namespace {
+PyTypeObject* detail::made_types[kClassCount] = {};
 
-PyTypeObject* g_types[kClassCount] = {};
+namespace {
 
 PyType_Spec& spec_of(PyClass c) {
     switch (c) {
@@ -35,14 +35,14 @@ const char* class_name(PyClass c) {
 }
 
 PyTypeObject* class_type(PyClass c, PyObject* module) {
-    PyTypeObject*& cell = g_types[static_cast<unsigned>(c)];
+    PyTypeObject*& cell = detail::made_types[static_cast<unsigned>(c)];
     if (cell == nullptr) {
         cell = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec_of(c), nullptr));
     }
     return cell;
 }
 
-PyTypeObject* class_type(PyClass c) {
+PyTypeObject* detail::make_class_type(PyClass c) {
     PyTypeObject* type = class_type(c, nullptr);
     if (type == nullptr) {
         PyErr_Clear();

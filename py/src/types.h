@@ -18,9 +18,23 @@ inline constexpr unsigned kClassCount = 5;
 // the defining module. Null with a Python exception set when making it fails.
 PyTypeObject* class_type(PyClass c, PyObject* module);
 
+namespace detail {
+
+// The type objects made so far, by class; null until made.
+extern PyTypeObject* made_types[kClassCount];
+
+// `class_type(c, nullptr)`, a failure being fatal.
+PyTypeObject* make_class_type(PyClass c);
+
+}  // namespace detail
+
 // The same for a call that needs the type: a failure is a fatal error naming
-// the class.
-PyTypeObject* class_type(PyClass c);
+// the class. Once the type is made this is a plain read, for the type checks
+// that every operand and operator slot makes.
+inline PyTypeObject* class_type(PyClass c) {
+    PyTypeObject* type = detail::made_types[static_cast<unsigned>(c)];
+    return type != nullptr ? type : detail::make_class_type(c);
+}
 
 // The class's name as `__name__` shows it, e.g. "Scope".
 const char* class_name(PyClass c);

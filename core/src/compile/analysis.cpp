@@ -64,6 +64,31 @@ void order_reachable(std::vector<NodeId>& reachable, const AnalysisBuffers& b, s
     }
 }
 
+CallSite site_of(const Node& n, const Graph& graph) {
+    return CallSite{graph.call_target_pair(n.w1()).callee, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
+}
+
+// A call site with a binding or whose callee reads globals keeps its full
+// argument list (bound values merged, then the globals); the globals of a
+// callee met for the first time join the walk (an empty list when it has none).
+void record_call_args(CompileAnalysis& a, const Graph& graph, const Node& n, std::vector<GlobalsList>& globals_of,
+                      std::vector<NodeId>& stack) {
+    const CallSite site = site_of(n, graph);
+    GlobalsList& known = at(globals_of, raw(site.callee));
+    if (!known) {
+        known = graph.func(site.callee).globals(graph);
+        stack.insert(stack.end(), known->begin(), known->end());
+    }
+    const GlobalsList& globals = known;
+    if (site.binding == kNoBinding && globals->empty()) return;
+    if (!a.call_args.contains(site)) {
+        Operands args = graph.call_args(n.w1(), PoolRange{site.start, site.count});
+        std::vector<NodeId> full(args.begin(), args.end());
+        full.insert(full.end(), globals->begin(), globals->end());
+        a.call_args.emplace(site, std::move(full));
+    }
+}
+
 }  // namespace
 
 std::size_t CallSiteHash::operator()(const CallSite& s) const {
@@ -153,6 +178,7 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
     // first visits stays that of the plain walk.
     TripleSet calls_walked;
     SystemUses systems;
+    std::vector<GlobalsList> globals_of(graph.n_funcs());
     std::vector<NodeId> stack(outputs.begin(), outputs.end());
     while (!stack.empty()) {
         NodeId id = stack.back();
@@ -163,9 +189,9 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
         a.reachable.push_back(id);
         const Node& n = graph.node(id);
         if (n.kind() == NodeKind::CallOutput) {
-            // The callee's globals and the full argument lists of bound calls
-            // join the cone with the call machinery; the arguments of one call
-            // are walked once however many of its outputs are used.
+            record_call_args(a, graph, n, globals_of, stack);
+            // The arguments of one call are walked once however many of its
+            // outputs are used.
             if (!calls_walked.insert(triple_of(n, graph)).second) continue;
         }
         if (n.kind() == NodeKind::Solve) {
@@ -219,6 +245,14 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
             std::uint32_t q = b.node_pos[raw(op)];
             if (counted) use_count[q] += weight;
             is_pure = is_pure && a.pure[q];
+        }
+        if (nd.kind() == NodeKind::CallOutput && !a.call_args.empty()) {
+            // A call reads its callee's globals too: its purity is that of its
+            // full argument list.
+            auto full = a.call_args.find(site_of(nd, graph));
+            if (full != a.call_args.end()) {
+                for (NodeId arg : full->second) is_pure = is_pure && a.pure[b.node_pos[raw(arg)]];
+            }
         }
         a.pure[p] = a.pure_given && is_pure ? 1 : 0;
         if (system != nullptr) {

@@ -2,13 +2,14 @@
 //
 // Follows the schedule and fixes everything the tape holds: the work slot of
 // every value and when a slot is reused, the prolog and its state slots, how
-// each kernel operand is passed (in place or gathered) and the lengths of the
-// gather area and the scratch.
+// each kernel operand is passed (in place or gathered), the lengths of the
+// gather area and the scratch, and the stages of independent calls.
 #include <algorithm>
 
 #include "base/fatal.h"
 #include "compile/phases.h"
 #include "semantics/semantics.h"
+#include "tape/body.h"
 
 namespace kelto {
 namespace {
@@ -53,10 +54,13 @@ public:
 
         for (const IrOperand& o : p_.outputs) t_.outputs.push_back(ref_of(o));
         t_.bodies = p_.bodies;
-        // Callee bodies size the scratch and form the stages through the
-        // function-body interface; no call nodes are lowered before it exists.
-        if (!p_.bodies.empty()) fatal_unreachable("call bodies are not emitted yet");
+        // A single call runs its callee in the scratch.
+        for (const std::shared_ptr<const FunctionBody>& body : t_.bodies) {
+            scratch_len_ = std::max<std::uint64_t>(scratch_len_, body->work_len());
+        }
         t_.n_slots = next_slot_;
+        t_.stages = form_stages(t_);
+        need_gather(assign_gather_offsets(t_));
         t_.gather_len = gather_len_;
         t_.scratch_len = scratch_len_;
         t_.n_inputs = 0;

@@ -6,8 +6,10 @@
 // form one Solve, systems that share their matrix one Solve with several
 // right-hand sides, and small systems of one shape one batched Solve. Members
 // with equal group level never depend on each other, which is what makes
-// joining them safe. Batched calls join this scheme with the call machinery.
+// joining them safe. Independent instances of one callee that read the same
+// outputs form one batched call.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -62,6 +64,49 @@ void absorb_members(std::vector<Group>& groups, std::span<const std::uint32_t> c
     }
 }
 
+
+// The instance of a call node: (binding, argument start, argument count).
+std::array<std::uint32_t, 3> instance_of(const Graph& graph, const Node& nd) {
+    return {raw(graph.call_target_binding(nd.w1())), nd.w2(), nd.w3()};
+}
+
+// Whether call members belong to at least two instances.
+bool two_instances(const CompileAnalysis& analysis, const Graph& graph, std::span<const std::uint32_t> members) {
+    if (members.empty()) return false;
+    const auto first = instance_of(graph, graph.node(analysis.reachable[members[0]]));
+    for (std::uint32_t m : members) {
+        if (instance_of(graph, graph.node(analysis.reachable[m])) != first) return true;
+    }
+    return false;
+}
+
+// Per FuncId, 1 for a callee whose calls may be batched: one not inlined
+// whose instances all take as many arguments as its first.
+std::vector<std::uint8_t> grouped_callees(const CompileAnalysis& analysis, const Graph& graph,
+                                          std::span<const std::uint8_t> splice) {
+    std::vector<std::uint8_t> grouped(graph.n_funcs(), 0);
+    std::vector<std::uint32_t> first_count(graph.n_funcs(), kNone);
+    std::vector<std::uint8_t> uneven(graph.n_funcs(), 0);
+    for (std::uint32_t p = 0; p < analysis.n_positions(); ++p) {
+        const Node& nd = graph.node(analysis.reachable[p]);
+        if (nd.kind() != NodeKind::CallOutput) continue;
+        const CallSite site{graph.call_target_pair(nd.w1()).callee, graph.call_target_binding(nd.w1()), nd.w2(),
+                            nd.w3()};
+        const std::uint32_t f = raw(site.callee);
+        auto full = analysis.call_args.empty() ? analysis.call_args.end() : analysis.call_args.find(site);
+        const auto count = full != analysis.call_args.end() ? static_cast<std::uint32_t>(full->second.size()) : nd.w3();
+        if (at(first_count, f) == kNone) {
+            first_count[f] = count;
+        } else if (count != first_count[f]) {
+            uneven[f] = 1;
+        }
+    }
+    for (std::uint32_t f = 0; f < graph.n_funcs(); ++f) {
+        grouped[f] = first_count[f] != kNone && !uneven[f] && !(f < splice.size() && splice[f]);
+    }
+    return grouped;
+}
+
 // The column vectors of the cone's Dot rows, each numbered by its first row.
 struct Columns {
     std::vector<std::uint32_t> of;     // per position: the column's number, kNone for no Dot
@@ -100,7 +145,8 @@ Columns number_columns(const CompileAnalysis& analysis, const Graph& graph) {
     return c;
 }
 
-// Steps 3 and 4: the member marks and the group level of every position. A
+// Steps 3 and 4: the member marks (rows of a shared column, components, calls
+// of grouped callees) and the group level of every position. A
 // member's level exceeds that of every member it depends on, so members of
 // one level are independent of each other. The components of one system read
 // one list, whose highest level is worked out once.
@@ -109,7 +155,8 @@ struct Levels {
     std::vector<std::uint32_t> level;
 };
 
-Levels member_levels(const CompileAnalysis& analysis, const Graph& graph, const Columns& columns) {
+Levels member_levels(const CompileAnalysis& analysis, const Graph& graph, const Columns& columns,
+                     std::span<const std::uint8_t> grouped) {
     const std::uint32_t n = analysis.n_positions();
     const std::vector<std::uint32_t>& pos = analysis.buffers().node_pos;
     Levels l;
@@ -120,7 +167,8 @@ Levels member_levels(const CompileAnalysis& analysis, const Graph& graph, const 
         NodeId id = analysis.reachable[p];
         const Node& nd = graph.node(id);
         const std::uint32_t col = columns.of[p];
-        l.member[p] = nd.kind() == NodeKind::Solve || (col != kNone && columns.users[col] >= 2);
+        l.member[p] = nd.kind() == NodeKind::Solve || (col != kNone && columns.users[col] >= 2) ||
+                      (nd.kind() == NodeKind::CallOutput && grouped[raw(graph.call_target_pair(nd.w1()).callee)]);
         std::uint32_t highest = 0;
         auto raise = [&](NodeId op) { highest = std::max(highest, l.level[at(pos, raw(op))]); };
         if (nd.kind() == NodeKind::Solve) {
@@ -150,9 +198,10 @@ Levels member_levels(const CompileAnalysis& analysis, const Graph& graph, const 
 }
 
 // Step 5: one group per key, in the order of first members: rows by (column,
-// level, purity), components by (system, purity).
+// level, purity), components by (system, purity), calls by (callee, level,
+// purity, output set).
 std::vector<Group> key_groups(const CompileAnalysis& analysis, const Graph& graph, const Columns& columns,
-                              const Levels& levels) {
+                              const Levels& levels, const OutputSetIndex& output_sets) {
     std::vector<Group> groups;
     std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, WordsHash> group_of_key;
     std::vector<std::uint32_t> words;
@@ -168,6 +217,15 @@ std::vector<Group> key_groups(const CompileAnalysis& analysis, const Graph& grap
             case NodeKind::Solve:
                 words.assign({static_cast<std::uint32_t>(GroupKind::Solve), nd.w2(), nd.w3(), pure});
                 break;
+            case NodeKind::CallOutput: {
+                const CallSite site{graph.call_target_pair(nd.w1()).callee, graph.call_target_binding(nd.w1()),
+                                    nd.w2(), nd.w3()};
+                auto set = output_sets.find(site);
+                if (set == output_sets.end()) fatal_missing_key();
+                words.assign({static_cast<std::uint32_t>(GroupKind::Calls), raw(site.callee), levels.level[p], pure,
+                              set->second});
+                break;
+            }
             default: fatal_unreachable("members are calls, rows or components");
         }
         auto [it, fresh] = group_of_key.try_emplace(words, static_cast<std::uint32_t>(groups.size()));
@@ -178,6 +236,11 @@ std::vector<Group> key_groups(const CompileAnalysis& analysis, const Graph& grap
                 key.kind = GroupKind::Gemv;
                 key.column.assign(column.begin(), column.end());
                 key.level = levels.level[p];
+            } else if (nd.kind() == NodeKind::CallOutput) {
+                key.kind = GroupKind::Calls;
+                key.callee = FuncId{words[1]};
+                key.level = words[2];
+                key.output_set = words[4];
             } else {
                 key.kind = GroupKind::Solve;
                 key.system = PoolRange{nd.w2(), nd.w3()};
@@ -333,12 +396,15 @@ void batch_small_systems(const CompileAnalysis& analysis, const Graph& graph, co
 }
 
 // Step 9: kernels of systems and row sets lower with their group even alone;
-// a row against one column needs a second row to be worth a product.
-std::vector<std::uint32_t> membership_of(const std::vector<Group>& groups, std::uint32_t n_positions) {
-    std::vector<std::uint32_t> membership(n_positions, kNoGroup);
+// a row against one column needs a second row to be worth a product, and a
+// call a second instance to be worth a batch.
+std::vector<std::uint32_t> membership_of(const CompileAnalysis& analysis, const Graph& graph,
+                                         const std::vector<Group>& groups) {
+    std::vector<std::uint32_t> membership(analysis.n_positions(), kNoGroup);
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
         const Group& g = groups[gi];
         if (g.key.kind == GroupKind::Gemv && g.members.size() < 2) continue;
+        if (g.key.kind == GroupKind::Calls && !two_instances(analysis, graph, g.members)) continue;
         for (std::uint32_t p : g.members) membership[p] = gi;
     }
     return membership;
@@ -366,28 +432,26 @@ DotHalves dot_halves(const CompileAnalysis& analysis, const Graph& graph, std::u
 
 Grouping collect_groups(const CompileAnalysis& analysis, const Graph& graph, const OutputSetIndex& output_sets,
                         std::span<const std::uint8_t> splice) {
-    // Batched calls join this scheme with the call machinery: until then no
-    // call is a member, so neither the output sets nor the splice set matter.
-    (void)output_sets;
-    (void)splice;
     const std::uint32_t n = analysis.n_positions();
     const Columns columns = number_columns(analysis, graph);
     const bool any_solve = std::any_of(analysis.reachable.begin(), analysis.reachable.end(),
                                        [&](NodeId id) { return graph.kind(id) == NodeKind::Solve; });
+    const std::vector<std::uint8_t> grouped = grouped_callees(analysis, graph, splice);
+    const bool any_call = std::find(grouped.begin(), grouped.end(), std::uint8_t{1}) != grouped.end();
 
-    // Without a component or a shared column there is no member: the levels
-    // would go unread.
+    // Without a component, a shared column or a call there is no member: the
+    // levels would go unread.
     Grouping out;
-    if (!any_solve && !columns.any_shared()) {
+    if (!any_solve && !any_call && !columns.any_shared()) {
         out.membership.assign(n, kNoGroup);
         return out;
     }
-    const Levels levels = member_levels(analysis, graph, columns);
-    out.groups = key_groups(analysis, graph, columns, levels);
+    const Levels levels = member_levels(analysis, graph, columns, grouped);
+    out.groups = key_groups(analysis, graph, columns, levels, output_sets);
     merge_products(analysis, graph, out.groups);
     merge_shared_matrices(graph, levels, out.groups);
     batch_small_systems(analysis, graph, levels, out.groups);
-    out.membership = membership_of(out.groups, n);
+    out.membership = membership_of(analysis, graph, out.groups);
     return out;
 }
 

@@ -4,10 +4,12 @@
 // depth-first walk from the outputs, so every unit follows the units it reads,
 // and are then lowered one after another. The only rewrites at this level: an
 // Add absorbs its single-use Mul (MulAdd) or Neg (Sub), a symbol that is not an
-// input becomes a NaN constant, and grouped nodes become one kernel node.
+// input becomes a NaN constant, grouped nodes become one kernel node, and
+// calls become Call nodes or copies of their callee's template.
 #include <bit>
 #include <unordered_map>
 
+#include "compile/calls.h"
 #include "compile/phases.h"
 #include "graph/graph.h"
 #include "semantics/semantics.h"
@@ -20,18 +22,23 @@ public:
     Lowering(const CompileAnalysis& analysis, const Graph& graph)
         : a_(analysis), g_(graph), pos_(analysis.buffers().node_pos) {}
 
-    IrProgram run(std::span<const NodeId> outputs) {
+    IrProgram run(std::span<const NodeId> outputs, std::uint8_t& calls_lowered) {
         const std::uint32_t n = a_.n_positions();
-        // Calls lower with the call machinery: until then no call site has an
-        // output set and no callee is spliced.
-        OutputSetIndex output_sets;
-        std::vector<std::uint8_t> splice(g_.n_funcs(), 0);
-        grouping_ = collect_groups(a_, g_, output_sets, splice);
+        calls_ = collect_call_sites(a_, g_);
+        calls_lowered_ = &calls_lowered;
+        grouping_ = collect_groups(a_, g_, calls_.set_of, calls_.splice);
 
+        // A call site outside any group is ordered under its first call node.
         unit_.resize(n);
         for (std::uint32_t p = 0; p < n; ++p) {
             std::uint32_t gi = grouping_.membership[p];
             unit_[p] = gi == kNoGroup ? p : grouping_.groups[gi].members.front();
+        }
+        for (std::uint32_t k = 0; k < calls_.n_sites(); ++k) {
+            std::span<const std::uint32_t> positions = calls_.positions_of(k);
+            for (std::uint32_t p : positions) {
+                if (grouping_.membership[p] == kNoGroup) unit_[p] = positions.front();
+            }
         }
         std::vector<std::uint32_t> order = walk_order(outputs);
 
@@ -65,6 +72,11 @@ private:
             listed_by_[u] = unit;
             out.push_back(u);
         };
+        const Node& nd = g_.node(a_.reachable[p]);
+        if (nd.kind() == NodeKind::CallOutput) {
+            for (NodeId arg : call_site_args(a_, g_, call_site_of(g_, nd))) list(pos(arg));
+            return;
+        }
         Operands ops = g_.operands(a_.reachable[p]);
         for (NodeId op : ops) {
             std::uint32_t q = pos(op);
@@ -217,9 +229,25 @@ private:
             case NodeKind::Reduce: return single(IrNode::scalar(OpKind::Reduce, nd.op()));
             case NodeKind::Dot: return single(IrNode::dot(nd.w2() / 2));
             case NodeKind::Solve: fatal_unreachable("calls and solves lower as groups");
-            case NodeKind::CallOutput: fatal_unreachable("calls are not compiled yet");
+            case NodeKind::CallOutput: return lower_call_site(nd);
         }
         fatal_unreachable("node kind");
+    }
+
+    // A call site outside any group: inlined from the callee's template when
+    // the callee makes calls, else one Call of its own.
+    void lower_call_site(const Node& nd) {
+        const CallSite site = call_site_of(g_, nd);
+        auto number = calls_.number.find(site);
+        auto set = calls_.set_of.find(site);
+        if (number == calls_.number.end() || set == calls_.set_of.end()) fatal_missing_key();
+        std::span<const std::uint32_t> positions = calls_.positions_of(number->second);
+        if (at(calls_.splice, raw(site.callee))) {
+            lower_spliced_call(a_, g_, state_, bodies_, site, at(calls_.sets, set->second), positions,
+                               *calls_lowered_);
+        } else {
+            lower_call_group(a_, g_, state_, bodies_, calls_.sets, site.callee, set->second, positions);
+        }
     }
 
     // The (start, len) of a Solve member, checked to be a Solve.
@@ -308,7 +336,9 @@ private:
                 node = IrNode::solve(n, nrhs, static_cast<std::uint32_t>(key.entries.size()));
                 break;
             }
-            case GroupKind::Calls: fatal_unreachable("calls are not grouped yet");
+            case GroupKind::Calls:
+                return lower_call_group(a_, g_, state_, bodies_, calls_.sets, key.callee, key.output_set,
+                                        group.members);
             case GroupKind::Gemv:
             case GroupKind::Gemm: fatal_unreachable();
         }
@@ -329,6 +359,9 @@ private:
     const CompileAnalysis& a_;
     const Graph& g_;
     const std::vector<std::uint32_t>& pos_;
+    CallSites calls_;
+    std::uint8_t* calls_lowered_ = nullptr;
+    BodyTable bodies_;
     Grouping grouping_;
     std::vector<std::uint32_t> unit_;
     std::vector<std::uint32_t> listed_by_;
@@ -340,9 +373,7 @@ private:
 
 IrProgram lower_graph(const CompileAnalysis& analysis, const Graph& graph, std::span<const NodeId> outputs,
                       std::uint8_t& calls_lowered) {
-    // Nothing is spliced until calls are lowered; the flag stays as the caller set it.
-    (void)calls_lowered;
-    return Lowering(analysis, graph).run(outputs);
+    return Lowering(analysis, graph).run(outputs, calls_lowered);
 }
 
 }  // namespace kelto

@@ -246,6 +246,12 @@ void merge_calls(IrProgram& program);
 void fuse_epilogues(IrProgram& program, std::optional<std::span<const std::uint8_t>> pure);
 // Every node once, each after the nodes it reads; pure nodes lead.
 std::vector<std::uint32_t> schedule_order(const IrProgram& program);
+// Runs of consecutive call ops that neither read nor overwrite each other's
+// values, never across the prolog's end; read through call_footprint.
+std::vector<Stage> form_stages(const Tape& tape);
+// Gives each call op of a stage its own stretch of the gather area, K x its
+// argument stride long, one after another; returns the longest stage's need.
+std::uint64_t assign_gather_offsets(Tape& tape);
 // Writes the tape for `order`; n_inputs is left 0 for the caller.
 Tape emit_tape(const IrProgram& program, std::span<const std::uint32_t> order, bool prolog_requested);
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/ids.h"
@@ -73,12 +74,28 @@ using OutputMap = std::vector<OutputMapEntry>;
 struct BodyCacheEntry {
     OutputMap map;
     std::shared_ptr<const FunctionBody> body;
+    std::uint64_t n_outputs = 0;  // the body's output count; bodies never change
 };
 
 struct BodyCache {
     PoisonMutex mutex;
     std::vector<BodyCacheEntry> entries;  // guarded by `mutex`
 };
+
+// Compiles `outputs` of a graph over `inputs` (a function's parameters, then
+// its globals) into a body of outputs.size() outputs; `pure` (one byte per
+// input) is absent when no input is pure. The tape compiler supplies it: the
+// body cache sits below the compiler.
+using BodyCompiler = std::shared_ptr<const FunctionBody> (*)(const Graph& graph, std::span<const NodeId> outputs,
+                                                             std::span<const SymbolId> inputs,
+                                                             std::optional<std::span<const std::uint8_t>> pure);
+
+// The symbol of each global of a function; fatal for a global that is not a symbol.
+std::vector<SymbolId> global_symbols(std::span<const NodeId> globals, const Graph& graph);
+// A body's inputs: the parameters, then the global symbols.
+std::vector<SymbolId> body_input_list(std::span<const SymbolId> params, std::span<const SymbolId> globals);
+// One byte per body input: 1 for a pure parameter and for every global.
+std::vector<std::uint8_t> body_pure_flags(std::span<const ParamKind> kinds, std::span<const SymbolId> globals);
 
 // The dependency columns of one output, ascending, shared across threads.
 using ColumnList = std::shared_ptr<const std::vector<std::uint32_t>>;
@@ -149,6 +166,19 @@ public:
 
     // ---- caches (usable through a shared reference) ----
     BodyCache& body_cache() const { return body_cache_; }
+
+    // A body computing every requested output, with where each output of this
+    // function sits among the body's (`graph` holds the function). The cached
+    // body that covers the request with the fewest outputs wins, the earliest
+    // on a tie; else `compile` builds one for the requested outputs in order
+    // of first appearance (repeats and identically zero outputs left out) and
+    // the cache keeps it. The lock is never held while compiling, so a
+    // compile may ask for other bodies. An index past the outputs is fatal.
+    std::pair<OutputMap, std::shared_ptr<const FunctionBody>> body_for_outputs(
+        const Graph& graph, std::span<const std::uint32_t> requested, BodyCompiler compile) const;
+    // Whether `entry` computes every requested output (an identically zero
+    // output needs no body).
+    bool covers(const BodyCacheEntry& entry, std::span<const std::uint32_t> requested) const;
 
     // Differentiable-mode columns of output `index` over all columns.
     ColumnList output_flow(std::uint32_t index) const;

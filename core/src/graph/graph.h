@@ -27,6 +27,7 @@
 #include "graph/func.h"
 #include "graph/intern_table.h"
 #include "graph/mark_set.h"
+#include "graph/template_cache.h"
 
 namespace kelto {
 
@@ -265,6 +266,10 @@ public:
     void give_back_mark_set(MarkSet set) { mark_sets_.give_back(std::move(set)); }
     std::size_t idle_mark_sets() const { return mark_sets_.idle(); }
 
+    // The tape compiler's cache of call templates, usable through a shared
+    // reference by several compiling threads.
+    const TemplateCache& templates() const { return *templates_; }
+
     // Node-level flow of the roots' cone against `wanted` (symbol -> column),
     // with columns below `bound`.
     FlowAnalysis flow(std::span<const NodeId> roots, FlowMode mode, const SymbolColumns& wanted,
@@ -282,6 +287,7 @@ public:
 
 private:
     MarkSetPool mark_sets_;
+    std::unique_ptr<TemplateCache> templates_ = std::make_unique<TemplateCache>();
 };
 
 }  // namespace kelto

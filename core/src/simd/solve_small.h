@@ -39,9 +39,12 @@ namespace kelto::simd::KELTO_SIMD_NS {
 // four-lane values (value i of run l in lane l of dst[i]).
 template <std::size_t N>
 KELTO_KERNEL_INLINE void load_lanes(const double* p, std::size_t stride, F4* dst) {
-    std::size_t i = 0;
-    for (; i + 4 <= N; i += 4) load4x4_transposed(p + i, p + stride + i, p + 2 * stride + i, p + 3 * stride + i, dst + i);
-    for (; i < N; ++i) dst[i] = set4(p[i], p[stride + i], p[2 * stride + i], p[3 * stride + i]);
+    // Constant bounds on both loops: with a running index carried from the
+    // first loop into the tail, g++ -O2 derives an impossible trip count.
+    constexpr std::size_t full = N - N % 4;
+    for (std::size_t i = 0; i < full; i += 4)
+        load4x4_transposed(p + i, p + stride + i, p + 2 * stride + i, p + 3 * stride + i, dst + i);
+    for (std::size_t i = full; i < N; ++i) dst[i] = set4(p[i], p[stride + i], p[2 * stride + i], p[3 * stride + i]);
 }
 
 // Solves systems 0..3 of the arrays, system l in lane l. Lengths count from
@@ -132,9 +135,10 @@ void solve_group(const double* a, std::size_t a_len, const double* b, std::size_
     if (!out_fits) return;
     for (std::size_t c = 0; c < k; ++c) {
         double* q = out + c * N;
-        std::size_t i = 0;
-        for (; i + 4 <= N; i += 4) store4x4_transposed(y[c] + i, q + i, q + nk + i, q + 2 * nk + i, q + 3 * nk + i);
-        for (; i < N; ++i) {
+        constexpr std::size_t full = N - N % 4;  // constant bounds, as in load_lanes
+        for (std::size_t i = 0; i < full; i += 4)
+            store4x4_transposed(y[c] + i, q + i, q + nk + i, q + 2 * nk + i, q + 3 * nk + i);
+        for (std::size_t i = full; i < N; ++i) {
             double lanes[4];
             to_lanes(y[c][i], lanes);
             for (std::size_t ln = 0; ln < 4; ++ln) q[ln * nk + i] = lanes[ln];

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/fatal.h"
+#include "tape/body.h"
 
 namespace kelto {
 namespace {
@@ -28,11 +29,6 @@ std::string_view kind_name(const std::array<std::string_view, N>& names, Kind ki
     return at(names, static_cast<std::size_t>(kind));
 }
 
-// Seam until the body interface is linked in: then this reads
-// tape.bodies[body]->state_len().
-std::uint64_t unavailable_state_len(std::uint32_t) {
-    fatal("callee state length needs the function body interface");
-}
 
 // Writes one op line after another into one string.
 class Writer {
@@ -354,7 +350,13 @@ std::string constant_text(double value) {
     return out;
 }
 
-std::string dump_tape(const Tape& tape) { return dump_tape(tape, unavailable_state_len); }
+std::string dump_tape(const Tape& tape) {
+    return dump_tape(tape, [&tape](std::uint32_t body) -> std::uint64_t {
+        const std::shared_ptr<const FunctionBody>& b = at(tape.bodies, body);
+        if (!b) fatal("a call names a body");
+        return b->state_len();
+    });
+}
 
 std::string dump_tape(const Tape& tape, const BodyStateLen& state_len_of) {
     return Writer(tape, state_len_of).run();

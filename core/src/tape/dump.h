@@ -16,15 +16,12 @@ namespace kelto {
 // CallProlog line. The dump checks the index against `bodies` first.
 using BodyStateLen = std::function<std::uint64_t(std::uint32_t body)>;
 
-// Dumps `tape`. Fatal on a corrupt tape: a list, block or words run past the
-// pool, an op index past `dst`, a CallProlog body index past `bodies`, or a
-// kind code without a name.
+// Dumps `tape`, reading a CallProlog's state length from its body. Fatal on
+// a corrupt tape: a list, block or words run past the pool, an op index past
+// `dst`, a CallProlog body index past `bodies`, or a kind code without a name.
 std::string dump_tape(const Tape& tape);
 
-// As above with the callee state lengths supplied by the caller. The body
-// interface lives with the function-body machinery; until it is linked in,
-// the one-argument form cannot read a CallProlog's state length and is fatal
-// on that op.
+// As above with the callee state lengths supplied by the caller.
 std::string dump_tape(const Tape& tape, const BodyStateLen& state_len_of);
 
 // A constant as the dump prints it: the shortest decimal that reads back as

@@ -11,6 +11,8 @@
 #include "base/fatal.h"
 #include "semantics/semantics.h"
 #include "simd/simd.h"
+#include "tape/body.h"
+#include "tape/call.h"
 #include "tape/eval.h"
 #include "tape/parallel.h"
 
@@ -261,16 +263,17 @@ void Interpreter::exec_solve(const TapeOp& op, std::size_t dst) {
     solve_batch(a.values, b.values, n, k, batch, out, scratch.first(work_len));
 }
 
-// Call execution plugs in here (single calls) and in exec_stage (whole stages).
+// A single call op: the callee works in the scratch after the gather area.
 void Interpreter::exec_call(std::size_t i) {
+    const CallBundle bundle = decode_call(tape_, i);
     if (rest_.size() < tape_.gather_len) fatal_mid_gt_len();
-    (void)i;
-    fatal("call ops are not supported by the interpreter yet");
+    run_call(bundle, slots_, rest_.first(tape_.gather_len), inputs_, 0, bundle.instances,
+             rest_.subspan(tape_.gather_len));
 }
 
-void Interpreter::exec_stage(const Stage&) {
+void Interpreter::exec_stage(const Stage& stage) {
     if (rest_.size() < tape_.gather_len) fatal_range_end(tape_.gather_len, rest_.size());
-    fatal("call stages are not supported by the interpreter yet");
+    run_stage(stage.end - stage.first, tape_, stage.first, slots_, rest_.first(tape_.gather_len), inputs_);
 }
 
 // An output reference to a slot is checked against the whole work array.
@@ -449,9 +452,11 @@ std::uint32_t Tape::op_width(std::size_t i) const {
     const TapeOp& op = at(ops, i);
     switch (op.kind()) {
         case OpKind::Call: return to_width(std::uint64_t{op.w[7]} * op.w[3]);
-        case OpKind::CallProlog:
-            check_index(op.w[1], bodies.size());
-            fatal("the width of a prolog call needs its body's state length, which is not available yet");
+        case OpKind::CallProlog: {
+            const std::shared_ptr<const FunctionBody>& body = at(bodies, op.w[1]);
+            if (!body) fatal("a call names a body");
+            return to_width(std::uint64_t{op.w[3]} * body->state_len());
+        }
         case OpKind::Gemv: return op.w[8];
         case OpKind::Gemm: return to_width(std::uint64_t{op.w[7]} * op.w[9]);
         case OpKind::Solve: return to_width(std::uint64_t{op.w[5]} * op.w[6] * op.w[7]);

@@ -1,0 +1,66 @@
+// Execution of call ops: a Call runs K instances of a callee body, a
+// CallProlog runs the prolog of K instances and keeps their states.
+//
+// Each instance's arguments are gathered from the caller's work array into a
+// row of the caller's gather area; one instance goes through the body's
+// single-call operations, several through its batch operations. The
+// interpreter and the native backend's call callbacks share this code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tape/body.h"
+#include "tape/tape.h"
+
+namespace kelto {
+
+enum class CallMode : std::uint8_t { Plain = 0, WithState = 1, Prolog = 2 };
+
+// A decoded Call or CallProlog op.
+struct CallBundle {
+    const FunctionBody* body = nullptr;  // owned by the tape
+    std::uint64_t instances = 0;
+    std::uint64_t arg_stride = 0;            // values between consecutive argument rows
+    std::uint64_t outputs_per_instance = 0;  // the state length for a prolog call
+    std::optional<std::span<const std::uint32_t>> args;       // K x r ValueRefs, instance-major
+    std::optional<std::span<const std::uint32_t>> positions;  // r positions within a row
+    std::uint64_t gather_offset = 0;
+    std::uint64_t dst = 0;
+    std::uint64_t state_slot = 0;  // WithState only
+    std::uint64_t cost = 0;
+    CallMode mode = CallMode::Plain;
+};
+
+// Fatal "op {i} is not a call" for any other op.
+CallBundle decode_call(const Tape& tape, std::size_t op);
+
+// Per-instance cost of a call op of `kind` with or without state: the ops its
+// body runs (at least 1), 1000 for a body without a tape.
+std::uint64_t call_cost(const FunctionBody& body, OpKind kind, bool with_state);
+
+// Runs instances [start, end) of `bundle`. `slots` are the caller's slots,
+// `gather` its gather area; single instances work in `scratch`.
+void run_call(const CallBundle& bundle, std::span<double> slots, std::span<double> gather,
+              std::span<const double> inputs, std::uint64_t start, std::uint64_t end, std::span<double> scratch);
+
+// Runs the `count` call ops of a stage from op `first`, through the parallel
+// hook when it takes the stage's cost; each op works in a pooled buffer.
+void run_stage(std::size_t count, const Tape& tape, std::size_t first, std::span<double> slots,
+               std::span<double> gather, std::span<const double> inputs);
+
+// What a call op reads and writes of the work array, for stage formation.
+struct CallFootprint {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;  // half-open, ascending
+    std::pair<std::uint64_t, std::uint64_t> write;
+    std::uint64_t instances = 0;
+    std::uint64_t cost = 0;
+};
+
+// None for an op that is not a call.
+std::optional<CallFootprint> call_footprint(const Tape& tape, std::size_t op);
+
+}  // namespace kelto

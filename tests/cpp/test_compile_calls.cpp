@@ -1,0 +1,444 @@
+// Calls in the tape compiler: batched Call ops over shared bodies, prolog and
+// state, inlined templates, merge by level and stages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fatal.h"
+#include "compile/compile.h"
+#include "compile/phases.h"
+#include "compile_ir_builder.h"
+#include "graph/graph.h"
+#include "panic_text.h"
+#include "tape/body.h"
+#include "tape/call.h"
+#include "tape/compiled_body.h"
+#include "tape/dump.h"
+#include "tape_builder.h"
+
+namespace kelto {
+namespace {
+
+using test::in;
+using test::IrBuilder;
+using test::nd;
+using testing::I;
+using testing::S;
+
+// f(x, y) = (x * y + 1, sin(x) - y), called on the inputs a0, a1, a2.
+struct CallGraph {
+    Graph g;
+    FuncId f{};
+    std::vector<NodeId> a;
+    std::vector<SymbolId> inputs;
+
+    CallGraph() {
+        NodeId x = g.sym("x"), y = g.sym("y");
+        const SymbolId params[] = {SymbolId{0}, SymbolId{1}};
+        const NodeId outs[] = {g.add(g.mul(x, y), g.one()), g.add(g.unary(UnaryKind::Sin, x), g.neg(y))};
+        f = g.register_func("f", params, outs);
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            a.push_back(g.sym("a" + std::to_string(i)));
+            inputs.push_back(SymbolId{2 + i});
+        }
+    }
+    NodeId call(FuncId callee, std::uint32_t output, std::vector<NodeId> args) {
+        return g.call_output(callee, output, kNoBinding, g.intern_list(args));
+    }
+    NodeId call(std::uint32_t output, std::vector<NodeId> args) { return call(f, output, std::move(args)); }
+    Tape compile(const std::vector<NodeId>& outputs, std::optional<std::vector<std::uint8_t>> pure = {}) const {
+        if (pure) return compile_tape(g, outputs, inputs, std::span<const std::uint8_t>(*pure));
+        return compile_tape(g, outputs, inputs);
+    }
+};
+
+double f0(double x, double y) { return x * y + 1.0; }
+double f1(double x, double y) { return std::sin(x) + -y; }
+
+std::vector<std::string> call_lines(const Tape& t) {
+    std::vector<std::string> lines;
+    std::string text = dump_tape(t), line;
+    for (char c : text) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line.find("Call") != std::string::npos) lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
+TEST(CompileCalls, IndependentCallsOfOneBodyAreOneBatchedCall) {
+    CallGraph c;
+    NodeId p = c.call(0, {c.a[0], c.a[1]});
+    NodeId q = c.call(0, {c.a[1], c.a[2]});
+    NodeId r = c.call(1, {c.a[1], c.a[2]});  // another output of q's call: the same instance
+    NodeId s = c.call(1, {c.a[0], c.a[1]});
+    Tape t = c.compile({c.g.add(p, q), c.g.mul(r, s)});
+    EXPECT_EQ(call_lines(t), (std::vector<std::string>{"    0: s0 <- CallBatch(b0, 2 x [i0, i1, i1, i2]) -> 2 x 2"}));
+    ASSERT_EQ(t.bodies.size(), 1u);
+    EXPECT_EQ(t.bodies[0]->n_outputs(), 2u);
+    EXPECT_GE(t.scratch_len, t.bodies[0]->work_len());
+    ASSERT_EQ(t.stages.size(), 1u);
+    EXPECT_EQ(t.stages[0].first, 0u);
+    EXPECT_EQ(t.stages[0].end, 1u);
+    const double x[] = {0.5, -1.25, 3.0};
+    EXPECT_EQ(testing::run(t, {x[0], x[1], x[2]}),
+              (std::vector<double>{f0(x[0], x[1]) + f0(x[1], x[2]), f1(x[1], x[2]) * f1(x[0], x[1])}));
+
+    // Instances that read different output sets are two calls, which form one
+    // stage of two ops.
+    Tape apart = c.compile({c.g.add(p, q), r});
+    EXPECT_EQ(call_lines(apart).size(), 2u);
+    ASSERT_EQ(apart.stages.size(), 1u);
+    EXPECT_EQ(apart.stages[0].end - apart.stages[0].first, 2u);
+    EXPECT_EQ(testing::run(apart, {x[0], x[1], x[2]}),
+              (std::vector<double>{f0(x[0], x[1]) + f0(x[1], x[2]), f1(x[1], x[2])}));
+}
+
+TEST(CompileCalls, ABodyIsCompiledOncePerOutputSetAndShared) {
+    CallGraph c;
+    NodeId both0 = c.call(0, {c.a[0], c.a[1]});
+    NodeId both1 = c.call(1, {c.a[0], c.a[1]});
+    Tape first = c.compile({both0, both1});
+    // A later compile reading output 0 only reuses the body of both outputs.
+    NodeId only0 = c.call(0, {c.a[2], c.a[2]});
+    Tape second = c.compile({only0});
+    ASSERT_EQ(second.bodies.size(), 1u);
+    EXPECT_EQ(second.bodies[0], first.bodies[0]);
+    EXPECT_EQ(c.g.func(c.f).body_cache().entries.size(), 1u);
+    EXPECT_EQ(testing::run(second, {0, 0, 1.5})[0], f0(1.5, 1.5));
+}
+
+TEST(CompileCalls, DependentCallsHaveDifferentLevels) {
+    CallGraph c;
+    NodeId p = c.call(0, {c.a[0], c.a[1]});
+    NodeId q = c.call(0, {p, c.a[2]});
+    Tape t = c.compile({q});
+    EXPECT_EQ(call_lines(t).size(), 2u);
+    EXPECT_TRUE(t.stages.empty());
+    EXPECT_EQ(testing::run(t, {0.5, 2.0, -1.0})[0], f0(f0(0.5, 2.0), -1.0));
+}
+
+// g(u) = f(u, 1)#0 * u: a callee that makes a call of its own.
+FuncId wrapper(CallGraph& c) {
+    NodeId u = c.g.sym("u");
+    const SymbolId params[] = {SymbolId{c.g.n_symbols() - 1}};
+    const NodeId outs[] = {c.g.mul(c.call(0, {u, c.g.one()}), u)};
+    return c.g.register_func("g", params, outs);
+}
+
+class Labels final : public PhaseObserver {
+public:
+    std::vector<std::string> seen;
+    void record(std::uint32_t, std::string_view m) override { seen.emplace_back(m.substr(0, m.find(':'))); }
+    bool enabled(std::uint32_t) const override { return true; }
+};
+
+TEST(CompileCalls, ACalleeWithCallsIsInlinedAndItsCallsMergeWithTheCallers) {
+    CallGraph c;
+    const FuncId g = wrapper(c);
+    NodeId outer = c.call(g, 0, {c.a[0]});
+    NodeId own = c.call(0, {c.a[1], c.g.one()});
+    // The first compile also compiles f's body; the second finds it cached.
+    (void)c.compile({c.g.add(outer, own)});
+    auto labels = std::make_shared<Labels>();
+    install_phase_observer(labels);
+    Tape t = c.compile({c.g.add(outer, own)});
+    install_phase_observer(nullptr);
+    EXPECT_EQ(labels->seen, (std::vector<std::string>{"tape analyze", "tape lower", "tape merge", "tape fuse",
+                                                      "tape schedule", "tape emit"}));
+    // The template's constant 1 is shared among spliced templates, not with
+    // the caller's own.
+    EXPECT_EQ(call_lines(t), (std::vector<std::string>{"    2: s2 <- CallBatch(b0, 2 x [i1, s0, i0, s1]) -> 2 x 1"}))
+        << dump_tape(t);
+    EXPECT_EQ(c.g.templates().size(), 1u);
+    EXPECT_EQ(testing::run(t, {0.5, 2.0, 0.0})[0], f0(0.5, 1.0) * 0.5 + f0(2.0, 1.0));
+
+    // The same call compiled with pure flags takes another template.
+    Tape with_flags = c.compile({outer}, std::vector<std::uint8_t>{0, 0, 0});
+    EXPECT_EQ(c.g.templates().size(), 2u);
+    EXPECT_EQ(testing::run(with_flags, {0.5, 0, 0})[0], f0(0.5, 1.0) * 0.5);
+}
+
+TEST(CompileCalls, TemplateKeysWithAndWithoutPureFlagsNeverMatch) {
+    TemplateKey plain{FuncId{3}, {0, 2}, std::nullopt};
+    TemplateKey flagged{FuncId{3}, {0, 2}, std::vector<std::uint8_t>{}};
+    EXPECT_NE(plain, flagged);
+    EXPECT_EQ(plain, (TemplateKey{FuncId{3}, {0, 2}, std::nullopt}));
+    EXPECT_NE(flagged, (TemplateKey{FuncId{3}, {0, 2}, std::vector<std::uint8_t>{0}}));
+    TemplateCache cache;
+    auto value = std::make_shared<const CachedTemplate>();
+    cache.insert(plain, value);
+    EXPECT_EQ(cache.find(plain), value);
+    EXPECT_EQ(cache.find(flagged), nullptr);
+}
+
+TEST(CompileCalls, ACachedValueThatIsNoProgramIsFatal) {
+    CallGraph c;
+    const FuncId g = wrapper(c);
+    c.g.templates().insert(TemplateKey{g, {0}, std::nullopt}, std::make_shared<const CachedTemplate>());
+    NodeId outer = c.call(g, 0, {c.a[0]});
+    EXPECT_EQ(panic_text([&] { (void)c.compile({outer}); }), "a template is a program");
+}
+
+// h(p, q) = exp(p) * q with p a pure parameter.
+TEST(CompileCalls, PureArgumentsRunInTheCallersPrologAndTheStateFeedsTheMain) {
+    CallGraph c;
+    NodeId p = c.g.sym("p"), q = c.g.sym("q");
+    const SymbolId params[] = {SymbolId{c.g.n_symbols() - 2}, SymbolId{c.g.n_symbols() - 1}};
+    const NodeId outs[] = {c.g.mul(c.g.unary(UnaryKind::Exp, p), q)};
+    const FuncId h = c.g.register_func("h", params, outs);
+    c.g.func(h).param_kinds[0].tag = 2;
+    NodeId u = c.call(h, 0, {c.a[0], c.a[1]});
+    NodeId v = c.call(h, 0, {c.g.mul(c.a[0], c.a[0]), c.a[2]});
+    Tape t = c.compile({c.g.add(u, v)}, std::vector<std::uint8_t>{1, 0, 0});
+    ASSERT_EQ(t.bodies.size(), 1u);
+    const FunctionBody& body = *t.bodies[0];
+    EXPECT_EQ(body.state_len(), 1u);
+    EXPECT_EQ(std::vector<std::uint8_t>(body.pure_flags().begin(), body.pure_flags().end()),
+              (std::vector<std::uint8_t>{1, 0}));
+    std::vector<std::string> lines = call_lines(t);
+    ASSERT_EQ(lines.size(), 2u) << dump_tape(t);
+    EXPECT_NE(lines[0].find("CallProlog(b0, 2 x [i0, s"), std::string::npos) << dump_tape(t);
+    EXPECT_NE(lines[1].find("CallBatch(b0, 2 x [i1, i2], state @"), std::string::npos) << dump_tape(t);
+    EXPECT_NE(dump_tape(t).find("---- main ----"), std::string::npos);
+    // The main part lists only the argument it reads.
+    const CallOp call = t.ops[t.prolog_len].as_call();
+    EXPECT_EQ(call.refs_per_instance, 1u);
+    EXPECT_EQ(call.arg_stride, 2u);
+    EXPECT_EQ(t.pool_slice(call.map_start, 1)[0], 1u);
+    const double x[] = {0.5, 2.0, -3.0};
+    EXPECT_EQ(testing::run(t, {x[0], x[1], x[2]})[0], std::exp(x[0]) * x[1] + std::exp(x[0] * x[0]) * x[2]);
+
+    // Without pure flags in the caller the same calls run whole.
+    Tape plain = c.compile({c.g.add(u, v)});
+    EXPECT_EQ(dump_tape(plain).find("CallProlog"), std::string::npos);
+    EXPECT_EQ(testing::run(plain, {x[0], x[1], x[2]})[0], std::exp(x[0]) * x[1] + std::exp(x[0] * x[0]) * x[2]);
+}
+
+TEST(CompileCalls, TwoThreadsCompilingProgramsThatShareOneCallee) {
+    CallGraph c;
+    const FuncId g = wrapper(c);
+    std::vector<NodeId> roots;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        roots.push_back(c.g.add(c.call(g, 0, {c.a[i]}), c.call(0, {c.a[2], c.a[i]})));
+    }
+    std::vector<double> results(2);
+    std::vector<std::thread> threads;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round) {
+                Tape t = compile_tape(c.g, std::vector<NodeId>{roots[i]}, c.inputs);
+                results[i] = testing::run(t, {0.5, 2.0, 3.0})[0];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(results[0], f0(0.5, 1.0) * 0.5 + f0(3.0, 0.5));
+    EXPECT_EQ(results[1], f0(2.0, 1.0) * 2.0 + f0(3.0, 2.0));
+}
+
+// ---------------------------------------------------------------------------
+// Merge by level, on hand-made programs
+
+std::shared_ptr<const FunctionBody> any_body() {
+    auto tape = std::make_shared<Tape>();
+    tape->outputs = {I(0), I(1), I(0)};
+    return std::make_shared<const CompiledBody>(tape, std::vector<std::uint8_t>{}, 3);
+}
+
+IrNode call(std::uint32_t instances, std::uint32_t args, std::uint32_t outputs) {
+    IrNode n = IrNode::scalar(OpKind::Call);
+    n.f[0] = 0;
+    n.f[1] = instances;
+    n.f[2] = args;
+    n.width = instances * outputs;
+    return n;
+}
+
+TEST(MergeCalls, CallsOfOneLevelJoinAndADependentCallStaysApart) {
+    IrBuilder b;
+    b.p.bodies.push_back(any_body());
+    const std::uint32_t c0 = b.add(call(1, 1, 3), {in(0)});
+    const std::uint32_t c1 = b.add(call(2, 1, 3), {in(1), in(0)});  // its instance 1 repeats c0's
+    const std::uint32_t c2 = b.add(call(1, 1, 3), {nd(c0, 2)});      // reads c0: one level higher
+    const std::uint32_t sum = b.op(OpKind::Add, {nd(c1, 4), nd(c2, 1)});
+    b.p.outputs = {nd(sum), nd(c0, 1)};
+    merge_calls(b.p);
+    // c0 and c1 are replaced by one call of 2 distinct instances, appended last.
+    ASSERT_EQ(b.p.nodes.size(), 3u);
+    const IrNode& merged = b.p.nodes[2];
+    EXPECT_EQ(merged.kind, OpKind::Call);
+    EXPECT_EQ(merged.instances(), 2u);
+    EXPECT_EQ(merged.width, 6u);
+    std::span<const IrOperand> ops = b.p.operands_of(2);
+    EXPECT_EQ(std::vector<IrOperand>(ops.begin(), ops.end()), (std::vector<IrOperand>{in(0), in(1)}));
+    // c2 (now node 0) reads output 2 of c0's instance: merged instance 0.
+    EXPECT_EQ(b.p.operands_of(0)[0], nd(2, 2));
+    // The sum (node 1) reads c1's output 4 (instance 1 = merged instance 0, output 1).
+    EXPECT_EQ(b.p.operands_of(1)[0], nd(2, 1));
+    EXPECT_EQ(b.p.outputs[1], nd(2, 1));
+}
+
+TEST(MergeCalls, OutputsFollowTheirInstanceToItsMergedPlace) {
+    IrBuilder b;
+    b.p.bodies.push_back(any_body());
+    std::vector<IrOperand> first_args;
+    for (std::uint32_t i = 0; i < 5; ++i) first_args.push_back(in(10 + i));
+    IrNode first = call(5, 1, 3);
+    b.p.append(first, first_args);
+    // Instances (i12, i7): distinct instances 2 and 5 of the merged call.
+    const std::uint32_t second = b.add(call(2, 1, 3), {in(12), in(7)});
+    const std::uint32_t reader = b.op(OpKind::Neg, {nd(second, 4)});
+    b.p.outputs = {nd(reader)};
+    merge_calls(b.p);
+    EXPECT_EQ(b.p.operands_of(0)[0], nd(1, 1 + 3 * 5));
+}
+
+TEST(MergeCalls, CallsThatDifferInTheirKeyStayApart) {
+    for (int variant = 0; variant < 3; ++variant) {
+        IrBuilder b;
+        b.p.bodies.push_back(any_body());
+        b.add(call(1, 1, 3), {in(0)}, variant == 0);
+        IrNode other = call(1, 1, 3);
+        if (variant == 1) other.f[2] = 2;
+        if (variant == 2) {
+            other.list = 0;
+            b.p.lists.push_back({0});
+        }
+        b.p.append(other, std::vector<IrOperand>(other.f[2], in(1)));
+        merge_calls(b.p);
+        EXPECT_EQ(b.p.nodes.size(), 2u) << variant;
+        EXPECT_EQ(b.p.nodes[0].instances(), 1u) << variant;
+    }
+}
+
+TEST(MergeCalls, StatefulGroupsJoinTheirProlog) {
+    IrBuilder b;
+    b.p.bodies.push_back(any_body());
+    auto prolog = [&](IrOperand pure_arg) {
+        IrNode n = call(1, 1, 2);
+        n.kind = OpKind::CallProlog;
+        return b.add(n, {pure_arg}, true);
+    };
+    auto stateful = [&](IrOperand arg, std::uint32_t state) {
+        IrNode n = call(1, 1, 3);
+        n.stateful = true;
+        return b.add(n, {arg, nd(state)});
+    };
+    const std::uint32_t c0 = stateful(in(1), prolog(in(0)));
+    const std::uint32_t c1 = stateful(in(2), prolog(in(0)));
+    b.p.outputs = {nd(c0), nd(c1, 2)};
+    merge_calls(b.p);
+    ASSERT_EQ(b.p.nodes.size(), 2u);
+    EXPECT_EQ(b.p.nodes[0].kind, OpKind::CallProlog);
+    EXPECT_EQ(b.p.nodes[0].instances(), 2u);
+    EXPECT_EQ(b.p.nodes[0].width, 4u);
+    EXPECT_EQ(b.p.nodes[1].kind, OpKind::Call);
+    std::span<const IrOperand> ops = b.p.operands_of(1);
+    EXPECT_EQ(std::vector<IrOperand>(ops.begin(), ops.end()), (std::vector<IrOperand>{in(1), in(2), nd(0)}));
+    EXPECT_EQ(b.p.outputs[1], nd(1, 5));
+}
+
+TEST(MergeCalls, FixedFailureTexts) {
+    auto run = [](auto build) {
+        IrBuilder b;
+        b.p.bodies.push_back(any_body());
+        build(b);
+        return panic_text([&] { merge_calls(b.p); });
+    };
+    EXPECT_EQ(run([](IrBuilder& b) {
+                  b.add(call(0, 1, 3), {});
+                  b.add(call(1, 1, 3), {in(0)});
+              }),
+              "attempt to divide by zero");
+    auto stateful = [](IrNode n) {
+        n.stateful = true;
+        return n;
+    };
+    EXPECT_EQ(run([&](IrBuilder& b) {
+                  b.add(stateful(call(1, 1, 3)), {});
+                  b.add(stateful(call(1, 1, 3)), {});
+              }),
+              "a state");
+    EXPECT_EQ(run([&](IrBuilder& b) {
+                  b.add(stateful(call(1, 1, 3)), {in(0), in(1)});
+                  b.add(stateful(call(1, 1, 3)), {in(0), in(1)});
+              }),
+              "internal error: entered unreachable code: a stateful call's last operand is its state");
+    EXPECT_EQ(run([&](IrBuilder& b) {
+                  const std::uint32_t k = b.constant(1.0);
+                  b.add(stateful(call(1, 1, 3)), {in(0), nd(k)});
+                  b.add(stateful(call(1, 1, 3)), {in(1), nd(k)});
+              }),
+              "internal error: entered unreachable code");
+}
+
+// ---------------------------------------------------------------------------
+// Stages
+
+struct StageTape {
+    testing::TapeBuilder b;
+    StageTape() { b.t.bodies.push_back(any_body()); }
+    void call(std::initializer_list<ValueRef> args, std::uint32_t k, std::uint32_t dst) {
+        CallOp c{0, b.refs(args), k, static_cast<std::uint32_t>(args.size() / k),
+                 static_cast<std::uint32_t>(args.size() / k), kNone, 3, kNone, 0};
+        b.op(TapeOp::call(c), dst, 3 * k);
+    }
+};
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> spans(const std::vector<Stage>& stages) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const Stage& s : stages) out.emplace_back(s.first, s.end);
+    return out;
+}
+
+TEST(FormStages, IndependentCallsInARowFormOneStage) {
+    StageTape s;
+    s.call({I(0)}, 1, 0);
+    s.call({I(1), I(2)}, 1, 3);
+    s.call({S(0)}, 1, 6);  // reads the first call's result
+    s.call({I(0)}, 1, 9);
+    using P = std::pair<std::uint32_t, std::uint32_t>;
+    s.b.t.stages = form_stages(s.b.t);
+    EXPECT_EQ(spans(s.b.t.stages), (std::vector<P>{{0, 2}, {2, 4}}));
+    EXPECT_EQ(s.b.t.stages[0].cost, 2u);
+    EXPECT_EQ(assign_gather_offsets(s.b.t), 3u);
+    EXPECT_EQ(s.b.t.ops[0].as_call().gather_offset, 0u);
+    EXPECT_EQ(s.b.t.ops[1].as_call().gather_offset, 1u);
+    EXPECT_EQ(s.b.t.ops[3].as_call().gather_offset, 1u);
+}
+
+TEST(FormStages, SingleCallsAndThePrologEnd) {
+    StageTape one;
+    one.call({I(0)}, 1, 0);
+    EXPECT_TRUE(form_stages(one.b.t).empty());
+    StageTape two;
+    two.call({I(0), I(1)}, 2, 0);
+    EXPECT_EQ(form_stages(two.b.t).size(), 1u);
+    StageTape split;
+    split.call({I(0)}, 1, 0);
+    split.call({I(1)}, 1, 3);
+    split.b.t.prolog_len = 1;
+    EXPECT_TRUE(form_stages(split.b.t).empty());
+    StageTape overwrite;
+    overwrite.call({I(0)}, 1, 0);
+    overwrite.call({I(1)}, 1, 2);  // writes into the first call's block
+    EXPECT_TRUE(form_stages(overwrite.b.t).empty());
+
+    StageTape bad;
+    bad.call({I(0)}, 1, 0);
+    bad.b.op(TapeOp::constant(1.0), 3);
+    bad.b.t.stages = {Stage{1, 0, 2}};
+    EXPECT_EQ(panic_text([&] { (void)assign_gather_offsets(bad.b.t); }),
+              "internal error: entered unreachable code: a stage holds calls only");
+}
+
+}  // namespace
+}  // namespace kelto

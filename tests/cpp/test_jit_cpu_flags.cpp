@@ -1,0 +1,124 @@
+// The backend's processor flags: the decision over environment and processor,
+// and the process-wide value as a fresh process computes it, with KELTO_SSE2
+// absent and present.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cpu_flags.h"
+
+extern char** environ;
+
+namespace kelto::jit {
+namespace {
+
+TEST(CpuFlagsFor, EnvironmentAndProcessor) {
+    struct Case {
+        bool sse2_env;
+        bool sse41, avx;
+        CpuFlags want;
+    };
+    const Case cases[] = {
+        {false, true, true, {true, true}},
+        {false, true, false, {true, false}},
+        {false, false, false, {false, false}},
+        {true, true, true, {false, false}},
+        {true, true, false, {false, false}},
+    };
+    for (const Case& c : cases) {
+        CpuFeatures cpu;
+        cpu.sse41 = c.sse41;
+        cpu.avx = c.avx;
+        CpuFlags got = cpu_flags_for(c.sse2_env, cpu);
+        EXPECT_EQ(got.sse41, c.want.sse41);
+        EXPECT_EQ(got.avx, c.want.avx);
+    }
+}
+
+TEST(CpuFlags, FollowTheSharedFeatureCache) {
+    if (std::getenv("KELTO_SSE2") != nullptr) GTEST_SKIP() << "KELTO_SSE2 is set for this process";
+    EXPECT_EQ(cpu_flags().sse41, cpu_features().sse41);
+    EXPECT_EQ(cpu_flags().avx, cpu_features().avx);
+}
+
+TEST(CpuFlagsChild, Report) {
+    const char* path = std::getenv("KELTO_TEST_CHILD_OUT");
+    if (path == nullptr) GTEST_SKIP() << "runs as a child of CpuFlags.EnvironmentInChildProcess";
+    const CpuFlags& first = cpu_flags();
+    // Read once: a later change of the environment is not seen.
+    if (std::getenv("KELTO_SSE2") != nullptr) {
+        unsetenv("KELTO_SSE2");
+    } else {
+        setenv("KELTO_SSE2", "1", 1);
+    }
+    const CpuFlags& again = cpu_flags();
+    std::ofstream(path) << first.sse41 << " " << first.avx << " " << again.sse41 << " " << again.avx << "\n";
+}
+
+struct ChildFlags {
+    int sse41 = -1, avx = -1, sse41_again = -1, avx_again = -1;
+};
+
+// Re-executes this test binary with KELTO_SSE2 set to `value` (null: absent).
+ChildFlags run_child(const char* value) {
+    char self[4096] = {};
+    EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string out_path = ::testing::TempDir() + "kelto_cpu_flags_child_" + std::to_string(getpid());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "KELTO_SSE2=", 11) != 0 && std::strncmp(*e, "KELTO_TEST_CHILD_OUT=", 21) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    env.push_back("KELTO_TEST_CHILD_OUT=" + out_path);
+    if (value != nullptr) env.push_back(std::string("KELTO_SSE2=") + value);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=CpuFlagsChild.Report";
+    char* argv[] = {self, filter.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ChildFlags r;
+    std::ifstream(out_path) >> r.sse41 >> r.avx >> r.sse41_again >> r.avx_again;
+    std::remove(out_path.c_str());
+    return r;
+}
+
+TEST(CpuFlags, EnvironmentInChildProcess) {
+    const int sse41 = cpu_features().sse41 ? 1 : 0;
+    const int avx = cpu_features().avx ? 1 : 0;
+    struct Case {
+        const char* value;
+        int sse41, avx;
+    };
+    // Presence alone counts, also for values that read as false.
+    const Case cases[] = {{nullptr, sse41, avx}, {"", 0, 0}, {"0", 0, 0}, {"false", 0, 0}, {"1", 0, 0}};
+    for (const Case& c : cases) {
+        const char* label = c.value ? c.value : "<absent>";
+        ChildFlags r = run_child(c.value);
+        EXPECT_EQ(r.sse41, c.sse41) << label;
+        EXPECT_EQ(r.avx, c.avx) << label;
+        EXPECT_EQ(r.sse41_again, c.sse41) << label;
+        EXPECT_EQ(r.avx_again, c.avx) << label;
+    }
+}
+
+}  // namespace
+}  // namespace kelto::jit

@@ -1,0 +1,213 @@
+// The work-stealing pools: loops nested inside loops and inside a job on
+// pools of 1, 2 and 8 threads, failures reaching the caller, thread names,
+// the thread count setting, and the process-wide pool in a child made by fork.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fatal.h"
+#include "jit_child.h"
+#include "thread_pool.h"
+
+namespace kelto::jit {
+namespace {
+
+using testing_support::run_in_child;
+using testing_support::Watchdog;
+
+std::string test_name(std::size_t i) { return "kelto-test-" + std::to_string(i); }
+
+// Names of this process's threads, from /proc/self/task/*/comm.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+TEST(WorkerCount, SettingOrProcessors) {
+    struct Case {
+        const char* setting;
+        std::size_t processors, want;
+    };
+    const Case cases[] = {
+        {nullptr, 8, 8}, {"", 8, 8},     {"3", 8, 3},       {"12", 2, 12}, {"1", 8, 1},
+        {"0", 8, 8},     {"-2", 8, 8},   {"+2", 8, 8},      {"2x", 8, 8},  {" 2", 8, 8},
+        {"abc", 6, 6},   {"4.0", 6, 6},  {"99999999999999999999999", 6, 6}, {nullptr, 0, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(worker_count_for(c.setting, c.processors), c.want) << (c.setting ? c.setting : "<unset>");
+    }
+}
+
+class PoolOf : public ::testing::TestWithParam<std::size_t> {};
+
+// Three levels of loops on one pool: each index of each level runs exactly once.
+TEST_P(PoolOf, NestedLoopsRunEveryIndexOnce) {
+    Watchdog watchdog;
+    ThreadPool pool(GetParam(), test_name);
+    EXPECT_EQ(pool.thread_count(), GetParam());
+    constexpr std::uint64_t kOuter = 40, kInner = 50, kLeaf = 3;
+    std::vector<std::atomic<int>> hits(kOuter * kInner * kLeaf);
+    pool.run(kOuter, [&](std::uint64_t i) {
+        pool.run(kInner, [&](std::uint64_t j) {
+            pool.run(kLeaf, [&](std::uint64_t k) { hits[(i * kInner + j) * kLeaf + k].fetch_add(1); });
+        });
+    });
+    for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+}
+
+// The compile queue's shape: a job on the pool's only worker runs parallel
+// work on the same pool and waits for it.
+TEST_P(PoolOf, JobOnAWorkerRunsLoopsOnItsOwnPool) {
+    Watchdog watchdog;
+    ThreadPool pool(GetParam(), test_name);
+    std::atomic<std::uint64_t> sum{0};
+    ThreadPool* inside = nullptr;
+    pool.run_on_worker([&] {
+        inside = ThreadPool::current();
+        pool.run(1000, [&](std::uint64_t i) {
+            pool.run(10, [&](std::uint64_t j) { sum.fetch_add(i * 10 + j); });
+        });
+    });
+    EXPECT_EQ(inside, &pool);
+    EXPECT_EQ(sum.load(), 10000ull * 9999 / 2);
+}
+
+TEST_P(PoolOf, FirstFailureReachesTheCaller) {
+    Watchdog watchdog;
+    ThreadPool pool(GetParam(), test_name);
+    std::atomic<int> ran{0};
+    try {
+        pool.run(1000, [&](std::uint64_t i) {
+            ran.fetch_add(1);
+            if (i == 537) fatal("task 537 failed");
+        });
+        ADD_FAILURE() << "no failure reached the caller";
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "task 537 failed");
+    }
+    EXPECT_GE(ran.load(), 1);
+    // A nested failure of another kind keeps its type, and the pool stays usable.
+    EXPECT_THROW(pool.run(8, [&](std::uint64_t) { pool.run(8, [](std::uint64_t j) {
+                     if (j == 5) throw std::out_of_range("inner");
+                 }); }),
+                 std::out_of_range);
+    EXPECT_THROW(pool.run_on_worker([] { throw std::runtime_error("job"); }), std::runtime_error);
+    std::atomic<int> after{0};
+    pool.run(100, [&](std::uint64_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PoolOf, ::testing::Values(1, 2, 8));
+
+TEST(ThreadPool, LoopsFromManyThreadsAtOnce) {
+    Watchdog watchdog;
+    ThreadPool pool(3, test_name);
+    std::atomic<std::uint64_t> sum{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t) {
+        callers.emplace_back([&] {
+            for (int rep = 0; rep < 20; ++rep) pool.run(500, [&](std::uint64_t i) { sum.fetch_add(i); });
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(sum.load(), 6ull * 20 * (500 * 499 / 2));
+}
+
+TEST(ThreadPool, WorkersCarryTheirNames) {
+    ThreadPool pool(3, test_name);
+    std::multiset<std::string> names = thread_names();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(names.count(test_name(i)), 1u) << test_name(i);
+    ThreadPool long_names(1, [](std::size_t) { return std::string("a-name-longer-than-fifteen"); });
+    EXPECT_EQ(thread_names().count("a-name-longer-t"), 1u);
+}
+
+TEST(WorkerPool, ProcessWideNamedAndSizedBySetting) {
+    ThreadPool& pool = worker_pool();
+    EXPECT_EQ(&pool, &worker_pool());
+    EXPECT_EQ(&current_pool(), &pool);
+    const std::size_t want = worker_count_for(std::getenv("KELTO_NUM_THREADS"), available_processors());
+    EXPECT_EQ(pool.thread_count(), want);
+    std::multiset<std::string> names = thread_names();
+    for (std::size_t i = 0; i < want; ++i) {
+        EXPECT_EQ(names.count("kelto-worker-" + std::to_string(i)), 1u) << i;
+    }
+    ThreadPool* inside = nullptr;
+    pool.run_on_worker([&] { inside = &current_pool(); });
+    EXPECT_EQ(inside, &pool) << "a worker's own pool is its current pool";
+}
+
+// After fork the child's first use builds a pool of its own: sized by the
+// child's affinity and setting, named, and able to run nested loops.
+TEST(WorkerPool, UsableInAChildAfterFork) {
+    Watchdog watchdog;
+    ThreadPool& parent = worker_pool();
+    std::atomic<int> warm{0};
+    parent.run(100, [&](std::uint64_t) { warm.fetch_add(1); });
+    ASSERT_EQ(warm.load(), 100);
+
+    struct Case {
+        const char* name;
+        const char* setting;  // KELTO_NUM_THREADS in the child; null: unset
+        int cpus;             // affinity of the child; 0: as inherited
+        std::size_t want;     // 0: the inherited processors
+    };
+    const Case cases[] = {
+        {"inherited", nullptr, 0, 0},
+        {"one processor", nullptr, 1, 1},
+        {"setting over affinity", "3", 1, 3},
+    };
+    for (const Case& c : cases) {
+        const std::size_t want = c.want != 0 ? c.want : available_processors();
+        int code = run_in_child([&]() -> int {
+            if (c.setting != nullptr) {
+                setenv("KELTO_NUM_THREADS", c.setting, 1);
+            } else {
+                unsetenv("KELTO_NUM_THREADS");
+            }
+            if (c.cpus > 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &set);
+                if (sched_setaffinity(0, sizeof set, &set) != 0) return 10;
+                if (available_processors() != 1) return 11;
+            }
+            ThreadPool& pool = worker_pool();
+            if (&pool == &parent) return 12;
+            if (pool.thread_count() != want) return 13;
+            std::atomic<std::uint64_t> sum{0};
+            pool.run(64, [&](std::uint64_t i) {
+                pool.run(64, [&](std::uint64_t j) { sum.fetch_add(i * 64 + j); });
+            });
+            if (sum.load() != 4096ull * 4095 / 2) return 14;
+            if (thread_names().count("kelto-worker-0") != 1) return 15;
+            return 0;
+        });
+        EXPECT_EQ(code, 0) << c.name;
+    }
+    // The parent's pool is untouched.
+    std::atomic<int> again{0};
+    parent.run(100, [&](std::uint64_t) { again.fetch_add(1); });
+    EXPECT_EQ(again.load(), 100);
+}
+
+}  // namespace
+}  // namespace kelto::jit
