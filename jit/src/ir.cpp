@@ -32,9 +32,9 @@ IrOp scalar(IrKind kind, std::uint32_t dst, ValueRef a, ValueRef b = {}, ValueRe
     return op;
 }
 
-// A block of a matrix op: its mode word, first index and value count.
+// A block of a matrix op: its mode, first index and value count.
 struct BlockRecord {
-    std::uint32_t mode = 2;
+    BlockMode mode = BlockMode::WorkRun;
     std::uint32_t start = 0;
     std::uint64_t count = 0;
 };
@@ -47,19 +47,18 @@ struct AddendRecord {
     std::uint32_t words = 0;
 };
 
-bool has_addend_block(AddendMode m) { return m != AddendMode::NoEpilogue && m != AddendMode::EpilogueOnly; }
 
 KernelOperand kernel_operand(const Tape& tape, const BlockRecord& b) {
     BlockSource src = tape.block_source(b.mode, b.start, b.count);
     KernelOperand o;
     o.start = b.start;
-    switch (src.kind) {
-        case BlockSource::Kind::Inputs: o.form = KernelOperand::Form::InputRun; break;
-        case BlockSource::Kind::Pool:
+    switch (src.mode) {
+        case BlockMode::InputRun: o.form = KernelOperand::Form::InputRun; break;
+        case BlockMode::PoolList:
             o.form = KernelOperand::Form::PoolList;
             o.refs = ref_list(src.refs);
             break;
-        case BlockSource::Kind::Slots:
+        default:
             o.form = KernelOperand::Form::WorkRun;
             o.count = static_cast<std::uint32_t>(b.count);
             break;
@@ -79,8 +78,8 @@ void lower_kernel(const Tape& tape, std::uint32_t dst, KernelKind kind, std::uin
     const std::uint64_t c = k->output_count();
     k->operands.push_back(kernel_operand(tape, first));
     k->operands.push_back(kernel_operand(tape, second));
-    if (has_addend_block(addend.mode)) {
-        k->operands.push_back(kernel_operand(tape, {static_cast<std::uint32_t>(addend.mode), addend.start, c}));
+    if (const std::optional<BlockMode> m = addend_block(addend.mode)) {
+        k->operands.push_back(kernel_operand(tape, {*m, addend.start, c}));
     }
     if (addend.mode != AddendMode::NoEpilogue) {
         std::span<const std::uint32_t> w = tape.pool_slice(addend.words, c);
@@ -98,15 +97,14 @@ void lower_kernel(const Tape& tape, std::uint32_t dst, KernelKind kind, std::uin
 // The reference to value `pos` of a block (mode, start) whose values number `count`.
 class BlockReader {
 public:
-    BlockReader(const Tape& tape, std::uint32_t mode, std::uint32_t start, std::uint64_t count)
+    BlockReader(const Tape& tape, BlockMode mode, std::uint32_t start, std::uint64_t count)
         : src_(tape.block_source(mode, start, count)) {}
     ValueRef at(std::uint64_t pos) const {
-        switch (src_.kind) {
-            case BlockSource::Kind::Inputs: return ValueRef::input(static_cast<std::uint32_t>(src_.start + pos));
-            case BlockSource::Kind::Pool: return ValueRef{src_.refs[check_index(pos, src_.refs.size())]};
-            case BlockSource::Kind::Slots: break;
+        switch (src_.mode) {
+            case BlockMode::InputRun: return ValueRef::input(static_cast<std::uint32_t>(src_.start + pos));
+            case BlockMode::PoolList: return ValueRef{src_.refs[check_index(pos, src_.refs.size())]};
+            default: return ValueRef::slot(static_cast<std::uint32_t>(src_.start + pos));
         }
-        return ValueRef::slot(static_cast<std::uint32_t>(src_.start + pos));
     }
 
 private:
@@ -137,7 +135,7 @@ void lower_small_product(const Tape& tape, std::uint32_t dst, KernelKind kind, s
     if (addend.mode == AddendMode::NoEpilogue) return;
     std::span<const std::uint32_t> words = tape.pool_slice(addend.words, r * q);
     std::optional<BlockReader> side;
-    if (has_addend_block(addend.mode)) side.emplace(tape, static_cast<std::uint32_t>(addend.mode), addend.start, r * q);
+    if (const std::optional<BlockMode> m = addend_block(addend.mode)) side.emplace(tape, *m, addend.start, r * q);
     for (std::uint64_t e = 0; e < r * q; ++e) {
         const std::uint32_t w = words[e];
         const ValueRef self = ValueRef::slot(static_cast<std::uint32_t>(dst + e));
@@ -162,7 +160,7 @@ void lower_small_product(const Tape& tape, std::uint32_t dst, KernelKind kind, s
 // would read an output already overwritten instead.
 bool lists_output_slot(const Tape& tape, const BlockRecord& b, std::uint32_t dst, std::uint64_t width) {
     const BlockSource src = tape.block_source(b.mode, b.start, b.count);
-    if (src.kind != BlockSource::Kind::Pool) return false;
+    if (src.mode != BlockMode::PoolList) return false;
     return std::any_of(src.refs.begin(), src.refs.end(), [&](std::uint32_t w) {
         const ValueRef r{w};
         return !r.is_input() && r.raw >= dst && r.raw - dst < width;
@@ -173,14 +171,14 @@ bool product_as_dots(const Tape& tape, std::uint32_t rows, std::uint32_t dst, st
                      const BlockRecord& first, const BlockRecord& second, const AddendRecord& addend) {
     if (rows >= 8) return false;
     if (lists_output_slot(tape, first, dst, width) || lists_output_slot(tape, second, dst, width)) return false;
-    if (!has_addend_block(addend.mode)) return true;
-    return !lists_output_slot(tape, {static_cast<std::uint32_t>(addend.mode), addend.start, width}, dst, width);
+    const std::optional<BlockMode> m = addend_block(addend.mode);
+    return !m || !lists_output_slot(tape, {*m, addend.start, width}, dst, width);
 }
 
 void lower_gemv(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
     const GemvOp g = t.as_gemv();
-    const BlockRecord first{t.w[1], g.a.start, std::uint64_t(g.rows) * g.cols};
-    const BlockRecord second{t.w[3], g.x.start, g.cols};
+    const BlockRecord first{g.a.mode, g.a.start, std::uint64_t(g.rows) * g.cols};
+    const BlockRecord second{g.x.mode, g.x.start, g.cols};
     const AddendRecord addend{g.addend, g.addend_start, g.words_start};
     if (product_as_dots(tape, g.rows, d, g.rows, first, second, addend)) {
         lower_small_product(tape, d, KernelKind::Gemv, g.rows, g.cols, 1, first, second, addend, out);
@@ -191,8 +189,8 @@ void lower_gemv(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape&
 
 void lower_gemm(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
     const GemmOp g = t.as_gemm();
-    const BlockRecord first{t.w[0], g.a.start, std::uint64_t(g.m) * g.k};
-    const BlockRecord second{t.w[2], g.b.start, std::uint64_t(g.n) * g.k};
+    const BlockRecord first{g.a.mode, g.a.start, std::uint64_t(g.m) * g.k};
+    const BlockRecord second{g.b.mode, g.b.start, std::uint64_t(g.n) * g.k};
     const AddendRecord addend{g.addend, g.addend_start, g.words_start};
     if (product_as_dots(tape, g.m, d, std::uint64_t(g.m) * g.n, first, second, addend)) {
         lower_small_product(tape, d, KernelKind::Gemm, g.m, g.k, g.n, first, second, addend, out);
@@ -203,8 +201,8 @@ void lower_gemm(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape&
 
 void lower_solve(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
     const SolveOp s = t.as_solve();
-    const BlockRecord first{t.w[1], s.a.start, std::uint64_t(s.n) * s.n * s.batch};
-    const BlockRecord second{t.w[3], s.b.start, std::uint64_t(s.n) * s.nrhs * s.batch};
+    const BlockRecord first{s.a.mode, s.a.start, std::uint64_t(s.n) * s.n * s.batch};
+    const BlockRecord second{s.b.mode, s.b.start, std::uint64_t(s.n) * s.nrhs * s.batch};
     lower_kernel(tape, d, KernelKind::Solve, s.n, s.nrhs, s.batch, first, second, {}, out);
 }
 
@@ -297,27 +295,27 @@ void lower_op(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& o
             ops.push_back(op);
             return;
         }
-        case OpKind::Add: ops.push_back(scalar(IrKind::Add, d, t.ref(1), t.ref(2))); return;
-        case OpKind::Mul: ops.push_back(scalar(IrKind::Mul, d, t.ref(1), t.ref(2))); return;
-        case OpKind::Sub: ops.push_back(scalar(IrKind::Sub, d, t.ref(1), t.ref(2))); return;
-        case OpKind::MulAdd: ops.push_back(scalar(IrKind::MulAdd, d, t.ref(1), t.ref(2), t.ref(3))); return;
-        case OpKind::Neg: ops.push_back(scalar(IrKind::Neg, d, t.ref(1))); return;
+        case OpKind::Add: ops.push_back(scalar(IrKind::Add, d, t.operand(0), t.operand(1))); return;
+        case OpKind::Mul: ops.push_back(scalar(IrKind::Mul, d, t.operand(0), t.operand(1))); return;
+        case OpKind::Sub: ops.push_back(scalar(IrKind::Sub, d, t.operand(0), t.operand(1))); return;
+        case OpKind::MulAdd: ops.push_back(scalar(IrKind::MulAdd, d, t.operand(0), t.operand(1), t.operand(2))); return;
+        case OpKind::Neg: ops.push_back(scalar(IrKind::Neg, d, t.operand(0))); return;
         case OpKind::Powi: {
-            IrOp op = scalar(IrKind::Powi, d, t.ref(1));
+            IrOp op = scalar(IrKind::Powi, d, t.operand(0));
             op.extra = static_cast<std::uint32_t>(t.powi_exponent());
             ops.push_back(op);
             return;
         }
         case OpKind::Unary:
-            ops.push_back(scalar(IrKind::Unary, d, t.ref(1), {}, {}, static_cast<std::uint8_t>(t.unary_kind())));
+            ops.push_back(scalar(IrKind::Unary, d, t.operand(0), {}, {}, static_cast<std::uint8_t>(t.unary_kind())));
             return;
         case OpKind::Binary:
-            ops.push_back(scalar(IrKind::Binary, d, t.ref(1), t.ref(2), {}, static_cast<std::uint8_t>(t.binary_kind())));
+            ops.push_back(scalar(IrKind::Binary, d, t.operand(0), t.operand(1), {}, static_cast<std::uint8_t>(t.binary_kind())));
             return;
         case OpKind::Cmp:
-            ops.push_back(scalar(IrKind::Cmp, d, t.ref(1), t.ref(2), {}, static_cast<std::uint8_t>(t.cmp_kind())));
+            ops.push_back(scalar(IrKind::Cmp, d, t.operand(0), t.operand(1), {}, static_cast<std::uint8_t>(t.cmp_kind())));
             return;
-        case OpKind::Select: ops.push_back(scalar(IrKind::Select, d, t.ref(1), t.ref(2), t.ref(3))); return;
+        case OpKind::Select: ops.push_back(scalar(IrKind::Select, d, t.operand(0), t.operand(1), t.operand(2))); return;
         case OpKind::Reduce:
             push_list_op(tape, IrKind::Reduce, d, static_cast<std::uint8_t>(t.reduce_kind()), t.list_start(),
                          t.list_count(), out);

@@ -13,6 +13,7 @@
 #include "operands.h"
 #include "scope.h"
 #include "tape/dump.h"
+#include "tape/eval.h"
 #include "types.h"
 
 namespace kelto::py {
@@ -73,7 +74,7 @@ PyObject* eval_floats(const Program& program, PyObject* const* args, Py_ssize_t 
     if (native != nullptr) {
         native->run(in, std::span<double>(work.data(), work_len), out);
     } else {
-        tape.eval(in, std::span<double>(work.data(), work_len), out);
+        tape_eval_entry(tape, in, std::span<double>(work.data(), work_len), out);
     }
     return new_list(out.size(), [&](std::size_t i) { return PyFloat_FromDouble(out[i]); });
 }
@@ -390,7 +391,7 @@ void evaluate(const Program& program, std::span<const double> values, std::vecto
     if (native != nullptr) {
         native->run(values, work, outputs);
     } else {
-        tape.eval(values, work, outputs);
+        tape_eval_entry(tape, values, work, outputs);
     }
 }
 
