@@ -22,8 +22,10 @@ std::uint64_t disp(std::uint64_t value_index) { return 8 * value_index; }
 
 class ChunkEmitter {
 public:
-    ChunkEmitter(std::span<const IrOp> chunk, std::uint32_t first, const WorkLayout& layout, const LiveEnds& ends)
-        : chunk_(chunk),
+    ChunkEmitter(const LoweredTape& ir, std::span<const IrOp> chunk, std::uint32_t first, const WorkLayout& layout,
+                 const LiveEnds& ends)
+        : ir_(ir),
+          chunk_(chunk),
           first_(first),
           layout_(layout),
           live_(ends),
@@ -57,6 +59,7 @@ private:
     void emit_kernel(const IrOp& op);
     void emit_call(const IrOp& op);
 
+    const LoweredTape& ir_;
     std::span<const IrOp> chunk_;
     std::uint32_t first_;
     const WorkLayout& layout_;
@@ -117,43 +120,88 @@ void ChunkEmitter::accumulate_step(Arith op, Vec out, Vec in, std::span<const Va
 // Four interleaved partial results over the first 4 x (n / 4) terms, combined
 // as (r0 op r1) op (r2 op r3), then the remaining terms in order: the
 // association of reduce_values and of both dot forms of the interpreter.
+//
+// The partial results start from their first term rather than from the
+// identity. For products that is exact (1 x t is t). For sums the seeded and
+// unseeded chains differ only where a zero comes out with the other sign, and
+// the seeded chain never yields -0.0 (a sum is -0.0 only when both operands
+// are), so adding +0.0 at the end gives the seeded result bit for bit.
 Vec ChunkEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const ValueRef> a,
                              std::span<const ValueRef> b) {
     const std::size_t n = a.size();
-    std::array<Vec, 4> r{Vec(0), Vec(0), Vec(0), Vec(0)};
-    r[0] = regs_.take(kVolatile);
-    as_.load_const(Lanes::One, r[0], identity);
-    Vec acc = r[0];
-    const std::size_t whole = 4 * (n / 4);
-    if (n >= 4) {
-        for (int j = 1; j < 4; ++j) {
-            r[j] = regs_.take(kVolatile);
-            as_.load_const(Lanes::One, r[j], identity);
-        }
-        for (std::size_t i = 0; i < whole; ++i) {
-            accumulate_step(op, r[i % 4], r[i % 4], a, b, i);
-            regs_.clear_pins();
-            for (Vec x : r) regs_.pin(x);
-        }
+    if (n == 0) {
+        const Vec r = regs_.take(kVolatile);
+        as_.load_const(Lanes::One, r, identity);
+        return r;
+    }
+    // A partial result held in a value's own register is not written: it is
+    // "borrowed" until the first step moves it into a register of its own.
+    struct Partial {
+        Vec reg = Vec(0);
+        bool owned = false;
+    };
+    auto first_term = [&](std::size_t i) {
+        if (b.empty()) return Partial{load(i, a[i]), false};
+        const Vec ra = load(i, a[i]);
         const Vec t = regs_.take(kVolatile);
-        as_.arith_rr(Lanes::One, op, t, r[0], r[1]);
-        const Vec u = regs_.take(kVolatile);
-        as_.arith_rr(Lanes::One, op, u, r[2], r[3]);
-        acc = regs_.take(kVolatile);
-        as_.arith_rr(Lanes::One, op, acc, t, u);
-    }
-    for (std::size_t i = whole; i < n; ++i) {
-        const Vec next = regs_.take(kVolatile);
-        accumulate_step(op, next, acc, a, b, i);
+        arith_into(Arith::Mul, t, ra, a.size() + i, b[i]);
+        return Partial{t, true};
+    };
+    auto step = [&](Partial& p, std::size_t i) {
+        const Vec out = p.owned ? p.reg : regs_.take(kVolatile);
+        accumulate_step(op, out, p.reg, a, b, i);
+        p = Partial{out, true};
+    };
+    std::array<Partial, 4> r{};
+    Partial acc;
+    const std::size_t whole = 4 * (n / 4);
+    std::size_t next = whole;
+    if (n >= 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            r[j] = first_term(j);
+            regs_.clear_pins();
+            for (std::size_t k = 0; k <= j; ++k) regs_.pin(r[k].reg);
+        }
+        for (std::size_t i = 4; i < whole; ++i) {
+            regs_.clear_pins();
+            for (const Partial& x : r) regs_.pin(x.reg);
+            step(r[i % 4], i);
+        }
         regs_.clear_pins();
-        regs_.pin(next);
-        acc = next;
+        for (const Partial& x : r) regs_.pin(x.reg);
+        const Vec t = regs_.take(kVolatile);
+        as_.arith_rr(Lanes::One, op, t, r[0].reg, r[1].reg);
+        const Vec u = regs_.take(kVolatile);
+        as_.arith_rr(Lanes::One, op, u, r[2].reg, r[3].reg);
+        as_.arith_rr(Lanes::One, op, t, t, u);
+        acc = Partial{t, true};
+    } else {
+        acc = first_term(0);
+        next = 1;
     }
-    return acc;
+    for (std::size_t i = next; i < n; ++i) {
+        regs_.clear_pins();
+        regs_.pin(acc.reg);
+        step(acc, i);
+    }
+    regs_.clear_pins();
+    regs_.pin(acc.reg);
+    if (op == Arith::Add) {
+        const Vec z = regs_.take(kVolatile);
+        as_.zero(Lanes::One, z);
+        const Vec out = acc.owned ? acc.reg : regs_.take(kVolatile);
+        as_.arith_rr(Lanes::One, Arith::Add, out, acc.reg, z);
+        acc = Partial{out, true};
+    } else if (!acc.owned) {
+        const Vec out = regs_.take(kVolatile);
+        as_.copy(Lanes::One, out, acc.reg);
+        acc = Partial{out, true};
+    }
+    return acc.reg;
 }
 
 void ChunkEmitter::emit_powi(const IrOp& op) {
-    const std::int32_t n = op.exponent;
+    const std::int32_t n = op.exponent();
     if (n == -1) {
         const Vec ra = load(0, op.a);
         const Vec one = regs_.take(kVolatile);
@@ -280,18 +328,18 @@ void ChunkEmitter::emit_unary(const IrOp& op) {
 }
 
 void ChunkEmitter::emit_min_max(const IrOp& op) {
-    for (std::size_t i = 0; i < op.refs.size(); ++i) {
-        const Vec r = load(i, op.refs[i]);
+    const std::span<const ValueRef> refs = ir_.list(op);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const Vec r = load(i, refs[i]);
         as_.store_mem(Lanes::One, Mem::work(disp(layout_.slots_len + i)), r);
         regs_.clear_pins();
     }
-    result_host_call(HostFn::Reduce,
-                     {HostArg::immediate(op.code), HostArg::work_address(disp(layout_.slots_len)),
-                      HostArg::immediate(op.refs.size())});
+    result_host_call(HostFn::Reduce, {HostArg::immediate(op.code), HostArg::work_address(disp(layout_.slots_len)),
+                                      HostArg::immediate(refs.size())});
 }
 
 void ChunkEmitter::emit_kernel(const IrOp& op) {
-    const IrKernel& k = *op.kernel;
+    const IrKernel& k = ir_.kernel(op);
     if (out_.kernels.size() == out_.kernels.capacity()) fatal("kernel descriptors counted before emission");
     KernelDescriptor d;
     switch (k.kind) {
@@ -365,7 +413,7 @@ void ChunkEmitter::emit_kernel(const IrOp& op) {
 // batched calls only stage; the last one calls the host for the whole group.
 void ChunkEmitter::emit_call(const IrOp& op) {
     constexpr std::size_t kStagedArgs = 64;
-    const IrCall& c = *op.call;
+    const IrCall& c = ir_.call(op);
     const std::size_t n_args = c.args.size();
     if (c.instances == 0) fatal("attempt to divide by zero");
     const std::uint64_t per = n_args / c.instances;
@@ -452,7 +500,7 @@ void ChunkEmitter::emit(const IrOp& op) {
     switch (op.kind) {
         case IrKind::Const: {
             const Vec rd = regs_.take(kVolatile);
-            as_.load_const(Lanes::One, rd, std::bit_cast<std::uint64_t>(op.value));
+            as_.load_const(Lanes::One, rd, op.data);
             bind_result(rd);
             return;
         }
@@ -508,13 +556,13 @@ void ChunkEmitter::emit(const IrOp& op) {
         }
         case IrKind::Reduce:
             switch (static_cast<ReduceKind>(op.code)) {
-                case ReduceKind::Sum: bind_result(accumulate(Arith::Add, kZero, op.refs, {})); return;
+                case ReduceKind::Sum: bind_result(accumulate(Arith::Add, kZero, ir_.list(op), {})); return;
                 case ReduceKind::Product:
-                    bind_result(accumulate(Arith::Mul, kOne, op.refs, {}));
+                    bind_result(accumulate(Arith::Mul, kOne, ir_.list(op), {}));
                     return;
                 default: emit_min_max(op); return;
             }
-        case IrKind::Dot: bind_result(accumulate(Arith::Add, kZero, op.dot_a(), op.dot_b())); return;
+        case IrKind::Dot: bind_result(accumulate(Arith::Add, kZero, ir_.dot_a(op), ir_.dot_b(op))); return;
         case IrKind::Kernel: emit_kernel(op); return;
         case IrKind::CallEval:
         case IrKind::CallMain:
@@ -578,9 +626,10 @@ std::vector<std::uint64_t> count_host_calls(std::span<const IrOp> chunk) {
     return out;
 }
 
-ChunkCode emit_chunk(std::span<const IrOp> chunk, std::uint32_t first, const WorkLayout& layout,
+ChunkCode emit_chunk(const LoweredTape& ir, std::size_t first, std::size_t count, const WorkLayout& layout,
                      const LiveEnds& ends) {
-    return ChunkEmitter(chunk, first, layout, ends).run();
+    const std::span<const IrOp> chunk = std::span<const IrOp>(ir.ops).subspan(first, count);
+    return ChunkEmitter(ir, chunk, static_cast<std::uint32_t>(first), layout, ends).run();
 }
 
 }  // namespace kelto::jit

@@ -15,9 +15,8 @@ namespace kelto::jit {
 // in order of first use); the emitter keeps the first two in registers.
 std::vector<std::uint64_t> count_host_calls(std::span<const IrOp> chunk);
 
-// `first` is the position of chunk[0] in the whole IrOp list; `ends` covers
-// the whole list.
-ChunkCode emit_chunk(std::span<const IrOp> chunk, std::uint32_t first, const WorkLayout& layout,
+// The ops [first, first + count) of `ir`; `ends` covers the whole list.
+ChunkCode emit_chunk(const LoweredTape& ir, std::size_t first, std::size_t count, const WorkLayout& layout,
                      const LiveEnds& ends);
 
 }  // namespace kelto::jit

@@ -25,16 +25,19 @@
 namespace kelto::jit {
 namespace {
 
-// Runs `f`; any exception ends the process after its message was reported.
+// Runs `f`; any failure ends the process (a Panic has reported its message
+// already, anything else is reported here).
 template <class F>
 auto or_abort(F&& f) noexcept -> decltype(f()) {
     try {
         return f();
+    } catch (const Panic&) {
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelto: a host callback of generated code failed: %s\n", e.what());
+        std::fprintf(stderr, "host callback of generated code failed: %s\n", e.what());
     } catch (...) {
-        std::fprintf(stderr, "kelto: a host callback of generated code failed\n");
+        std::fprintf(stderr, "host callback of generated code failed\n");
     }
+    std::fflush(stderr);
     std::abort();
 }
 

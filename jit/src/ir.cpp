@@ -34,9 +34,9 @@ IrOp scalar(IrKind kind, std::uint32_t dst, ValueRef a, ValueRef b = {}, ValueRe
     return op;
 }
 
-// A block of a matrix op: its mode word, first index and value count.
+// A block of a matrix op: its mode, first index and value count.
 struct BlockRecord {
-    std::uint32_t mode = 2;
+    BlockMode mode = BlockMode::WorkRun;
     std::uint32_t start = 0;
     std::uint64_t count = 0;
 };
@@ -49,19 +49,18 @@ struct AddendRecord {
     std::uint32_t words = 0;
 };
 
-bool has_addend_block(AddendMode m) { return m != AddendMode::NoEpilogue && m != AddendMode::EpilogueOnly; }
 
 KernelOperand kernel_operand(const Tape& tape, const BlockRecord& b) {
     BlockSource src = tape.block_source(b.mode, b.start, b.count);
     KernelOperand o;
     o.start = b.start;
-    switch (src.kind) {
-        case BlockSource::Kind::Inputs: o.form = KernelOperand::Form::InputRun; break;
-        case BlockSource::Kind::Pool:
+    switch (src.mode) {
+        case BlockMode::InputRun: o.form = KernelOperand::Form::InputRun; break;
+        case BlockMode::PoolList:
             o.form = KernelOperand::Form::PoolList;
             o.refs = ref_list(src.refs);
             break;
-        case BlockSource::Kind::Slots:
+        default:
             o.form = KernelOperand::Form::WorkRun;
             o.count = static_cast<std::uint32_t>(b.count);
             break;
@@ -69,9 +68,11 @@ KernelOperand kernel_operand(const Tape& tape, const BlockRecord& b) {
     return o;
 }
 
-IrOp lower_kernel(const Tape& tape, std::uint32_t dst, KernelKind kind, std::uint32_t d1, std::uint32_t d2,
-                  std::uint32_t d3, const BlockRecord& first, const BlockRecord& second, const AddendRecord& addend) {
-    auto k = std::make_unique<IrKernel>();
+void lower_kernel(const Tape& tape, std::uint32_t dst, KernelKind kind, std::uint32_t d1, std::uint32_t d2,
+                  std::uint32_t d3, const BlockRecord& first, const BlockRecord& second, const AddendRecord& addend,
+                  LoweredTape& out) {
+    IrKernel kernel;
+    IrKernel* k = &kernel;
     k->kind = kind;
     k->d1 = d1;
     k->d2 = d2;
@@ -79,8 +80,8 @@ IrOp lower_kernel(const Tape& tape, std::uint32_t dst, KernelKind kind, std::uin
     const std::uint64_t c = k->output_count();
     k->operands.push_back(kernel_operand(tape, first));
     k->operands.push_back(kernel_operand(tape, second));
-    if (has_addend_block(addend.mode)) {
-        k->operands.push_back(kernel_operand(tape, {static_cast<std::uint32_t>(addend.mode), addend.start, c}));
+    if (const std::optional<BlockMode> m = addend_block(addend.mode)) {
+        k->operands.push_back(kernel_operand(tape, {*m, addend.start, c}));
     }
     if (addend.mode != AddendMode::NoEpilogue) {
         std::span<const std::uint32_t> w = tape.pool_slice(addend.words, c);
@@ -90,22 +91,22 @@ IrOp lower_kernel(const Tape& tape, std::uint32_t dst, KernelKind kind, std::uin
     IrOp op;
     op.kind = IrKind::Kernel;
     op.dst = dst;
-    op.kernel = std::move(k);
-    return op;
+    op.extra = static_cast<std::uint32_t>(out.kernels.size());
+    out.kernels.push_back(std::move(kernel));
+    out.ops.push_back(op);
 }
 
 // The reference to value `pos` of a block (mode, start) whose values number `count`.
 class BlockReader {
 public:
-    BlockReader(const Tape& tape, std::uint32_t mode, std::uint32_t start, std::uint64_t count)
+    BlockReader(const Tape& tape, BlockMode mode, std::uint32_t start, std::uint64_t count)
         : src_(tape.block_source(mode, start, count)) {}
     ValueRef at(std::uint64_t pos) const {
-        switch (src_.kind) {
-            case BlockSource::Kind::Inputs: return ValueRef::input(static_cast<std::uint32_t>(src_.start + pos));
-            case BlockSource::Kind::Pool: return ValueRef{src_.refs[check_index(pos, src_.refs.size())]};
-            case BlockSource::Kind::Slots: break;
+        switch (src_.mode) {
+            case BlockMode::InputRun: return ValueRef::input(static_cast<std::uint32_t>(src_.start + pos));
+            case BlockMode::PoolList: return ValueRef{src_.refs[check_index(pos, src_.refs.size())]};
+            default: return ValueRef::slot(static_cast<std::uint32_t>(src_.start + pos));
         }
-        return ValueRef::slot(static_cast<std::uint32_t>(src_.start + pos));
     }
 
 private:
@@ -117,7 +118,7 @@ private:
 // from another element of the product reads that element's plain product.
 void lower_small_product(const Tape& tape, std::uint32_t dst, KernelKind kind, std::uint32_t rows,
                          std::uint32_t inner, std::uint32_t cols, const BlockRecord& first, const BlockRecord& second,
-                         const AddendRecord& addend, std::vector<IrOp>& out) {
+                         const AddendRecord& addend, LoweredTape& out) {
     if (kind == KernelKind::Solve) fatal_unreachable("a solve is no product");
     const std::uint64_t r = rows, k = inner, q = kind == KernelKind::Gemv ? 1 : cols;
     BlockReader a(tape, first.mode, first.start, r * k);
@@ -127,15 +128,16 @@ void lower_small_product(const Tape& tape, std::uint32_t dst, KernelKind kind, s
         IrOp op;
         op.kind = IrKind::Dot;
         op.dst = static_cast<std::uint32_t>(dst + e);
-        op.refs.reserve(2 * k);
-        for (std::uint64_t t = 0; t < k; ++t) op.refs.push_back(a.at(i * k + t));
-        for (std::uint64_t t = 0; t < k; ++t) op.refs.push_back(b.at(j * k + t));
-        out.push_back(std::move(op));
+        op.data = out.lists.size();
+        op.extra = static_cast<std::uint32_t>(2 * k);
+        for (std::uint64_t t = 0; t < k; ++t) out.lists.push_back(a.at(i * k + t));
+        for (std::uint64_t t = 0; t < k; ++t) out.lists.push_back(b.at(j * k + t));
+        out.ops.push_back(op);
     }
     if (addend.mode == AddendMode::NoEpilogue) return;
     std::span<const std::uint32_t> words = tape.pool_slice(addend.words, r * q);
     std::optional<BlockReader> side;
-    if (has_addend_block(addend.mode)) side.emplace(tape, static_cast<std::uint32_t>(addend.mode), addend.start, r * q);
+    if (const std::optional<BlockMode> m = addend_block(addend.mode)) side.emplace(tape, *m, addend.start, r * q);
     for (std::uint64_t e = 0; e < r * q; ++e) {
         const std::uint32_t w = words[e];
         const ValueRef self = ValueRef::slot(static_cast<std::uint32_t>(dst + e));
@@ -147,9 +149,9 @@ void lower_small_product(const Tape& tape, std::uint32_t dst, KernelKind kind, s
         }
         switch (epilogue_op(w)) {
             case EpilogueOp::Product: break;
-            case EpilogueOp::AddendMinusProduct: out.push_back(scalar(IrKind::Sub, self.raw, t, self)); break;
-            case EpilogueOp::AddendPlusProduct: out.push_back(scalar(IrKind::Add, self.raw, t, self)); break;
-            case EpilogueOp::NegatedProduct: out.push_back(scalar(IrKind::Neg, self.raw, self)); break;
+            case EpilogueOp::AddendMinusProduct: out.ops.push_back(scalar(IrKind::Sub, self.raw, t, self)); break;
+            case EpilogueOp::AddendPlusProduct: out.ops.push_back(scalar(IrKind::Add, self.raw, t, self)); break;
+            case EpilogueOp::NegatedProduct: out.ops.push_back(scalar(IrKind::Neg, self.raw, self)); break;
         }
     }
 }
@@ -160,7 +162,7 @@ void lower_small_product(const Tape& tape, std::uint32_t dst, KernelKind kind, s
 // would read an output already overwritten instead.
 bool lists_output_slot(const Tape& tape, const BlockRecord& b, std::uint32_t dst, std::uint64_t width) {
     const BlockSource src = tape.block_source(b.mode, b.start, b.count);
-    if (src.kind != BlockSource::Kind::Pool) return false;
+    if (src.mode != BlockMode::PoolList) return false;
     return std::any_of(src.refs.begin(), src.refs.end(), [&](std::uint32_t w) {
         const ValueRef r{w};
         return !r.is_input() && r.raw >= dst && r.raw - dst < width;
@@ -171,39 +173,39 @@ bool product_as_dots(const Tape& tape, std::uint32_t rows, std::uint32_t dst, st
                      const BlockRecord& first, const BlockRecord& second, const AddendRecord& addend) {
     if (rows >= 8) return false;
     if (lists_output_slot(tape, first, dst, width) || lists_output_slot(tape, second, dst, width)) return false;
-    if (!has_addend_block(addend.mode)) return true;
-    return !lists_output_slot(tape, {static_cast<std::uint32_t>(addend.mode), addend.start, width}, dst, width);
+    const std::optional<BlockMode> m = addend_block(addend.mode);
+    return !m || !lists_output_slot(tape, {*m, addend.start, width}, dst, width);
 }
 
-void lower_gemv(const Tape& tape, const TapeOp& t, std::uint32_t d, std::vector<IrOp>& out) {
+void lower_gemv(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
     const GemvOp g = t.as_gemv();
-    const BlockRecord first{t.w[1], g.a.start, std::uint64_t(g.rows) * g.cols};
-    const BlockRecord second{t.w[3], g.x.start, g.cols};
+    const BlockRecord first{g.a.mode, g.a.start, std::uint64_t(g.rows) * g.cols};
+    const BlockRecord second{g.x.mode, g.x.start, g.cols};
     const AddendRecord addend{g.addend, g.addend_start, g.words_start};
     if (product_as_dots(tape, g.rows, d, g.rows, first, second, addend)) {
         lower_small_product(tape, d, KernelKind::Gemv, g.rows, g.cols, 1, first, second, addend, out);
     } else {
-        out.push_back(lower_kernel(tape, d, KernelKind::Gemv, g.rows, g.cols, 0, first, second, addend));
+        lower_kernel(tape, d, KernelKind::Gemv, g.rows, g.cols, 0, first, second, addend, out);
     }
 }
 
-void lower_gemm(const Tape& tape, const TapeOp& t, std::uint32_t d, std::vector<IrOp>& out) {
+void lower_gemm(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
     const GemmOp g = t.as_gemm();
-    const BlockRecord first{t.w[0], g.a.start, std::uint64_t(g.m) * g.k};
-    const BlockRecord second{t.w[2], g.b.start, std::uint64_t(g.n) * g.k};
+    const BlockRecord first{g.a.mode, g.a.start, std::uint64_t(g.m) * g.k};
+    const BlockRecord second{g.b.mode, g.b.start, std::uint64_t(g.n) * g.k};
     const AddendRecord addend{g.addend, g.addend_start, g.words_start};
     if (product_as_dots(tape, g.m, d, std::uint64_t(g.m) * g.n, first, second, addend)) {
         lower_small_product(tape, d, KernelKind::Gemm, g.m, g.k, g.n, first, second, addend, out);
     } else {
-        out.push_back(lower_kernel(tape, d, KernelKind::Gemm, g.m, g.k, g.n, first, second, addend));
+        lower_kernel(tape, d, KernelKind::Gemm, g.m, g.k, g.n, first, second, addend, out);
     }
 }
 
-void lower_solve(const Tape& tape, const TapeOp& t, std::uint32_t d, std::vector<IrOp>& out) {
+void lower_solve(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
     const SolveOp s = t.as_solve();
-    const BlockRecord first{t.w[1], s.a.start, std::uint64_t(s.n) * s.n * s.batch};
-    const BlockRecord second{t.w[3], s.b.start, std::uint64_t(s.n) * s.nrhs * s.batch};
-    out.push_back(lower_kernel(tape, d, KernelKind::Solve, s.n, s.nrhs, s.batch, first, second, {}));
+    const BlockRecord first{s.a.mode, s.a.start, std::uint64_t(s.n) * s.n * s.batch};
+    const BlockRecord second{s.b.mode, s.b.start, std::uint64_t(s.n) * s.nrhs * s.batch};
+    lower_kernel(tape, d, KernelKind::Solve, s.n, s.nrhs, s.batch, first, second, {}, out);
 }
 
 // Group marks of call ops from the tape's stages; the cursor persists over the ops.
@@ -228,9 +230,10 @@ private:
     std::size_t j_ = 0;
 };
 
-IrOp lower_call(const Tape& tape, const TapeOp& t, std::uint32_t d) {
+void lower_call(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
     const CallOp c = t.as_call();
-    auto call = std::make_unique<IrCall>();
+    IrCall record;
+    IrCall* call = &record;
     call->args = ref_list(tape.pool_slice(c.args_start, std::uint64_t(c.instances) * c.refs_per_instance));
     if (c.map_start != kNone) {
         std::span<const std::uint32_t> pos = tape.pool_slice(c.map_start, c.refs_per_instance);
@@ -248,14 +251,16 @@ IrOp lower_call(const Tape& tape, const TapeOp& t, std::uint32_t d) {
     IrOp op;
     op.kind = c.state_slot == kNone ? IrKind::CallEval : IrKind::CallMain;
     op.dst = d;
-    op.call = std::move(call);
-    return op;
+    op.extra = static_cast<std::uint32_t>(out.calls.size());
+    out.calls.push_back(std::move(record));
+    out.ops.push_back(op);
 }
 
-IrOp lower_call_prolog(const Tape& tape, const TapeOp& t, std::uint32_t d) {
+void lower_call_prolog(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
     const CallPrologOp c = t.as_call_prolog();
     const FunctionBody& body = *at(tape.bodies, c.body);
-    auto call = std::make_unique<IrCall>();
+    IrCall record;
+    IrCall* call = &record;
     call->args = ref_list(tape.pool_slice(c.args_start, std::uint64_t(c.instances) * c.args_per_instance));
     call->gather_offset = c.gather_offset;
     call->body = c.body;
@@ -267,60 +272,63 @@ IrOp lower_call_prolog(const Tape& tape, const TapeOp& t, std::uint32_t d) {
     IrOp op;
     op.kind = IrKind::CallProlog;
     op.dst = d;
-    op.call = std::move(call);
-    return op;
+    op.extra = static_cast<std::uint32_t>(out.calls.size());
+    out.calls.push_back(std::move(record));
+    out.ops.push_back(op);
 }
 
-void lower_op(const Tape& tape, const TapeOp& t, std::uint32_t d, std::vector<IrOp>& out) {
+// Appends a Reduce or Dot op over the pool words [start, start + n).
+void push_list_op(const Tape& tape, IrKind kind, std::uint32_t d, std::uint8_t code, std::uint32_t start,
+                  std::uint64_t n, LoweredTape& out) {
+    IrOp op;
+    op.kind = kind;
+    op.dst = d;
+    op.code = code;
+    op.data = out.lists.size();
+    op.extra = static_cast<std::uint32_t>(n);
+    for (std::uint32_t w : tape.pool_slice(start, n)) out.lists.push_back(ValueRef{w});
+    out.ops.push_back(op);
+}
+
+void lower_op(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
+    std::vector<IrOp>& ops = out.ops;
     switch (t.kind()) {
         case OpKind::Const: {
             IrOp op;
             op.kind = IrKind::Const;
             op.dst = d;
-            op.value = t.const_value();
-            out.push_back(std::move(op));
+            op.data = std::bit_cast<std::uint64_t>(t.const_value());
+            ops.push_back(op);
             return;
         }
-        case OpKind::Add: out.push_back(scalar(IrKind::Add, d, t.ref(1), t.ref(2))); return;
-        case OpKind::Mul: out.push_back(scalar(IrKind::Mul, d, t.ref(1), t.ref(2))); return;
-        case OpKind::Sub: out.push_back(scalar(IrKind::Sub, d, t.ref(1), t.ref(2))); return;
-        case OpKind::MulAdd: out.push_back(scalar(IrKind::MulAdd, d, t.ref(1), t.ref(2), t.ref(3))); return;
-        case OpKind::Neg: out.push_back(scalar(IrKind::Neg, d, t.ref(1))); return;
+        case OpKind::Add: ops.push_back(scalar(IrKind::Add, d, t.operand(0), t.operand(1))); return;
+        case OpKind::Mul: ops.push_back(scalar(IrKind::Mul, d, t.operand(0), t.operand(1))); return;
+        case OpKind::Sub: ops.push_back(scalar(IrKind::Sub, d, t.operand(0), t.operand(1))); return;
+        case OpKind::MulAdd: ops.push_back(scalar(IrKind::MulAdd, d, t.operand(0), t.operand(1), t.operand(2))); return;
+        case OpKind::Neg: ops.push_back(scalar(IrKind::Neg, d, t.operand(0))); return;
         case OpKind::Powi: {
-            IrOp op = scalar(IrKind::Powi, d, t.ref(1));
-            op.exponent = t.powi_exponent();
-            out.push_back(std::move(op));
+            IrOp op = scalar(IrKind::Powi, d, t.operand(0));
+            op.extra = static_cast<std::uint32_t>(t.powi_exponent());
+            ops.push_back(op);
             return;
         }
         case OpKind::Unary:
-            out.push_back(scalar(IrKind::Unary, d, t.ref(1), {}, {}, static_cast<std::uint8_t>(t.unary_kind())));
+            ops.push_back(scalar(IrKind::Unary, d, t.operand(0), {}, {}, static_cast<std::uint8_t>(t.unary_kind())));
             return;
         case OpKind::Binary:
-            out.push_back(scalar(IrKind::Binary, d, t.ref(1), t.ref(2), {}, static_cast<std::uint8_t>(t.binary_kind())));
+            ops.push_back(scalar(IrKind::Binary, d, t.operand(0), t.operand(1), {}, static_cast<std::uint8_t>(t.binary_kind())));
             return;
         case OpKind::Cmp:
-            out.push_back(scalar(IrKind::Cmp, d, t.ref(1), t.ref(2), {}, static_cast<std::uint8_t>(t.cmp_kind())));
+            ops.push_back(scalar(IrKind::Cmp, d, t.operand(0), t.operand(1), {}, static_cast<std::uint8_t>(t.cmp_kind())));
             return;
-        case OpKind::Select: out.push_back(scalar(IrKind::Select, d, t.ref(1), t.ref(2), t.ref(3))); return;
-        case OpKind::Reduce: {
-            IrOp op;
-            op.kind = IrKind::Reduce;
-            op.dst = d;
-            op.code = static_cast<std::uint8_t>(t.reduce_kind());
-            op.refs = ref_list(tape.pool_slice(t.list_start(), t.list_count()));
-            out.push_back(std::move(op));
+        case OpKind::Select: ops.push_back(scalar(IrKind::Select, d, t.operand(0), t.operand(1), t.operand(2))); return;
+        case OpKind::Reduce:
+            push_list_op(tape, IrKind::Reduce, d, static_cast<std::uint8_t>(t.reduce_kind()), t.list_start(),
+                         t.list_count(), out);
             return;
-        }
-        case OpKind::Dot: {
-            IrOp op;
-            op.kind = IrKind::Dot;
-            op.dst = d;
-            op.refs = ref_list(tape.pool_slice(t.list_start(), 2 * std::uint64_t(t.list_count())));
-            out.push_back(std::move(op));
-            return;
-        }
-        case OpKind::Call: out.push_back(lower_call(tape, t, d)); return;
-        case OpKind::CallProlog: out.push_back(lower_call_prolog(tape, t, d)); return;
+        case OpKind::Dot: push_list_op(tape, IrKind::Dot, d, 0, t.list_start(), 2 * std::uint64_t(t.list_count()), out); return;
+        case OpKind::Call: lower_call(tape, t, d, out); return;
+        case OpKind::CallProlog: lower_call_prolog(tape, t, d, out); return;
         case OpKind::Gemv: lower_gemv(tape, t, d, out); return;
         case OpKind::Gemm: lower_gemm(tape, t, d, out); return;
         case OpKind::Solve: lower_solve(tape, t, d, out); return;
@@ -330,7 +338,7 @@ void lower_op(const Tape& tape, const TapeOp& t, std::uint32_t d, std::vector<Ir
 
 // Calls `f(value id)` for every slot the op reads, in operand order.
 template <class F>
-void for_each_read(const IrOp& op, F&& f) {
+void for_each_read(const LoweredTape& ir, const IrOp& op, F&& f) {
     auto ref = [&](ValueRef r) { f(r); };
     switch (op.kind) {
         case IrKind::Const: return;
@@ -346,15 +354,15 @@ void for_each_read(const IrOp& op, F&& f) {
         case IrKind::Cmp: ref(op.a); ref(op.b); return;
         case IrKind::Reduce:
         case IrKind::Dot:
-            for (ValueRef r : op.refs) ref(r);
+            for (ValueRef r : ir.list(op)) ref(r);
             return;
         case IrKind::CallEval:
         case IrKind::CallMain:
         case IrKind::CallProlog:
-            for (ValueRef r : op.call->args) ref(r);
+            for (ValueRef r : ir.call(op).args) ref(r);
             return;
         case IrKind::Kernel:
-            for (const KernelOperand& o : op.kernel->operands) {
+            for (const KernelOperand& o : ir.kernel(op).operands) {
                 switch (o.form) {
                     case KernelOperand::Form::InputRun: break;
                     case KernelOperand::Form::WorkRun:
@@ -371,20 +379,16 @@ void for_each_read(const IrOp& op, F&& f) {
 
 // Calls `f(value id)` for every slot the op writes.
 template <class F>
-void for_each_write(const IrOp& op, F&& f) {
-    std::uint64_t width = 1;
-    if (op.is_call()) {
-        width = std::uint64_t(op.call->instances) * op.call->outputs_per_instance;
-    } else if (op.kind == IrKind::Kernel) {
-        width = op.kernel->output_count();
-    }
+void for_each_write(const LoweredTape& ir, const IrOp& op, F&& f) {
+    const std::uint64_t width = ir.width(op);
     for (std::uint64_t s = 0; s < width; ++s) f(static_cast<std::uint32_t>(op.dst + s));
 }
 
 // Counting sort of (value id, position) pairs into compressed rows.
 template <class Visit>
-void fill_rows(std::span<const IrOp> ops, std::uint64_t n_values, std::span<const std::uint32_t> tail,
+void fill_rows(const LoweredTape& ir, std::uint64_t n_values, std::span<const std::uint32_t> tail,
                std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& data, Visit&& visit) {
+    const std::span<const IrOp> ops = ir.ops;
     offsets.assign(n_values + 1, 0);
     for (const IrOp& op : ops) visit(op, [&](std::uint32_t v) { ++offsets[check_index(v, n_values) + 1]; });
     for (std::uint32_t v : tail) ++offsets[check_index(v, n_values) + 1];
@@ -408,8 +412,14 @@ std::uint64_t IrKernel::output_count() const {
     return 0;
 }
 
-void IrOp::values_used(std::vector<std::uint32_t>& out) const {
-    for_each_read(*this, [&](ValueRef r) {
+std::uint64_t LoweredTape::width(const IrOp& op) const {
+    if (op.is_call()) return std::uint64_t(call(op).instances) * call(op).outputs_per_instance;
+    if (op.kind == IrKind::Kernel) return kernel(op).output_count();
+    return 1;
+}
+
+void LoweredTape::values_used(const IrOp& op, std::vector<std::uint32_t>& out) const {
+    for_each_read(*this, op, [&](ValueRef r) {
         if (r.is_input()) out.push_back(r.index());
     });
 }
@@ -426,8 +436,8 @@ LoweredTape lower_tape(const Tape& tape) {
         }
         const std::uint32_t d = at(tape.dst, i);
         const std::size_t before = lowered.ops.size();
-        lower_op(tape, tape.ops[i], d, lowered.ops);
-        if (lowered.ops.size() == before + 1 && lowered.ops.back().is_call()) stages.mark(i, *lowered.ops.back().call);
+        lower_op(tape, tape.ops[i], d, lowered);
+        if (lowered.ops.size() == before + 1 && lowered.ops.back().is_call()) stages.mark(i, lowered.calls.back());
     }
     if (!split_seen) lowered.split = lowered.ops.size();
     return lowered;
@@ -443,19 +453,19 @@ std::span<const std::uint32_t> UseLists::defs_of(std::uint32_t v) const {
     return std::span<const std::uint32_t>(defs).subspan(def_offsets[v], def_offsets[v + 1] - def_offsets[v]);
 }
 
-UseLists build_use_lists(std::span<const IrOp> ops, std::uint64_t n_values, std::span<const ValueRef> live_out) {
+UseLists build_use_lists(const LoweredTape& ir, std::uint64_t n_values, std::span<const ValueRef> live_out) {
     std::vector<std::uint32_t> tail;
     for (ValueRef r : live_out) {
         if (!r.is_input()) tail.push_back(r.raw);
     }
     UseLists lists;
-    fill_rows(ops, n_values, tail, lists.use_offsets, lists.uses, [](const IrOp& op, auto&& add) {
-        for_each_read(op, [&](ValueRef r) {
+    fill_rows(ir, n_values, tail, lists.use_offsets, lists.uses, [&](const IrOp& op, auto&& add) {
+        for_each_read(ir, op, [&](ValueRef r) {
             if (!r.is_input()) add(r.raw);
         });
     });
-    fill_rows(ops, n_values, {}, lists.def_offsets, lists.defs,
-              [](const IrOp& op, auto&& add) { for_each_write(op, add); });
+    fill_rows(ir, n_values, {}, lists.def_offsets, lists.defs,
+              [&](const IrOp& op, auto&& add) { for_each_write(ir, op, add); });
     return lists;
 }
 
@@ -470,7 +480,8 @@ std::uint32_t next_use(const UseLists& lists, std::uint32_t v, std::uint32_t p, 
     return lo == hi ? p : *(hi - 1);
 }
 
-LiveEnds live_ends(std::span<const IrOp> ops, std::uint64_t n_values, std::span<const ValueRef> live_out) {
+LiveEnds live_ends(const LoweredTape& ir, std::uint64_t n_values, std::span<const ValueRef> live_out) {
+    const std::span<const IrOp> ops = ir.ops;
     constexpr std::uint32_t kNoUse = 0xFFFFFFFEu;
     // seg_end[v]: the last read of v at or after the position being visited and
     // at or before its next write (kEndPosition for a live-out value never
@@ -483,7 +494,7 @@ LiveEnds live_ends(std::span<const IrOp> ops, std::uint64_t n_values, std::span<
     ends.first.assign(ops.size() + 1, 0);
     for (std::size_t p = 0; p < ops.size(); ++p) {
         std::uint64_t n = 0;
-        for_each_read(ops[p], [&](ValueRef) { ++n; });
+        for_each_read(ir, ops[p], [&](ValueRef) { ++n; });
         ends.first[p + 1] = ends.first[p] + n;
     }
     ends.operand.assign(ends.first.back(), 0);
@@ -491,19 +502,14 @@ LiveEnds live_ends(std::span<const IrOp> ops, std::uint64_t n_values, std::span<
     for (std::size_t p = ops.size(); p-- > 0;) {
         const IrOp& op = ops[p];
         const auto pos = static_cast<std::uint32_t>(p);
-        std::uint64_t width = 1;
-        if (op.is_call()) {
-            width = std::uint64_t(op.call->instances) * op.call->outputs_per_instance;
-        } else if (op.kind == IrKind::Kernel) {
-            width = op.kernel->output_count();
-        }
+        const std::uint64_t width = ir.width(op);
         auto written = [&](std::uint32_t v) { return v >= op.dst && v - op.dst < width; };
         if (width > 0) {
             const std::uint32_t e = seg_end[check_index(op.dst, n_values)];
             ends.result[p] = e == kNoUse ? pos : e;
         }
         std::uint64_t k = ends.first[p];
-        for_each_read(op, [&](ValueRef r) {
+        for_each_read(ir, op, [&](ValueRef r) {
             std::uint32_t e = 0;
             if (!r.is_input()) {
                 const std::uint32_t later = seg_end[check_index(r.raw, n_values)];
@@ -511,8 +517,8 @@ LiveEnds live_ends(std::span<const IrOp> ops, std::uint64_t n_values, std::span<
             }
             ends.operand[k++] = e;
         });
-        for_each_write(op, [&](std::uint32_t v) { seg_end[check_index(v, n_values)] = kNoUse; });
-        for_each_read(op, [&](ValueRef r) {
+        for_each_write(ir, op, [&](std::uint32_t v) { seg_end[check_index(v, n_values)] = kNoUse; });
+        for_each_read(ir, op, [&](ValueRef r) {
             if (!r.is_input() && (seg_end[r.raw] == kNoUse || written(r.raw))) seg_end[r.raw] = pos;
         });
     }
@@ -521,7 +527,10 @@ LiveEnds live_ends(std::span<const IrOp> ops, std::uint64_t n_values, std::span<
 
 HostFn host_function_for(const IrOp& op) {
     switch (op.kind) {
-        case IrKind::Powi: return op.exponent == 0 || op.exponent > 64 || op.exponent < -64 ? HostFn::Powi : HostFn::None;
+        case IrKind::Powi: {
+            const std::int32_t n = op.exponent();
+            return n == 0 || n > 64 || n < -64 ? HostFn::Powi : HostFn::None;
+        }
         case IrKind::Unary:
             switch (static_cast<UnaryKind>(op.code)) {
                 case UnaryKind::Exp: return HostFn::Exp;

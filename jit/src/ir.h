@@ -7,8 +7,8 @@
 // kEndPosition stands for the end of the program.
 #pragma once
 
+#include <bit>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -64,28 +64,43 @@ struct IrKernel {
     std::uint64_t output_count() const;
 };
 
+// One backend operation: 32 bytes, no owned memory. Lists, calls and kernels
+// live in the LoweredTape and are reached through it.
 struct IrOp {
     IrKind kind = IrKind::Const;
-    std::uint8_t code = 0;      // UnaryKind, BinaryKind, CmpKind or ReduceKind
-    std::int32_t exponent = 0;  // Powi
+    std::uint8_t code = 0;    // UnaryKind, BinaryKind, CmpKind or ReduceKind
     std::uint32_t dst = 0;
-    ValueRef a, b, c;           // scalar operands; Select: condition, then, else
-    double value = 0.0;         // Const
-    std::vector<ValueRef> refs;  // Reduce: its list; Dot: a_refs then b_refs
-    std::unique_ptr<IrCall> call;
-    std::unique_ptr<IrKernel> kernel;
+    ValueRef a, b, c;         // scalar operands; Select: condition, then, else
+    std::uint32_t extra = 0;  // Powi: the exponent; Reduce, Dot: the list length; Call, Kernel: the record index
+    std::uint64_t data = 0;   // Const: the value's bits; Reduce, Dot: the list's first entry
 
     bool is_call() const { return kind <= IrKind::CallProlog; }
     CallMode call_mode() const { return static_cast<CallMode>(kind); }
-    std::span<const ValueRef> dot_a() const { return std::span<const ValueRef>(refs).first(refs.size() / 2); }
-    std::span<const ValueRef> dot_b() const { return std::span<const ValueRef>(refs).subspan(refs.size() / 2); }
-    // Appends the input index of every input reference the op reads, in operand order.
-    void values_used(std::vector<std::uint32_t>& out) const;
+    double value() const { return std::bit_cast<double>(data); }
+    std::int32_t exponent() const { return static_cast<std::int32_t>(extra); }
 };
+static_assert(sizeof(IrOp) == 32);
 
+// A lowered tape: the ops, and the lists and records they name.
 struct LoweredTape {
     std::vector<IrOp> ops;
+    std::vector<ValueRef> lists;    // Reduce: its refs; Dot: a_refs then b_refs
+    std::vector<IrCall> calls;
+    std::vector<IrKernel> kernels;
     std::uint64_t split = 0;  // first op of the main part
+
+    std::span<const ValueRef> list(const IrOp& op) const {
+        return std::span<const ValueRef>(lists).subspan(op.data, op.extra);
+    }
+    std::span<const ValueRef> dot_a(const IrOp& op) const { return list(op).first(op.extra / 2); }
+    std::span<const ValueRef> dot_b(const IrOp& op) const { return list(op).subspan(op.extra / 2); }
+    const IrCall& call(const IrOp& op) const { return calls[op.extra]; }
+    const IrKernel& kernel(const IrOp& op) const { return kernels[op.extra]; }
+    IrKernel& kernel(const IrOp& op) { return kernels[op.extra]; }
+    // Number of values the op writes from dst.
+    std::uint64_t width(const IrOp& op) const;
+    // Appends the input index of every input reference the op reads, in operand order.
+    void values_used(const IrOp& op, std::vector<std::uint32_t>& out) const;
 };
 
 LoweredTape lower_tape(const Tape& tape);
@@ -100,7 +115,7 @@ struct UseLists {
     std::span<const std::uint32_t> defs_of(std::uint32_t v) const;
 };
 
-UseLists build_use_lists(std::span<const IrOp> ops, std::uint64_t n_values, std::span<const ValueRef> live_out);
+UseLists build_use_lists(const LoweredTape& ir, std::uint64_t n_values, std::span<const ValueRef> live_out);
 
 // End of the live range of the definition of `v` current at `p` (after = 1 for a
 // value the op at p is about to write): the last use in [p + after, next def],
@@ -120,9 +135,11 @@ struct LiveEnds {
     }
 };
 
-LiveEnds live_ends(std::span<const IrOp> ops, std::uint64_t n_values, std::span<const ValueRef> live_out);
+LiveEnds live_ends(const LoweredTape& ir, std::uint64_t n_values, std::span<const ValueRef> live_out);
 
 // The host callbacks generated code reaches; None means the op is inline.
+// host_function_for names a call op's callback Call even in a group, whose
+// last op calls CallBatch instead.
 enum class HostFn : std::uint8_t {
     None, Powi, Exp, Ln, Sin, Cos, Sinh, Cosh, Tanh, Atan, Unary, Binary, Reduce, Call, Kernel, Floor, CallBatch,
 };

@@ -21,16 +21,18 @@ struct Chunk {
     std::size_t count = 0;
 };
 
-bool ends_group(const IrOp& op) { return !(op.is_call() && op.call->mark == GroupMark::Inside); }
+bool ends_group(const LoweredTape& ir, const IrOp& op) {
+    return !(op.is_call() && ir.call(op).mark == GroupMark::Inside);
+}
 
 // Chunks of `limit` ops over [from, to); a chunk runs past the limit only to
 // keep a group of batched calls whole.
-void split_into_chunks(std::span<const IrOp> ops, std::size_t from, std::size_t to, std::uint64_t chunk_ops,
+void split_into_chunks(const LoweredTape& ir, std::size_t from, std::size_t to, std::uint64_t chunk_ops,
                        std::vector<Chunk>& out) {
     const std::uint64_t limit = chunk_ops == 0 ? 1 : chunk_ops;
     std::size_t start = from;
     for (std::size_t i = from; i < to; ++i) {
-        if (i + 1 - start >= limit && ends_group(ops[i])) {
+        if (i + 1 - start >= limit && ends_group(ir, ir.ops[i])) {
             out.push_back({start, i + 1 - start});
             start = i + 1;
         }
@@ -38,17 +40,18 @@ void split_into_chunks(std::span<const IrOp> ops, std::size_t from, std::size_t 
     if (start < to) out.push_back({start, to - start});
 }
 
-std::uint64_t aux_area_len(std::span<const IrOp> ops) {
+std::uint64_t aux_area_len(const LoweredTape& ir) {
     std::uint64_t need = 0;
-    for (const IrOp& op : ops) {
+    for (const IrOp& op : ir.ops) {
         std::uint64_t n = 0;
         if (op.kind == IrKind::Reduce && host_function_for(op) != HostFn::None) {
-            n = op.refs.size();
+            n = op.extra;
         } else if (op.is_call()) {
             // Staged arguments of instance i start at gather offset + i x stride.
-            n = op.call->gather_offset + std::uint64_t(op.call->instances) * op.call->arg_stride;
+            const IrCall& call = ir.call(op);
+            n = call.gather_offset + std::uint64_t(call.instances) * call.arg_stride;
         } else if (op.kind == IrKind::Kernel) {
-            for (const KernelOperand& o : op.kernel->operands) n += o.refs.size();
+            for (const KernelOperand& o : ir.kernel(op).operands) n += o.refs.size();
         }
         need = std::max(need, n);
     }
@@ -132,7 +135,7 @@ NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> native_callees(
 CompileResult compile_native_program(const Tape& tape, const CompileConfig& config,
                                      std::span<const std::uint32_t> extra_live) {
     LoweredTape lowered = lower_tape(tape);
-    std::vector<IrOp>& ops = lowered.ops;
+    const std::vector<IrOp>& ops = lowered.ops;
     const std::size_t n = ops.size();
     const std::size_t split = lowered.split;
     if (split > n) fatal_index(split, n);
@@ -143,10 +146,10 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
         native_callees(tape.bodies, native_compiler(config), config);
     if (!callees.ok()) return callees.error();
     program->callees = std::move(callees.value());
-    for (IrOp& op : ops) {
-        if (op.kind != IrKind::Kernel || !op.kernel->has_words) continue;
-        program->owned_lists.push_back(op.kernel->words);
-        op.kernel->words_address = reinterpret_cast<std::uint64_t>(program->owned_lists.back().data());
+    for (IrKernel& k : lowered.kernels) {
+        if (!k.has_words) continue;
+        program->owned_lists.push_back(k.words);
+        k.words_address = reinterpret_cast<std::uint64_t>(program->owned_lists.back().data());
     }
 
     std::uint64_t inputs_needed = 0;
@@ -160,13 +163,13 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
         const IrOp& op = ops[i];
         InputSet& ids = i < split ? prolog_inputs : main_inputs;
         used.clear();
-        op.values_used(used);
+        lowered.values_used(op, used);
         for (std::uint32_t id : used) ids.add(id);
         const bool host = host_function_for(op) != HostFn::None;
         (i < split ? program->prolog_ops : program->main_ops) += 1;
         if (host) (i < split ? program->prolog_host_ops : program->main_host_ops) += 1;
         if (op.kind != IrKind::Kernel) continue;
-        const IrKernel& k = *op.kernel;
+        const IrKernel& k = lowered.kernel(op);
         // Input runs carry no length: it follows from the operand's place and the dimensions.
         const std::uint64_t c = k.output_count();
         std::array<std::uint64_t, 3> lens{};
@@ -194,24 +197,23 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
 
     WorkLayout& layout = program->layout;
     layout.slots_len = tape.n_slots;
-    layout.aux_end = layout.slots_len + aux_area_len(ops);
+    layout.aux_end = layout.slots_len + aux_area_len(lowered);
     layout.scratch_len = scratch;
     layout.work_len = std::max<std::uint64_t>(1, layout.aux_end + layout.scratch_len);
 
     std::vector<ValueRef> live_out(tape.outputs.begin(), tape.outputs.end());
     for (std::uint32_t v : extra_live) live_out.push_back(ValueRef::slot(v));
-    const LiveEnds ends = live_ends(ops, tape.n_slots, live_out);
+    const LiveEnds ends = live_ends(lowered, tape.n_slots, live_out);
 
     std::vector<Chunk> chunks;
-    split_into_chunks(ops, 0, split, config.chunk_ops, chunks);
+    split_into_chunks(lowered, 0, split, config.chunk_ops, chunks);
     program->prolog_chunks = chunks.size();
-    split_into_chunks(ops, split, n, config.chunk_ops, chunks);
+    split_into_chunks(lowered, split, n, config.chunk_ops, chunks);
 
     std::vector<ChunkCode> codes(chunks.size());
     for_each_task(chunks.size(), [&](std::size_t c) {
         const Chunk& ch = chunks[c];
-        codes[c] = emit_chunk(std::span<const IrOp>(ops).subspan(ch.first, ch.count), static_cast<std::uint32_t>(ch.first),
-                              layout, ends);
+        codes[c] = emit_chunk(lowered, ch.first, ch.count, layout, ends);
     });
 
     std::size_t reserve = 0;

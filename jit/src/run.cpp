@@ -17,6 +17,29 @@ constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
 
 [[noreturn]] void fail_unprepared() { fatal("buffers not prepared by this tape"); }
 
+// Runs `count` points one after another on one work array: point i reads the
+// `width` inputs at inputs + i x width (at least inputs_needed of them) and
+// writes its outputs at out + i x outputs. The checks of `run` are made once
+// for all points.
+void run_points(const NativeProgram& p, const double* inputs, std::size_t width, std::size_t count,
+                std::span<double> work, double* out) {
+    if (work.size() < p.layout.work_len || width < p.lanes * p.inputs_needed) fail_unprepared();
+    const std::size_t m = p.output_map.size();
+    for (ValueRef r : p.output_map) {
+        if (!r.is_input()) check_index(r.raw, work.size());
+    }
+    double* w = work.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* in = inputs + i * width;
+        for (ChunkEntry entry : p.entry_points) entry(w, in, &p.callees);
+        double* o = out + i * m;
+        for (std::size_t j = 0; j < m; ++j) {
+            const ValueRef r = p.output_map[j];
+            o[j] = !r.is_input() ? w[r.raw] : r.index() < width ? in[r.index()] : kNan;
+        }
+    }
+}
+
 }  // namespace
 
 void NativeProgram::run_chunks(std::size_t first, std::size_t end, std::span<const double> inputs,
@@ -72,16 +95,14 @@ void NativeProgram::eval_many_into(std::span<const double> values, std::size_t d
         std::span<double> res = out.subspan(first * m, count * m);
         with_scratch(layout.work_len, 0.0, [&](std::span<double> work) {
             if (padded == d) {
-                for (std::size_t i = 0; i < count; ++i) run(in.subspan(i * d, d), work, res.subspan(i * m, m));
+                run_points(*this, in.data(), d, count, work, res.data());
                 return;
             }
-            std::vector<double> row(count * padded, kNan);
+            std::vector<double> rows(count * padded, kNan);
             for (std::size_t i = 0; i < count; ++i) {
-                std::copy_n(in.begin() + i * d, d, row.begin() + i * padded);
+                std::copy_n(in.begin() + i * d, d, rows.begin() + i * padded);
             }
-            for (std::size_t i = 0; i < count; ++i) {
-                run(std::span<const double>(row).subspan(i * padded, padded), work, res.subspan(i * m, m));
-            }
+            run_points(*this, rows.data(), padded, count, work, res.data());
         });
     });
 }

@@ -13,6 +13,7 @@
 #include "operands.h"
 #include "scope.h"
 #include "tape/dump.h"
+#include "tape/eval.h"
 #include "types.h"
 
 namespace kelto::py {
@@ -28,6 +29,19 @@ std::atomic<std::uint64_t> g_program_counter{0};
 ProgramObject* as_program(PyObject* self) { return object_as<ProgramObject>(self); }
 
 void program_release(PyObject* self) { as_program(self)->program.~Program(); }
+
+// The values of `x` in place when it is an accepted float64 buffer laid out
+// in C order (held by `view`), else an empty span.
+std::span<double> float64_in_place(PyObject* x, int flags, BufferView& view) {
+    if (x == nullptr || x == Py_None || float64_buffer(x, flags, view) != Float64Buffer::Accepted) return {};
+    const Py_buffer& v = view.view();
+    if (!PyBuffer_IsContiguous(&v, 'C')) return {};
+    return std::span<double>(static_cast<double*>(v.buf), view.elements());
+}
+
+bool overlap(std::span<const double> a, std::span<const double> b) {
+    return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
+}
 
 // Limits of the short path of eval, whose buffers live on the stack.
 constexpr std::size_t kStackInputs = 16;
@@ -60,7 +74,7 @@ PyObject* eval_floats(const Program& program, PyObject* const* args, Py_ssize_t 
     if (native != nullptr) {
         native->run(in, std::span<double>(work.data(), work_len), out);
     } else {
-        tape.eval(in, std::span<double>(work.data(), work_len), out);
+        tape_eval_entry(tape, in, std::span<double>(work.data(), work_len), out);
     }
     return new_list(out.size(), [&](std::size_t i) { return PyFloat_FromDouble(out[i]); });
 }
@@ -77,6 +91,24 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!parse_args(kSig, args, nargs, kwnames, argv, &inputs)) return nullptr;
     const Program& program = as_program(self)->program;
     PooledWorkspace ws;
+    // One float64 array in C order holding exactly the inputs is read where it
+    // lies, and an out that write_outputs would accept as it is, apart from
+    // it, receives the outputs directly.
+    BufferView in_view, out_view;
+    const std::span<const double> in_place =
+        inputs.size() == 1 ? float64_in_place(inputs[0], PyBUF_RECORDS_RO, in_view) : std::span<double>();
+    if (in_place.data() != nullptr && in_place.size() == program.n_inputs) {
+        std::span<double> direct = float64_in_place(argv[0], PyBUF_RECORDS, out_view);
+        if (direct.data() == nullptr || out_view.view().readonly || direct.size() != program.n_outputs ||
+            overlap(direct, in_place)) {
+            ws->outputs.resize(program.n_outputs, 0.0);
+            direct = {};
+        }
+        evaluate(program, in_place, ws->work, direct.data() != nullptr ? direct : std::span<double>(ws->outputs));
+        if (direct.data() != nullptr) return Py_NewRef(argv[0]);
+        return write_outputs(ws->outputs, argv[0]);
+    }
+    in_view.release();
     if (!gather_inputs(inputs, *ws)) return nullptr;
     if (!evaluate_workspace(program, *ws)) return nullptr;
     return write_outputs(ws->outputs, argv[0]);
@@ -99,19 +131,6 @@ void eval_vectors(const Tape& tape, std::span<const double> values, std::size_t 
 void eval_vectors_native(const jit::NativeProgram& native, std::span<const double> values, std::size_t d,
                          std::span<double> outputs) {
     native.eval_many_into(values, d, outputs);
-}
-
-// The values of `x` in place when it is an accepted float64 buffer laid out
-// in C order (held by `view`), else an empty span.
-std::span<double> float64_in_place(PyObject* x, int flags, BufferView& view) {
-    if (x == nullptr || x == Py_None || float64_buffer(x, flags, view) != Float64Buffer::Accepted) return {};
-    const Py_buffer& v = view.view();
-    if (!PyBuffer_IsContiguous(&v, 'C')) return {};
-    return std::span<double>(static_cast<double*>(v.buf), view.elements());
-}
-
-bool overlap(std::span<const double> a, std::span<const double> b) {
-    return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
 }
 
 PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -360,25 +379,30 @@ PyObject* make_program(Program program) {
     });
 }
 
+void evaluate(const Program& program, std::span<const double> values, std::vector<double>& work,
+              std::span<double> outputs) {
+    const Tape& tape = *program.tape;
+    const jit::NativeProgram* native = program.native.get();
+    const std::uint64_t work_len = native != nullptr ? native->work_len() : tape.work_len();
+    if (work.size() < work_len) work.resize(work_len, 0.0);
+    // The test is on the tape's op count whichever backend runs.
+    std::optional<AllowThreads> unlocked;
+    if (tape.ops.size() > kLockFreeOps) unlocked.emplace();
+    if (native != nullptr) {
+        native->run(values, work, outputs);
+    } else {
+        tape_eval_entry(tape, values, work, outputs);
+    }
+}
+
 bool evaluate_workspace(const Program& program, EvalWorkspace& ws) {
     if (ws.values.size() != program.n_inputs) {
         PyErr_Format(PyExc_ValueError, "expected %llu inputs, got %zu",
                      static_cast<unsigned long long>(program.n_inputs), ws.values.size());
         return false;
     }
-    const Tape& tape = *program.tape;
-    const jit::NativeProgram* native = program.native.get();
-    const std::uint64_t work_len = native != nullptr ? native->work_len() : tape.work_len();
-    if (ws.work.size() < work_len) ws.work.resize(work_len, 0.0);
     ws.outputs.resize(program.n_outputs, 0.0);
-    // The test is on the tape's op count whichever backend runs.
-    std::optional<AllowThreads> unlocked;
-    if (tape.ops.size() > kLockFreeOps) unlocked.emplace();
-    if (native != nullptr) {
-        native->run(ws.values, ws.work, ws.outputs);
-    } else {
-        tape.eval(ws.values, ws.work, ws.outputs);
-    }
+    evaluate(program, ws.values, ws.work, ws.outputs);
     return true;
 }
 

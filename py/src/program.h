@@ -80,6 +80,12 @@ inline bool is_program(PyObject* x) { return Py_TYPE(x) == class_type(PyClass::P
 // The record of `x`, a built Program object.
 inline const Program& program_of(PyObject* x) { return object_as<ProgramObject>(x)->program; }
 
+// Evaluates `program` (natively once compiled) on exactly n_inputs `values`
+// into n_outputs `outputs`, growing `work` as the backend needs; the
+// interpreter lock is released for a tape of more than 255 ops.
+void evaluate(const Program& program, std::span<const double> values, std::vector<double>& work,
+              std::span<double> outputs);
+
 // Evaluates `program` on the values gathered in `ws` into `ws.outputs`:
 // ValueError when the number of values is not the program's input count.
 bool evaluate_workspace(const Program& program, EvalWorkspace& ws);

@@ -70,9 +70,9 @@ TEST_P(NativeLowerGemv, FewerThanEightRowsBecomeDots) {
     if (c.first == IrKind::Dot) {
         for (std::uint32_t i = 0; i < c.rows; ++i) {
             EXPECT_EQ(l.ops[i].dst, i);
-            ASSERT_EQ(l.ops[i].refs.size(), 2u * c.cols);
-            EXPECT_EQ(l.ops[i].dot_a()[0], I(i * c.cols));
-            EXPECT_EQ(l.ops[i].dot_b()[c.cols - 1], I(c.rows * c.cols + c.cols - 1));
+            ASSERT_EQ(l.list(l.ops[i]).size(), 2u * c.cols);
+            EXPECT_EQ(l.dot_a(l.ops[i])[0], I(i * c.cols));
+            EXPECT_EQ(l.dot_b(l.ops[i])[c.cols - 1], I(c.rows * c.cols + c.cols - 1));
         }
     }
 }
@@ -97,8 +97,8 @@ TEST(NativeLower, SmallGemmGivesDotsInRowMajorOrder) {
         const std::uint32_t i = e / 4, j = e % 4;
         EXPECT_EQ(l.ops[e].kind, IrKind::Dot);
         EXPECT_EQ(l.ops[e].dst, e);
-        EXPECT_EQ(l.ops[e].dot_a()[1], S(20 + i * 2 + 1));
-        EXPECT_EQ(l.ops[e].dot_b()[0], I(j * 2));
+        EXPECT_EQ(l.dot_a(l.ops[e])[1], S(20 + i * 2 + 1));
+        EXPECT_EQ(l.dot_b(l.ops[e])[0], I(j * 2));
     }
 }
 
@@ -151,11 +151,11 @@ TEST(NativeLower, StagesMarkTheirCalls) {
                                    jit::GroupMark::Alone, jit::GroupMark::Alone, jit::GroupMark::Inside,
                                    jit::GroupMark::Inside, jit::GroupMark::Last};
     for (std::size_t i = 0; i < 8; ++i) {
-        ASSERT_TRUE(l.ops[i].call);
-        EXPECT_EQ(l.ops[i].call->mark, want[i]) << i;
+        ASSERT_TRUE(l.ops[i].is_call());
+        EXPECT_EQ(l.call(l.ops[i]).mark, want[i]) << i;
         EXPECT_EQ(l.ops[i].kind, IrKind::CallEval);
     }
-    EXPECT_EQ(l.ops[7].call->group_size, 3u);
+    EXPECT_EQ(l.call(l.ops[7]).group_size, 3u);
 }
 
 TEST(NativeLower, NextUseEndsAtTheLastReadBeforeTheNextWrite) {
@@ -171,7 +171,7 @@ TEST(NativeLower, NextUseEndsAtTheLastReadBeforeTheNextWrite) {
     b.out(S(9));
     const jit::LoweredTape l = jit::lower_tape(b.t);
     const std::vector<ValueRef> live = {S(9)};
-    const jit::UseLists u = jit::build_use_lists(l.ops, b.t.n_slots, live);
+    const jit::UseLists u = jit::build_use_lists(l, b.t.n_slots, live);
     EXPECT_EQ(jit::next_use(u, 0, 2, 0), 3u);
     EXPECT_EQ(jit::next_use(u, 0, 6, 1), 9u);
     EXPECT_EQ(jit::next_use(u, 1, 4, 0), 4u);  // no later use: the position asked
@@ -185,8 +185,8 @@ TEST(NativeLower, LiveEndsAnswerNextUse) {
         const RandomTapeOptions options{5, 30, 1200, 10, true};
         const Tape tape = random_tape(seed, options);
         const jit::LoweredTape l = jit::lower_tape(tape);
-        const jit::UseLists u = jit::build_use_lists(l.ops, tape.n_slots, tape.outputs);
-        const jit::LiveEnds e = jit::live_ends(l.ops, tape.n_slots, tape.outputs);
+        const jit::UseLists u = jit::build_use_lists(l, tape.n_slots, tape.outputs);
+        const jit::LiveEnds e = jit::live_ends(l, tape.n_slots, tape.outputs);
         for (std::size_t p = 0; p < l.ops.size(); ++p) {
             const auto pos = static_cast<std::uint32_t>(p);
             std::vector<std::uint32_t> reads;
@@ -201,10 +201,10 @@ TEST(NativeLower, LiveEndsAnswerNextUse) {
                 case IrKind::Unary: add(op.a); break;
                 case IrKind::Reduce:
                 case IrKind::Dot:
-                    for (ValueRef r : op.refs) add(r);
+                    for (ValueRef r : l.list(op)) add(r);
                     break;
                 case IrKind::Kernel:
-                    for (const jit::KernelOperand& o : op.kernel->operands) {
+                    for (const jit::KernelOperand& o : l.kernel(op).operands) {
                         if (o.form == jit::KernelOperand::Form::WorkRun) {
                             for (std::uint32_t s = 0; s < o.count; ++s) add(S(o.start + s));
                         }
@@ -239,7 +239,7 @@ TEST_P(NativeHostFunction, Rule) {
     const HostCase& c = GetParam();
     IrOp op;
     op.kind = c.kind;
-    op.exponent = c.exponent;
+    op.extra = static_cast<std::uint32_t>(c.exponent);
     op.code = c.code;
     EXPECT_EQ(jit::host_function_for(op), c.want);
 }

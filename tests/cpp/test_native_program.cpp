@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "host.h"
+#include "jit_child.h"
 #include "native.h"
 #include "panic_text.h"
 #include "tape_builder.h"
@@ -200,6 +202,72 @@ TEST(NativeProgram, EmptyListsGiveTheirIdentities) {
     const std::vector<double> got = run_native(*p, {-0.0});
     const std::vector<double> want = {0.0, 1.0, kInf, -kInf, 0.0, 0.0};
     for (std::size_t j = 0; j < want.size(); ++j) EXPECT_SAME_DOUBLE(got[j], want[j]);
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+using namespace kelto::testing;
+
+// Sums, products and dot products of negative zeros: the signs that the
+// +0.0 start of a sum and the 1.0 start of a product decide.
+TEST(NativeProgram, ListsOfNegativeZerosKeepTheSemanticsSigns) {
+    for (std::uint32_t n = 1; n <= 9; ++n) {
+        TapeBuilder b;
+        std::vector<std::uint32_t> refs;
+        for (std::uint32_t i = 0; i < n; ++i) refs.push_back(I(i % 2).raw);
+        const std::uint32_t list = b.words(refs);
+        std::vector<std::uint32_t> dot = refs;
+        for (std::uint32_t i = 0; i < n; ++i) dot.push_back(I(2).raw);
+        const std::uint32_t dot_list = b.words(dot);
+        b.op(TapeOp::reduce(ReduceKind::Sum, list, n), 0)
+            .op(TapeOp::reduce(ReduceKind::Product, list, n), 1)
+            .op(TapeOp::dot(dot_list, n), 2);
+        b.out(S(0)).out(S(1)).out(S(2));
+        jit::CompileResult r = jit::compile_native_program(b.t, jit::CompileConfig::for_programs());
+        ASSERT_TRUE(r.ok());
+        const std::vector<double> in = {-0.0, -0.0, 1.0};
+        std::vector<double> work(r.value()->work_len()), out(3);
+        r.value()->run(in, work, out);
+        SCOPED_TRACE(n);
+        // A sum starts at +0.0, so no sum of zeros is -0.0; a product of n
+        // negative zeros has the sign of (-1)^n.
+        EXPECT_SAME_DOUBLE(out[0], 0.0);
+        EXPECT_SAME_DOUBLE(out[1], n % 2 == 1 ? -0.0 : 0.0);
+        EXPECT_SAME_DOUBLE(out[2], 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+// Generated code cannot unwind: a failing kernel or mathematical callback
+// ends the process (here a child) instead of throwing.
+TEST(NativeHostCallbacks, FailuresEndTheProcess) {
+    jit::KernelDescriptor missing;  // no operands at all
+    double work[4] = {};
+    const int kernel = jit::testing_support::run_in_child([&] {
+        jit::kelto_host_kernel(work, work, &missing);
+        return 0;
+    });
+    EXPECT_EQ(kernel, -2);  // killed by a signal, not returned
+    const int unary = jit::testing_support::run_in_child([] {
+        (void)jit::kelto_host_unary(33, 1.0);
+        return 0;
+    });
+    EXPECT_EQ(unary, -2);
+    EXPECT_EQ(jit::kelto_host_unary(static_cast<std::uint64_t>(UnaryKind::Round), -2.5), -3.0);
+    EXPECT_EQ(jit::kelto_host_powi(2.0, -3), 0.125);
+    EXPECT_EQ(jit::kelto_host_binary(static_cast<std::uint64_t>(BinaryKind::Hypot), 3.0, 4.0), 5.0);
+    const double values[] = {std::numeric_limits<double>::quiet_NaN(), 3.0, 1.0};
+    EXPECT_EQ(jit::kelto_host_reduce(2, values, 3), 1.0);
+    EXPECT_EQ(jit::kelto_host_reduce(7, values, 3), 3.0);  // kinds above 3 are Max
 }
 
 }  // namespace

@@ -224,3 +224,27 @@ def test_eval_many_reads_arrays_in_place_and_writes_out_directly(native):
     ro.flags.writeable = False
     with pytest.raises(BufferError, match="^cannot write to read-only buffer$"):
         p.eval_many(base, ro)
+
+
+@pytest.mark.parametrize("native", [False, True])
+def test_eval_of_one_array_reads_it_in_place_and_writes_out_directly(native):
+    s = _kelto.Scope()
+    x, y, z = s.input(), s.input(), s.input()
+    p = s.compile([z - x, x * y, y + z])
+    if native:
+        p.compile_native()
+    a = np.array([1.5, -2.0, 4.0])
+    want = [2.5, -3.0, 2.0]
+    assert p.eval(a) == want
+    out = np.empty(3)
+    assert p.eval(a, out=out) is out and list(out) == want
+    # out is the input array itself: the outputs of the inputs as they were.
+    assert p.eval(a, out=a) is a and list(a) == want
+    # A strided input is gathered; a two-dimensional out of three elements is filled in C order.
+    wide = np.array([1.5, 0.0, -2.0, 0.0, 4.0, 0.0])
+    out2 = np.empty((1, 3))
+    assert p.eval(wide[::2], out=out2) is out2 and list(out2.ravel()) == want
+    with pytest.raises(ValueError, match="^expected 3 inputs, got 4$"):
+        p.eval(np.zeros(4))
+    with pytest.raises(BufferError, match=r"^slice to copy from \(of length 3\) does not match buffer length of 2$"):
+        p.eval(a, out=np.empty(2))
