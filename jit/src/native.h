@@ -14,10 +14,6 @@
 #include "native_error.h"
 #include "tape/tape.h"
 
-namespace kelto {
-class FunctionBody;
-}
-
 namespace kelto::jit {
 
 struct CompileConfig {
