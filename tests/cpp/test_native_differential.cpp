@@ -25,8 +25,10 @@ namespace {
 
 using namespace kelto::testing;
 
-std::unique_ptr<jit::NativeProgram> compile(const Tape& tape) {
-    jit::CompileResult r = jit::compile_native_program(tape, jit::CompileConfig::for_programs());
+std::unique_ptr<jit::NativeProgram> compile(const Tape& tape, std::uint64_t chunk_ops) {
+    jit::CompileConfig config = jit::CompileConfig::for_programs();
+    config.chunk_ops = chunk_ops;
+    jit::CompileResult r = jit::compile_native_program(tape, config);
     if (!r.ok()) {
         ADD_FAILURE() << r.error().debug_text();
         return nullptr;
@@ -62,6 +64,7 @@ void expect_same(const std::vector<double>& actual, const std::vector<double>& e
 struct DiffCase {
     std::uint64_t seed;
     RandomTapeOptions options;
+    std::uint64_t chunk_ops = 1024;  // short chunks move many values across chunk boundaries
 };
 
 class NativeDifferential : public ::testing::TestWithParam<DiffCase> {};
@@ -69,9 +72,9 @@ class NativeDifferential : public ::testing::TestWithParam<DiffCase> {};
 TEST_P(NativeDifferential, NativeEqualsInterpreterBitForBit) {
     const DiffCase& c = GetParam();
     const Tape tape = random_tape(c.seed, c.options);
-    auto program = compile(tape);
+    auto program = compile(tape, c.chunk_ops);
     ASSERT_TRUE(program);
-    EXPECT_GE(program->entry_points.size(), c.options.n_ops / 1024);
+    EXPECT_GE(program->entry_points.size(), c.options.n_ops / c.chunk_ops);
     std::mt19937_64 rng(c.seed ^ 0x5EED);
     constexpr int kPoints = 24;
     std::vector<double> all;
@@ -93,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(RandomTapes, NativeDifferential,
                          ::testing::Values(DiffCase{1, {}}, DiffCase{2, {}}, DiffCase{3, {}},
                                            DiffCase{4, {4, 20, 3000, 12, true}},
                                            DiffCase{5, {3, 64, 2200, 40, false}},
-                                           DiffCase{6, {8, 16, 1500, 16, true}}));
+                                           DiffCase{6, {8, 16, 1500, 16, true}},
+                                           DiffCase{7, {5, 40, 1200, 20, true}, 7}));
 
 extern "C" char** environ;
 
