@@ -18,5 +18,10 @@ constexpr EpilogueOp epilogue_op(std::uint32_t word) { return static_cast<Epilog
 // Whether the addend is output epilogue_output(word) of the same product.
 constexpr bool epilogue_names_output(std::uint32_t word) { return (word & 4u) != 0; }
 constexpr std::uint32_t epilogue_output(std::uint32_t word) { return word >> 3; }
+// Whether the word reads its element of the addend block.
+constexpr bool epilogue_reads_addend(std::uint32_t word) {
+    const EpilogueOp op = epilogue_op(word);
+    return !epilogue_names_output(word) && (op == EpilogueOp::AddendMinusProduct || op == EpilogueOp::AddendPlusProduct);
+}
 
 }  // namespace kelto
