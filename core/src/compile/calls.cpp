@@ -8,6 +8,8 @@
 
 #include "base/fatal.h"
 #include "compile/compile.h"
+#include "compile/specialize.h"
+#include "compile/variant.h"
 #include "graph/graph.h"
 #include "graph/intern_table.h"
 #include "graph/template_cache.h"
@@ -360,19 +362,16 @@ std::vector<IrOperand> splice_bodies(LoweringState& state, BodyTable& table, con
     return outs;
 }
 
-bool variants_worthwhile(const Tape&, std::span<const std::uint8_t>) { return false; }
-
 std::shared_ptr<const FunctionBody> compile_body(const Graph& graph, std::span<const NodeId> outputs,
                                                  std::span<const SymbolId> inputs,
                                                  std::optional<std::span<const std::uint8_t>> pure) {
     auto tape = std::make_shared<const Tape>(compile_tape(graph, outputs, inputs, pure));
     std::vector<std::uint8_t> flags;
-    if (pure) {
-        flags.assign(pure->begin(), pure->end());
-        // A body worth variants would be wrapped in a variant set here.
-        if (variants_worthwhile(*tape, flags)) fatal_unreachable("a body worth variants");
-    }
-    return std::make_shared<const CompiledBody>(std::move(tape), std::move(flags), outputs.size());
+    if (pure) flags.assign(pure->begin(), pure->end());
+    const bool worth_variants = pure && variants_worthwhile(*tape, flags);
+    auto body = std::make_shared<const CompiledBody>(std::move(tape), std::move(flags), outputs.size());
+    if (worth_variants) return std::make_shared<const VariantSet>(std::move(body));
+    return body;
 }
 
 }  // namespace kelto
