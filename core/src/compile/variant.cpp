@@ -60,31 +60,33 @@ void compile_native_condition(const VariantTable& table, const CompileFn& compil
     }
 }
 
-// Byte i is 1 when condition i is nonzero or NaN, 0 for +0.0 and -0.0.
+// Byte i is 1 when condition i is nonzero or NaN, 0 for +0.0 and -0.0. One
+// pooled vector holds the inputs, the outputs and the condition's work array.
 void compute_pattern(const FunctionBody* native, const ConditionProgram& program, std::span<const double> pure_args,
                      std::span<const std::uint8_t> flags, SelectPattern& pattern) {
-    Pooled<std::vector<double>> inputs, outputs, work;
-    inputs->clear();
+    const std::size_t n_in = flags.size(), k = program.n_conditions();
+    const std::size_t work_len = native != nullptr ? native->work_len() : program.condition_tape->work_len();
+    Pooled<std::vector<double>> buffer;
+    if (buffer->size() < n_in + k + work_len) buffer->resize(n_in + k + work_len, 0.0);
+    const std::span<double> all(*buffer);
+    const std::span<double> inputs = all.first(n_in), outputs = all.subspan(n_in, k),
+                            work = all.subspan(n_in + k, work_len);
     std::size_t next = 0;
-    for (std::uint8_t f : flags) {
-        if (f == 0) {
-            inputs->push_back(std::bit_cast<double>(kQuietNanBits));
+    for (std::size_t i = 0; i < n_in; ++i) {
+        if (flags[i] == 0) {
+            inputs[i] = std::bit_cast<double>(kQuietNanBits);
             continue;
         }
         if (next >= pure_args.size()) fatal("one value per pure argument");
-        inputs->push_back(pure_args[next++]);
+        inputs[i] = pure_args[next++];
     }
-    const std::size_t k = program.n_conditions();
     if (native != nullptr) {
-        outputs->resize(k);
-        const std::size_t len = native->work_len();
-        if (work->size() < len) work->resize(len, 0.0);
-        native->eval_with_work(*inputs, std::span<double>(*work).first(len), *outputs);
+        native->eval_with_work(inputs, work, outputs);
     } else {
-        program.condition_tape->eval_to_vec(*inputs, *work, *outputs);
+        program.condition_tape->eval(inputs, work, outputs);
     }
     pattern.resize(k);
-    for (std::size_t i = 0; i < k; ++i) pattern[i] = at(*outputs, i) != 0.0 ? 1 : 0;
+    for (std::size_t i = 0; i < k; ++i) pattern[i] = outputs[i] != 0.0 ? 1 : 0;
 }
 
 // Row `m` of rows `stride` apart, `len` long; fatal when it does not fit.
