@@ -11,6 +11,7 @@
 #include "operands.h"
 #include "scope.h"
 #include "tape/dump.h"
+#include "tape/eval.h"
 #include "types.h"
 
 namespace kelto::py {
@@ -263,7 +264,7 @@ bool evaluate_workspace(const Program& program, EvalWorkspace& ws) {
     ws.outputs.resize(program.n_outputs, 0.0);
     std::optional<AllowThreads> unlocked;
     if (tape.ops.size() > kLockFreeOps) unlocked.emplace();
-    tape.eval(ws.values, ws.work, ws.outputs);
+    tape_eval_entry(tape, ws.values, ws.work, ws.outputs);
     return true;
 }
 

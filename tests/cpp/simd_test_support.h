@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct Width {
 };
 
 // The two-lane width always; the four-lane width when this processor has AVX.
+// The two-lane dot over spans, as `dot` runs it without four lanes.
+inline double dot_two_lanes(std::span<const double> a, std::span<const double> b) {
+    return sse2::dot(a.data(), a.size(), b.data(), b.size());
+}
+
 inline std::vector<Width> widths() {
     std::vector<Width> w{{"sse2", sse2::dot, sse2::matvec, sse2::nt_block_kernel, sse2::solve_batch}};
     if (cpu_features().avx) w.push_back({"avx", avx::dot, avx::matvec, avx::nt_block_kernel, avx::solve_batch});

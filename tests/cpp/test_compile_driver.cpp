@@ -173,25 +173,25 @@ TEST(AnalysisBuffers, ReusedPerThreadAndFreshWhenNested) {
     std::uint32_t gen = 0;
     {
         CompileAnalysis a = analyze_graph(g, outputs, inputs, std::nullopt);
-        gen = a.buffers().generation;
+        gen = a.buffers().nodes.epoch();
         // An analysis started while this one holds the thread's buffers starts fresh.
         CompileAnalysis nested = analyze_graph(g, outputs, inputs, std::nullopt);
-        EXPECT_EQ(nested.buffers().generation, 1u);
+        EXPECT_EQ(nested.buffers().nodes.epoch(), 1u);
         EXPECT_EQ(nested.position(x), 0u);
     }
     // The outer one was dropped last: its buffers wait for the next analysis.
     CompileAnalysis again = analyze_graph(g, outputs, inputs, std::nullopt);
-    EXPECT_EQ(again.buffers().generation, gen + 1);
+    EXPECT_EQ(again.buffers().nodes.epoch(), gen + 1);
 }
 
 TEST(AnalysisBuffers, GivenBackWhenACompileFails) {
     Graph g;
     NodeId x = g.sym("x");
     std::vector<SymbolId> inputs{SymbolId{0}};
-    std::uint32_t gen = analyze_graph(g, std::vector<NodeId>{x}, inputs, std::nullopt).buffers().generation;
+    std::uint32_t gen = analyze_graph(g, std::vector<NodeId>{x}, inputs, std::nullopt).buffers().nodes.epoch();
     std::vector<NodeId> bad{NodeId{99}};
     EXPECT_THROW(compile_tape(g, bad, inputs), Panic);
-    EXPECT_EQ(analyze_graph(g, std::vector<NodeId>{x}, inputs, std::nullopt).buffers().generation, gen + 2);
+    EXPECT_EQ(analyze_graph(g, std::vector<NodeId>{x}, inputs, std::nullopt).buffers().nodes.epoch(), gen + 2);
 }
 
 TEST(AnalysisBuffers, GenerationWrapClearsTheStamps) {
@@ -199,15 +199,21 @@ TEST(AnalysisBuffers, GenerationWrapClearsTheStamps) {
     NodeId x = g.sym("x");
     NodeId y = g.sym("y");
     std::vector<SymbolId> inputs{SymbolId{0}};
-    // Stamp node y and symbol x with the largest generation, then wrap.
-    std::unique_ptr<AnalysisBuffers> b = take_analysis_buffers(g.n_nodes(), g.n_symbols());
-    b->generation = 0xFFFFFFFFu;
-    b->node_stamp[raw(y)] = 1;
-    b->symbol_stamp[1] = 1;
+    // Leave node y and symbol y stamped at epoch 1, move to the largest epoch,
+    // then wrap.
+    auto b = std::make_unique<AnalysisBuffers>();
+    b->nodes.reset(g.n_nodes());
+    b->symbols.reset(g.n_symbols());
+    b->node_pos.assign(g.n_nodes(), kNone);
+    b->symbol_input.assign(g.n_symbols(), kNone);
+    b->nodes.insert(raw(y));
+    b->symbols.insert(1);
     b->symbol_input[1] = 0;
+    b->nodes.advance_epoch_to(0xFFFFFFFFu);
+    b->symbols.advance_epoch_to(0xFFFFFFFFu);
     recycle_compile_buffers(std::move(b));
     CompileAnalysis a = analyze_graph(g, std::vector<NodeId>{x}, inputs, std::nullopt);
-    EXPECT_EQ(a.buffers().generation, 1u);
+    EXPECT_EQ(a.buffers().nodes.epoch(), 1u);
     EXPECT_EQ(a.reachable, std::vector<NodeId>{x});
     EXPECT_EQ(a.input_of(SymbolId{1}), kNone);
     EXPECT_EQ(a.input_of(SymbolId{0}), 0u);

@@ -106,21 +106,21 @@ private:
         const TapeOp& op = t_.ops[i];
         std::uint32_t d = t_.dst[i];
         auto put = [&](std::uint32_t k, double x) { work_.at(d + k) = x; };
-        auto r = [&](int w) { return read(op.ref(w)); };
+        auto r = [&](std::size_t j) { return read(op.operand(j)); };
         switch (op.kind()) {
             case OpKind::Const: put(0, op.const_value()); break;
-            case OpKind::Add: put(0, r(1) + r(2)); break;
-            case OpKind::Mul: put(0, r(1) * r(2)); break;
-            case OpKind::MulAdd: put(0, r(1) * r(2) + r(3)); break;
-            case OpKind::Sub: put(0, r(1) - r(2)); break;
-            case OpKind::Neg: put(0, -r(1)); break;
-            case OpKind::Powi: put(0, powi_ref(r(1), op.powi_exponent())); break;
-            case OpKind::Unary: put(0, unary_eval(op.unary_kind(), r(1))); break;
-            case OpKind::Binary: put(0, binary_eval(op.binary_kind(), r(1), r(2))); break;
-            case OpKind::Cmp: put(0, compare_ref(op.cmp_kind(), r(1), r(2))); break;
+            case OpKind::Add: put(0, r(0) + r(1)); break;
+            case OpKind::Mul: put(0, r(0) * r(1)); break;
+            case OpKind::MulAdd: put(0, r(0) * r(1) + r(2)); break;
+            case OpKind::Sub: put(0, r(0) - r(1)); break;
+            case OpKind::Neg: put(0, -r(0)); break;
+            case OpKind::Powi: put(0, powi_ref(r(0), op.powi_exponent())); break;
+            case OpKind::Unary: put(0, unary_eval(op.unary_kind(), r(0))); break;
+            case OpKind::Binary: put(0, binary_eval(op.binary_kind(), r(0), r(1))); break;
+            case OpKind::Cmp: put(0, compare_ref(op.cmp_kind(), r(0), r(1))); break;
             case OpKind::Select: {
-                double c = r(1);
-                put(0, (c != 0.0 || std::isnan(c)) ? r(2) : r(3));
+                double c = r(0);
+                put(0, (c != 0.0 || std::isnan(c)) ? r(1) : r(2));
                 break;
             }
             case OpKind::Reduce: put(0, reduce_values(op.reduce_kind(), list(op.list_start(), op.list_count()))); break;

@@ -122,7 +122,10 @@ TEST(CompileTopo, PathQueriesMatchBruteForce) {
         TopoOrder t = topo_order(p, {}, kNone, {});
         if (round % 2) squeeze_labels(t);
         // Some rounds start near the stamp limit, so the marks get cleared mid-round.
-        if (round % 5 == 0) t.generation = 0xFFFFFFFAu;
+        if (round % 5 == 0) {
+            t.forward_marks.advance_epoch_to(0xFFFFFFFEu);
+            t.backward_marks.advance_epoch_to(0xFFFFFFFEu);
+        }
         int searches = 0;
         bool wrapped = false;
         ASSERT_NO_FATAL_FAILURE(expect_valid(t, p));
@@ -132,13 +135,13 @@ TEST(CompileTopo, PathQueriesMatchBruteForce) {
             if (x == y) continue;
             bool cycle = reaches(p, y, x);
             std::vector<std::uint64_t> before = t.labels;
-            std::uint32_t generation = t.generation;
+            std::uint32_t epoch = t.forward_marks.epoch();
             bool accepted = topo_path_check(t, p, y, x);
-            searches += t.generation != generation;
-            wrapped = wrapped || t.generation < generation;
+            searches += t.forward_marks.epoch() != epoch;
+            wrapped = wrapped || t.forward_marks.epoch() < epoch;
             ASSERT_EQ(accepted, !cycle) << "round " << round << " query " << y << " <- " << x;
             if (accepted) {
-                moves += t.generation != generation;
+                moves += t.forward_marks.epoch() != epoch;
                 add_operand(p, y, x);
             } else {
                 EXPECT_EQ(t.labels, before);
@@ -185,9 +188,9 @@ TEST(CompileTopo, ForwardEdgesNeedNoSearch) {
     std::uint32_t a = b.op(OpKind::Neg, {in(0)});
     std::uint32_t y = b.add(IrNode::gemv(2, 1), {nd(a), nd(a), in(1)});
     TopoOrder t = topo_order(b.p, {}, kNone, {});
-    std::uint32_t g = t.generation;
+    std::uint32_t g = t.forward_marks.epoch();
     EXPECT_TRUE(topo_path_check(t, b.p, y, a));
-    EXPECT_EQ(t.generation, g);
+    EXPECT_EQ(t.forward_marks.epoch(), g);
     EXPECT_TRUE(t.forward_seen.empty());
     EXPECT_EQ(t.extra_succ.at(a), std::vector<std::uint32_t>{y});
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/cone_walk.h"
 #include "graph/graph.h"
 #include "graph_symbols.h"
 #include "panic_text.h"
@@ -110,6 +111,32 @@ TEST(Cone, VisitOrderAndSortedPositions) {
             EXPECT_EQ(m.value(c.cone[0]), 0u);
         }
     }
+}
+
+// The walk on its own, over a DAG given as lists: 4 -> (2, 3), 3 -> (1, 2),
+// 2 -> 0, 1 -> 0. The last entry pushed is taken first; a node seen before is
+// dropped when taken, and leaves after all it pushed.
+TEST(ConeWalk, PreAndPostOrder) {
+    const std::vector<std::vector<NodeId>> ops = {
+        {}, {NodeId{0}}, {NodeId{0}}, {NodeId{1}, NodeId{2}}, {NodeId{2}, NodeId{3}}};
+    auto operands_of = [&](NodeId n) -> const std::vector<NodeId>& { return ops[raw(n)]; };
+    const NodeId roots[] = {NodeId{4}};
+    std::vector<bool> seen(ops.size());
+    std::vector<NodeId> entered, left;
+    auto visit = [&](NodeId n) {
+        if (seen[raw(n)]) return false;
+        seen[raw(n)] = true;
+        entered.push_back(n);
+        return true;
+    };
+    walk_cone(roots, operands_of, visit);
+    EXPECT_EQ(entered, (std::vector{NodeId{4}, NodeId{3}, NodeId{2}, NodeId{0}, NodeId{1}}));
+
+    seen.assign(ops.size(), false);
+    entered.clear();
+    walk_cone(roots, operands_of, visit, [&](NodeId n) { left.push_back(n); });
+    EXPECT_EQ(entered, (std::vector{NodeId{4}, NodeId{3}, NodeId{2}, NodeId{0}, NodeId{1}}));
+    EXPECT_EQ(left, (std::vector{NodeId{0}, NodeId{2}, NodeId{1}, NodeId{3}, NodeId{4}}));
 }
 
 TEST(Cone, RootPastTheGraphIsFatal) {

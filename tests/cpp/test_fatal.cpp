@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,39 @@ TEST(Kinds, NameTablesRoundTrip) {
     EXPECT_EQ(parse_binary_kind("pow"), 255);
     EXPECT_EQ(cmp_symbol(CmpKind::Ne), "!=");
     EXPECT_EQ(reduce_name(ReduceKind::Product), "prod");
+}
+
+// "rand_uniform" -> "RandUniform": each underscore-separated word capitalised.
+std::string camel_case(std::string_view name) {
+    std::string out;
+    bool start = true;
+    for (char c : name) {
+        if (c == '_') {
+            start = true;
+            continue;
+        }
+        out += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        start = false;
+    }
+    return out;
+}
+
+TEST(Kinds, TitlesAreTheNamesCapitalised) {
+    for (unsigned code = 0; code < kUnaryKindCount; ++code) {
+        auto kind = static_cast<UnaryKind>(code);
+        EXPECT_EQ(unary_title(kind), camel_case(unary_name(kind))) << code;
+    }
+    for (unsigned code = 0; code < kBinaryKindCount; ++code) {
+        auto kind = static_cast<BinaryKind>(code);
+        EXPECT_EQ(binary_title(kind), camel_case(binary_name(kind))) << code;
+    }
+    const std::string_view cmp[] = {"Gt", "Ge", "Lt", "Le", "Eq", "Ne"};
+    for (unsigned code = 0; code < kCmpKindCount; ++code) EXPECT_EQ(cmp_title(static_cast<CmpKind>(code)), cmp[code]);
+    const std::string_view reduce[] = {"Sum", "Product", "Min", "Max"};
+    for (unsigned code = 0; code < kReduceKindCount; ++code) {
+        EXPECT_EQ(reduce_title(static_cast<ReduceKind>(code)), reduce[code]);
+    }
+    EXPECT_THROW((void)unary_title(static_cast<UnaryKind>(kUnaryKindCount)), Panic);
 }
 
 }  // namespace

@@ -443,16 +443,17 @@ TEST(TapeQueries, PoolSliceBlockSourceAndOpWidth) {
               (std::vector<std::uint32_t>{11, 12}));
     EXPECT_EQ(panic_text([&] { b.t.pool_slice(3, 2); }), "range end index 5 out of range for slice of length 4");
 
-    BlockSource inputs = b.t.block_source(0, 7, 100);
-    EXPECT_EQ(inputs.kind, BlockSource::Kind::Inputs);
+    BlockSource inputs = b.t.block_source(BlockMode::InputRun, 7, 100);
+    EXPECT_EQ(inputs.mode, BlockMode::InputRun);
     EXPECT_EQ(inputs.start, 7u);
-    BlockSource listed = b.t.block_source(1, 2, 2);
-    EXPECT_EQ(listed.kind, BlockSource::Kind::Pool);
+    BlockSource listed = b.t.block_source(BlockMode::PoolList, 2, 2);
+    EXPECT_EQ(listed.mode, BlockMode::PoolList);
     EXPECT_EQ(listed.refs.size(), 2u);
     EXPECT_EQ(listed.refs[0], 12u);
-    EXPECT_EQ(b.t.block_source(2, 5, 3).kind, BlockSource::Kind::Slots);
-    EXPECT_EQ(b.t.block_source(9, 5, 3).kind, BlockSource::Kind::Slots);
-    EXPECT_EQ(panic_text([&] { b.t.block_source(1, 3, 2); }), "range end index 5 out of range for slice of length 4");
+    EXPECT_EQ(b.t.block_source(BlockMode::WorkRun, 5, 3).mode, BlockMode::WorkRun);
+    EXPECT_EQ(b.t.block_source(static_cast<BlockMode>(9), 5, 3).mode, BlockMode::WorkRun);
+    EXPECT_EQ(panic_text([&] { b.t.block_source(BlockMode::PoolList, 3, 2); }),
+              "range end index 5 out of range for slice of length 4");
 
     GemvOp gv;
     gv.rows = 5;

@@ -384,6 +384,75 @@ TEST(BinaryEval, HypotIsAccurateAcrossTheRange) {
 
 // --- reduce_values ---------------------------------------------------------
 
+// --- powi_eval, cmp_eval, neg_eval, select_takes_then -----------------------
+
+struct PowiCase {
+    double x;
+    std::int32_t n;
+    double want;  // compared bit for bit
+};
+
+TEST(PowiEval, EdgeCases) {
+    const PowiCase cases[] = {
+        {2.0, 10, 1024.0},
+        {-3.0, 3, -27.0},
+        {-3.0, 2, 9.0},
+        {2.0, -2, 0.25},
+        {1.5, 2, 2.25},
+        {kNan, 0, 1.0},
+        {kInf, 0, 1.0},
+        {0.0, -1, kInf},
+        {-0.0, -1, -kInf},
+        {-0.0, 3, -0.0},
+        {1.0, std::numeric_limits<std::int32_t>::min(), 1.0},
+        {2.0, std::numeric_limits<std::int32_t>::min(), 0.0},
+        {-1.0, std::numeric_limits<std::int32_t>::max(), -1.0},
+        {10.0, 400, kInf},
+    };
+    for (const PowiCase& c : cases) {
+        EXPECT_EQ(bits(powi_eval(c.x, c.n)), bits(c.want)) << c.x << " ^ " << c.n;
+    }
+    EXPECT_TRUE(std::isnan(powi_eval(kNan, 3)));
+}
+
+TEST(PowiEval, MultipliesFromTheLowestExponentBit) {
+    // x^5 = x * (x^2)^2 with each product rounded, written out plainly.
+    for (double x : {1.1, 0.7, -3.3, 1e-60, 123.456}) {
+        const double x2 = x * x;
+        const double x4 = x2 * x2;
+        EXPECT_EQ(bits(powi_eval(x, 5)), bits(x * x4)) << x;
+        EXPECT_EQ(bits(powi_eval(x, -5)), bits(1.0 / (x * x4))) << x;
+        EXPECT_EQ(bits(powi_eval(x, 6)), bits(x2 * x4)) << x;
+    }
+}
+
+TEST(CmpEval, EveryKindAgainstTheOperators) {
+    const double values[] = {-kInf, -1.0, -0.0, 0.0, 2.5, kInf, kNan};
+    for (double a : values) {
+        for (double b : values) {
+            const bool want[] = {a > b, a >= b, a < b, a <= b, a == b, a != b};
+            for (std::size_t k = 0; k < kCmpKindCount; ++k) {
+                const double got = cmp_eval(static_cast<CmpKind>(k), a, b);
+                EXPECT_EQ(bits(got), bits(want[k] ? 1.0 : 0.0)) << a << " " << k << " " << b;
+            }
+        }
+    }
+    EXPECT_EQ(panic_text([] { cmp_eval(static_cast<CmpKind>(kCmpKindCount), 1.0, 2.0); }),
+              "internal error: entered unreachable code: comparison kind code out of range");
+}
+
+TEST(NegEval, FlipsTheSignBitOnly) {
+    for (std::uint64_t b : std::initializer_list<std::uint64_t>{bits(0.0), bits(-0.0), bits(1.5), bits(-kInf), 0x7FF8000000000001ull, 0xFFF0000000000123ull}) {
+        EXPECT_EQ(bits(neg_eval(from_bits(b))), b ^ 0x8000000000000000ull);
+    }
+}
+
+TEST(SelectTakesThen, AnyConditionButZero) {
+    EXPECT_FALSE(select_takes_then(0.0));
+    EXPECT_FALSE(select_takes_then(-0.0));
+    for (double c : {1.0, -1.0, 1e-300, kInf, kNan}) EXPECT_TRUE(select_takes_then(c)) << c;
+}
+
 struct ReduceCase {
     const char* name;
     ReduceKind kind;

@@ -10,6 +10,7 @@
 #include "autodiff/autodiff.h"
 #include "autodiff/terms.h"
 #include "base/fatal.h"
+#include "graph/cone_walk.h"
 
 namespace kelto {
 namespace {
@@ -174,33 +175,30 @@ private:
 }  // namespace
 
 std::vector<NodeId> forward_sweep(Graph& g, std::span<const NodeId> roots, SymbolId symbol, MarkSet& marks) {
-    struct Entry {
-        NodeId node;
-        bool expanded;
-    };
-    std::vector<Entry> stack;
-    stack.reserve(64);
-    std::vector<NodeId> ops;
+    // The walk takes the last entry first: roots and operands go in reversed
+    // so that the first is differentiated first. A node is marked when it is
+    // entered and gets its tangent when it leaves; the graph is acyclic, so no
+    // rule reads the mark of a node that has not left.
+    std::vector<NodeId> reversed_roots(roots.rbegin(), roots.rend());
+    std::vector<NodeId> ops, pending;
     TangentRules rules(g, symbol, marks);
-    for (std::size_t i = roots.size(); i-- > 0;) stack.push_back({roots[i], false});
-    while (!stack.empty()) {
-        Entry top = stack.back();
-        if (marks.marked(top.node)) {
-            stack.pop_back();
-            continue;
-        }
-        if (!top.expanded) {
-            stack.back().expanded = true;
-            differentiable_operands(g, top.node, ops);
+    walk_cone(
+        reversed_roots,
+        [&](NodeId n) -> const std::vector<NodeId>& {
+            // Operands already marked would only be taken and dropped.
+            differentiable_operands(g, n, ops);
+            pending.clear();
             for (std::size_t i = ops.size(); i-- > 0;) {
-                if (!marks.marked(ops[i])) stack.push_back({ops[i], false});
+                if (!marks.marked(ops[i])) pending.push_back(ops[i]);
             }
-            continue;
-        }
-        stack.pop_back();
-        NodeId tangent = rules.tangent(top.node);
-        marks.mark(top.node, raw(tangent));
-    }
+            return pending;
+        },
+        [&](NodeId n) {
+            if (marks.marked(n)) return false;
+            marks.mark(n, kNone);
+            return true;
+        },
+        [&](NodeId n) { marks.mark(n, raw(rules.tangent(n))); });
     std::vector<NodeId> out;
     out.reserve(roots.size());
     for (NodeId r : roots) {

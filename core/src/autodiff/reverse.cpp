@@ -15,6 +15,7 @@
 #include "autodiff/terms.h"
 #include "base/fatal.h"
 #include "base/sort_short.h"
+#include "graph/cone_walk.h"
 
 namespace kelto {
 namespace {
@@ -62,16 +63,19 @@ public:
 
 private:
     void collect_cone(NodeId root) {
-        std::vector<NodeId> stack{root};
-        while (!stack.empty()) {
-            NodeId n = stack.back();
-            stack.pop_back();
-            if (marks_.marked(n)) continue;
-            marks_.mark(n, raw(n));
-            cone_.push_back(n);
-            differentiable_operands(g_, n, ops_);
-            stack.insert(stack.end(), ops_.begin(), ops_.end());
-        }
+        const NodeId roots[] = {root};
+        walk_cone(
+            roots,
+            [&](NodeId n) -> const std::vector<NodeId>& {
+                differentiable_operands(g_, n, ops_);
+                return ops_;
+            },
+            [&](NodeId n) {
+                if (marks_.marked(n)) return false;
+                marks_.mark(n, raw(n));
+                cone_.push_back(n);
+                return true;
+            });
         sort_short(cone_);
         for (std::size_t i = 0; i < cone_.size(); ++i) marks_.mark(cone_[i], static_cast<std::uint32_t>(i));
     }

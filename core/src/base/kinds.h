@@ -32,6 +32,13 @@ std::string_view cmp_symbol(CmpKind kind);
 // "sum", "prod", "min", "max".
 std::string_view reduce_name(ReduceKind kind);
 
+// Capitalised names, the op kinds of the tape dump: "Exp", "RandUniform",
+// "Powf", "Gt", "Product".
+std::string_view unary_title(UnaryKind kind);
+std::string_view binary_title(BinaryKind kind);
+std::string_view cmp_title(CmpKind kind);
+std::string_view reduce_title(ReduceKind kind);
+
 // Name lookup, exact and case-sensitive; 255 when no row matches.
 std::uint8_t parse_unary_kind(std::string_view name);
 std::uint8_t parse_binary_kind(std::string_view name);

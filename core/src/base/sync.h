@@ -42,15 +42,16 @@ public:
     [[nodiscard]] Guard lock(Loc where = Loc::current()) { return Guard(*this, where); }
     bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
 
-private:
+protected:
     M mutex_;
     std::atomic<bool> poisoned_{false};
 };
 
 using PoisonMutex = BasicPoisonMutex<std::mutex>;
 
-// Reader-writer form: only a writer that fails poisons; readers change nothing.
-class PoisonSharedMutex {
+// Reader-writer form: a writer holds it as the plain form's guard, so only a
+// writer that fails poisons; readers change nothing.
+class PoisonSharedMutex : private BasicPoisonMutex<std::shared_mutex> {
 public:
     class ReadGuard {
     public:
@@ -69,34 +70,11 @@ public:
         PoisonSharedMutex* m_;
     };
 
-    class WriteGuard {
-    public:
-        WriteGuard(PoisonSharedMutex& m, Loc where) : m_(&m), uncaught_(std::uncaught_exceptions()) {
-            m.mutex_.lock();
-            if (m.poisoned_.load(std::memory_order_relaxed)) {
-                m.mutex_.unlock();
-                fatal_poisoned(where);
-            }
-        }
-        WriteGuard(const WriteGuard&) = delete;
-        WriteGuard& operator=(const WriteGuard&) = delete;
-        ~WriteGuard() {
-            if (std::uncaught_exceptions() > uncaught_) m_->poisoned_.store(true, std::memory_order_relaxed);
-            m_->mutex_.unlock();
-        }
-
-    private:
-        PoisonSharedMutex* m_;
-        int uncaught_;
-    };
+    using WriteGuard = Guard;
 
     [[nodiscard]] ReadGuard read(Loc where = Loc::current()) { return ReadGuard(*this, where); }
-    [[nodiscard]] WriteGuard write(Loc where = Loc::current()) { return WriteGuard(*this, where); }
-    bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
-
-private:
-    std::shared_mutex mutex_;
-    std::atomic<bool> poisoned_{false};
+    [[nodiscard]] WriteGuard write(Loc where = Loc::current()) { return lock(where); }
+    using BasicPoisonMutex::poisoned;
 };
 
 // A shared value stored at most once. Reading is one acquire load, so a cell

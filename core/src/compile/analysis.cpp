@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "compile/phases.h"
+#include "graph/cone_walk.h"
 #include "graph/graph.h"
 #include "graph/intern_table.h"
 
@@ -15,37 +16,23 @@ namespace {
 // the slot empty (the outer analysis holds them) and starts fresh ones.
 thread_local std::unique_ptr<AnalysisBuffers> idle_buffers;
 
-struct TripleHash {
-    std::size_t operator()(const CallSite& s) const {
-        WordHasher h;
-        h.add(raw(s.binding));
-        h.add(s.start);
-        h.add(s.count);
-        return static_cast<std::size_t>(h.h);
-    }
-};
-struct TripleEq {
-    bool operator()(const CallSite& a, const CallSite& b) const {
-        return a.binding == b.binding && a.start == b.start && a.count == b.count;
-    }
-};
-// Calls of one argument list: (binding, start, count); the callee is left out.
-using TripleSet = std::unordered_set<CallSite, TripleHash, TripleEq>;
+// Calls of one argument list.
+using TripleSet = std::unordered_set<CallSite, CallInstanceHash, CallInstanceEq>;
 
 CallSite triple_of(const Node& n, const Graph& graph) {
     return CallSite{FuncId{}, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
 }
 
-// Fills `reachable` with the stamped nodes in ascending order: a scan of the
-// stamps when the cone covers much of the graph, a sort otherwise, so the cost
-// stays linear for large cones.
+// Fills `reachable` with the visited nodes in ascending order: a scan of the
+// visit set when the cone covers much of the graph, a sort otherwise, so the
+// cost stays linear for large cones.
 void order_reachable(std::vector<NodeId>& reachable, const AnalysisBuffers& b, std::uint32_t n_nodes) {
     std::size_t n = reachable.size();
     std::size_t log2n = std::bit_width(n);
     if (n * log2n >= n_nodes) {
         std::size_t k = 0;
         for (std::uint32_t id = 0; id < n_nodes; ++id) {
-            if (b.node_stamp[id] == b.generation) reachable[k++] = NodeId{id};
+            if (b.nodes.contains(id)) reachable[k++] = NodeId{id};
         }
     } else {
         std::sort(reachable.begin(), reachable.end());
@@ -60,12 +47,12 @@ CallSite site_of(const Node& n, const Graph& graph) {
 // argument list (bound values merged, then the globals); the globals of a
 // callee met for the first time join the walk (an empty list when it has none).
 void record_call_args(CompileAnalysis& a, const Graph& graph, const Node& n, std::vector<GlobalsList>& globals_of,
-                      std::vector<NodeId>& stack) {
+                      std::vector<NodeId>& pending) {
     const CallSite site = site_of(n, graph);
     GlobalsList& known = at(globals_of, raw(site.callee));
     if (!known) {
         known = graph.func(site.callee).globals(graph);
-        stack.insert(stack.end(), known->begin(), known->end());
+        pending.insert(pending.end(), known->begin(), known->end());
     }
     const GlobalsList& globals = known;
     if (site.binding == kNoBinding && globals->empty()) return;
@@ -79,6 +66,14 @@ void record_call_args(CompileAnalysis& a, const Graph& graph, const Node& n, std
 
 }  // namespace
 
+std::size_t CallInstanceHash::operator()(const CallSite& s) const {
+    WordHasher h;
+    h.add(raw(s.binding));
+    h.add(s.start);
+    h.add(s.count);
+    return static_cast<std::size_t>(h.h);
+}
+
 std::size_t CallSiteHash::operator()(const CallSite& s) const {
     WordHasher h;
     h.add(raw(s.callee));
@@ -90,24 +85,11 @@ std::size_t CallSiteHash::operator()(const CallSite& s) const {
 
 std::unique_ptr<AnalysisBuffers> take_analysis_buffers(std::uint32_t n_nodes, std::uint32_t n_symbols) {
     std::unique_ptr<AnalysisBuffers> b = std::move(idle_buffers);
-    if (!b) {
-        b = std::make_unique<AnalysisBuffers>();
-        b->generation = 1;
-    } else if (b->generation == 0xFFFFFFFFu) {
-        std::fill(b->node_stamp.begin(), b->node_stamp.end(), 0u);
-        std::fill(b->symbol_stamp.begin(), b->symbol_stamp.end(), 0u);
-        b->generation = 1;
-    } else {
-        ++b->generation;
-    }
-    if (b->node_stamp.size() < n_nodes) {
-        b->node_stamp.resize(n_nodes, 0u);
-        b->node_pos.resize(n_nodes, kNone);
-    }
-    if (b->symbol_stamp.size() < n_symbols) {
-        b->symbol_stamp.resize(n_symbols, 0u);
-        b->symbol_input.resize(n_symbols, kNone);
-    }
+    if (!b) b = std::make_unique<AnalysisBuffers>();
+    b->nodes.reset(n_nodes);
+    b->symbols.reset(n_symbols);
+    if (b->node_pos.size() < n_nodes) b->node_pos.resize(n_nodes, kNone);
+    if (b->symbol_input.size() < n_symbols) b->symbol_input.resize(n_symbols, kNone);
     return b;
 }
 
@@ -133,14 +115,14 @@ CompileAnalysis::~CompileAnalysis() { recycle_compile_buffers(std::move(buffers_
 std::uint32_t CompileAnalysis::position(NodeId id) const {
     const AnalysisBuffers& b = *buffers_;
     std::uint32_t i = raw(id);
-    if (i >= b.node_stamp.size() || b.node_stamp[i] != b.generation) fatal_missing_key();
+    if (!b.nodes.contains(i)) fatal_missing_key();
     return b.node_pos[i];
 }
 
 std::uint32_t CompileAnalysis::input_of(SymbolId s) const {
     const AnalysisBuffers& b = *buffers_;
     std::uint32_t i = raw(s);
-    if (i >= b.symbol_stamp.size() || b.symbol_stamp[i] != b.generation) return kNone;
+    if (!b.symbols.contains(i)) return kNone;
     return b.symbol_input[i];
 }
 
@@ -151,36 +133,41 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
     a.buffers_ = take_analysis_buffers(n_nodes, graph.n_symbols());
     a.pure_given = pure_flags.has_value();
     AnalysisBuffers& b = *a.buffers_;
-    const std::uint32_t gen = b.generation;
 
     for (std::uint32_t i = 0; i < inputs.size(); ++i) {
         std::uint32_t s = raw(inputs[i]);
         if (s < b.symbol_input.size() && s < graph.n_symbols()) {
             b.symbol_input[s] = i;
-            b.symbol_stamp[s] = gen;
+            b.symbols.insert(s);
         }
     }
 
-    // Walk with an explicit stack: graph depth is unbounded.
     TripleSet calls_walked;
     std::vector<GlobalsList> globals_of(graph.n_funcs());
-    std::vector<NodeId> stack(outputs.begin(), outputs.end());
-    while (!stack.empty()) {
-        NodeId id = stack.back();
-        stack.pop_back();
-        std::uint32_t i = raw(id);
-        if (at(b.node_stamp, i) == gen) continue;
-        b.node_stamp[i] = gen;
-        a.reachable.push_back(id);
-        const Node& n = graph.node(id);
-        if (n.kind() == NodeKind::CallOutput) {
-            record_call_args(a, graph, n, globals_of, stack);
-            // The arguments of one call are walked once however many of its
-            // outputs are used.
-            if (!calls_walked.insert(triple_of(n, graph)).second) continue;
-        }
-        Operands ops = graph.operands(id);
-        for (NodeId op : ops) stack.push_back(op);
+    // The globals of a callee met in one walk are walked in the next; the walk
+    // order does not matter, since the cone is sorted below.
+    std::vector<NodeId> pending(outputs.begin(), outputs.end());
+    std::vector<NodeId> roots;
+    while (!pending.empty()) {
+        roots.swap(pending);
+        pending.clear();
+        walk_cone(
+            roots,
+            [&](NodeId id) {
+                const Node& n = graph.node(id);
+                // The arguments of one call are walked once however many of
+                // its outputs are used.
+                if (n.kind() == NodeKind::CallOutput) {
+                    record_call_args(a, graph, n, globals_of, pending);
+                    if (!calls_walked.insert(triple_of(n, graph)).second) return Operands();
+                }
+                return graph.operands(id);
+            },
+            [&](NodeId id) {
+                if (!b.nodes.insert_new(raw(id))) return false;
+                a.reachable.push_back(id);
+                return true;
+            });
     }
 
     order_reachable(a.reachable, b, n_nodes);

@@ -46,16 +46,6 @@ std::uint32_t to_u32(std::uint64_t v) {
     return static_cast<std::uint32_t>(v);
 }
 
-struct TripleHash {
-    std::size_t operator()(const CallSite& s) const {
-        WordHasher h;
-        h.add(raw(s.binding));
-        h.add(s.start);
-        h.add(s.count);
-        return static_cast<std::size_t>(h.h);
-    }
-};
-
 // Calls of one instance differ only in the output they read: (binding, start, count).
 CallSite instance_key(const CallSite& s) { return CallSite{FuncId{0}, s.binding, s.start, s.count}; }
 
@@ -215,7 +205,7 @@ void lower_call_group(const CompileAnalysis& analysis, const Graph& graph, Lower
     const std::uint64_t n_outputs = body.n_outputs();
 
     // Instances in order of first appearance.
-    std::unordered_map<CallSite, std::uint32_t, TripleHash> instance_of;
+    std::unordered_map<CallSite, std::uint32_t, CallInstanceHash, CallInstanceEq> instance_of;
     std::vector<std::span<const NodeId>> instances;
     bool all_pure = true;
     for (std::uint32_t p : positions) {

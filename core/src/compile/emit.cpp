@@ -5,8 +5,10 @@
 // each kernel operand is passed (in place or gathered), the lengths of the
 // gather area and the scratch, and the stages of independent calls.
 #include <algorithm>
+#include <optional>
 
 #include "base/fatal.h"
+#include "base/sort_short.h"
 #include "compile/phases.h"
 #include "semantics/semantics.h"
 #include "tape/body.h"
@@ -16,19 +18,9 @@ namespace {
 
 constexpr std::uint64_t kPinned = ~std::uint64_t{0};
 
-// Sorts the short lists of dying operands; any sort gives the same result once
-// repeats are dropped.
+// Sorts the short lists of dying operands and drops repeats.
 void sort_unique(std::vector<std::uint32_t>& v) {
-    if (v.size() <= 20) {
-        for (std::size_t i = 1; i < v.size(); ++i) {
-            std::uint32_t x = v[i];
-            std::size_t j = i;
-            for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
-            v[j] = x;
-        }
-    } else {
-        std::sort(v.begin(), v.end());
-    }
+    sort_short(v);
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
@@ -184,7 +176,7 @@ private:
     ValueRef ref_of(const IrOperand& op) const {
         switch (op.kind) {
             case IrOperandKind::FromInput:
-                if (op.index > 0x7FFFFFFFu) fatal_index(op.index, 0x80000000u);
+                if (op.index > ValueRef::kMaxIndex) fatal_index(op.index, std::size_t{ValueRef::kMaxIndex} + 1);
                 return ValueRef::input(op.index);
             case IrOperandKind::FromNode: {
                 std::uint32_t s = at(slot_, op.index);
@@ -237,14 +229,7 @@ private:
     // A run of consecutive inputs or slots is read in place; anything else,
     // the empty block included, is listed in the pool and gathered.
     BlockOperand encode_block(std::span<const ValueRef> refs) {
-        bool run = !refs.empty();
-        for (std::size_t j = 1; run && j < refs.size(); ++j) {
-            run = refs[j].raw == refs[0].raw + static_cast<std::uint32_t>(j);
-        }
-        if (run) {
-            return refs[0].is_input() ? BlockOperand{BlockMode::InputRun, refs[0].index()}
-                                      : BlockOperand{BlockMode::WorkRun, refs[0].raw};
-        }
+        if (std::optional<BlockOperand> run = run_block(refs)) return *run;
         need_gather(refs.size());
         return BlockOperand{BlockMode::PoolList, append_pool(refs)};
     }
@@ -256,12 +241,12 @@ private:
         if (node.list == kNone) return AddendMode::NoEpilogue;
         const std::vector<std::uint32_t>& words = at(p_.lists, node.list);
         if (words.size() != n_out) fatal_assert_eq(words.size(), n_out, "one epilogue word per output");
-        const bool reads_addend = std::any_of(words.begin(), words.end(), epilogue_reads_addend);
+        const bool reads_addend = std::any_of(words.begin(), words.end(), [](std::uint32_t w) { return epilogue_reads_addend(w); });
         AddendMode mode = AddendMode::EpilogueOnly;
         if (reads_addend) {
             if (addend.size() != n_out) fatal_assert_eq(addend.size(), n_out, "one addend per output");
             BlockOperand b = encode_block(addend);
-            mode = static_cast<AddendMode>(b.mode);
+            mode = addend_mode(b.mode);
             addend_start = b.start;
         }
         words_start = static_cast<std::uint32_t>(t_.pool.size());

@@ -10,7 +10,6 @@
 // outputs form one batched call.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <unordered_map>
 
 #include "base/fatal.h"
@@ -118,16 +117,6 @@ std::vector<std::uint8_t> grouped_callees(const CompileAnalysis& analysis, const
 }
 
 }  // namespace
-
-std::uint32_t isqrt(std::uint64_t v) {
-    // The double estimate may be off by one either way and reaches 2^32 near
-    // the top of the range; capping it keeps every square below 2^64.
-    constexpr std::uint64_t kMaxRoot = 0xFFFFFFFFu;
-    auto r = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::sqrt(static_cast<double>(v))), kMaxRoot);
-    while (r * r > v) --r;
-    while (r < kMaxRoot && (r + 1) * (r + 1) <= v) ++r;
-    return static_cast<std::uint32_t>(r);
-}
 
 DotHalves dot_halves(const CompileAnalysis& analysis, const Graph& graph, std::uint32_t member) {
     const Node& nd = graph.node(analysis.reachable[check_index(member, analysis.n_positions())]);

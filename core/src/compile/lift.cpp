@@ -11,68 +11,16 @@
 namespace kelto {
 namespace {
 
-void lift_refs(const LiftTarget& target, std::span<const std::uint32_t> words) {
-    for (std::uint32_t word : words) target.operands.push_back(lift_ref(target, ValueRef{word}));
-}
+// Appends the operands an op reads (for_each_operand) as IR operands.
+struct OperandLifter {
+    const LiftTarget& target;
 
-// Appends the operands op `op` reads, in word order.
-void lift_operands(const LiftTarget& target, const TapeOp& op) {
-    const Tape& tape = target.tape;
-    auto refs = [&](int first, int count) {
-        for (int k = 0; k < count; ++k) target.operands.push_back(lift_ref(target, op.ref(first + k)));
-    };
-    auto block = [&](BlockOperand b, std::size_t count) { lift_block(target, b.mode, b.start, count); };
-    switch (op.kind()) {
-        case OpKind::Const: return;
-        case OpKind::Neg:
-        case OpKind::Powi:
-        case OpKind::Unary: refs(1, 1); return;
-        case OpKind::Add:
-        case OpKind::Mul:
-        case OpKind::Sub:
-        case OpKind::Binary:
-        case OpKind::Cmp: refs(1, 2); return;
-        case OpKind::MulAdd:
-        case OpKind::Select: refs(1, 3); return;
-        case OpKind::Reduce: lift_refs(target, tape.pool_slice(op.list_start(), op.list_count())); return;
-        case OpKind::Dot: lift_refs(target, tape.pool_slice(op.list_start(), 2 * std::size_t{op.list_count()})); return;
-        case OpKind::Call: {
-            const CallOp c = op.as_call();
-            lift_refs(target, tape.pool_slice(c.args_start, std::size_t{c.instances} * c.refs_per_instance));
-            return;
-        }
-        case OpKind::CallProlog: {
-            const CallPrologOp c = op.as_call_prolog();
-            lift_refs(target, tape.pool_slice(c.args_start, std::size_t{c.instances} * c.args_per_instance));
-            return;
-        }
-        case OpKind::Gemv: {
-            const GemvOp g = op.as_gemv();
-            block(g.a, std::size_t{g.rows} * g.cols);
-            block(g.x, g.cols);
-            if (static_cast<std::int32_t>(g.addend) >= 0) {
-                block(BlockOperand{static_cast<BlockMode>(g.addend), g.addend_start}, g.rows);
-            }
-            return;
-        }
-        case OpKind::Gemm: {
-            const GemmOp g = op.as_gemm();
-            block(g.a, std::size_t{g.m} * g.k);
-            block(g.b, std::size_t{g.n} * g.k);
-            if (static_cast<std::int32_t>(g.addend) >= 0) {
-                block(BlockOperand{static_cast<BlockMode>(g.addend), g.addend_start}, std::size_t{g.m} * g.n);
-            }
-            return;
-        }
-        case OpKind::Solve: {
-            const SolveOp s = op.as_solve();
-            block(s.a, std::size_t{s.n} * s.n * s.batch);
-            block(s.b, std::size_t{s.n} * s.nrhs * s.batch);
-            return;
-        }
+    void ref(ValueRef r) const { target.operands.push_back(lift_ref(target, r)); }
+    void list(std::uint32_t start, std::size_t count) const {
+        for (std::uint32_t word : target.tape.pool_slice(start, count)) ref(ValueRef{word});
     }
-    fatal_unreachable("tape op kind code out of range");
-}
+    void block(BlockMode mode, std::uint32_t start, std::size_t count) const { lift_block(target, mode, start, count); }
+};
 
 IrNode with_numbers(OpKind kind, std::uint32_t f0, std::uint32_t f1, std::uint32_t f2) {
     IrNode n = IrNode::scalar(kind);
@@ -89,7 +37,7 @@ std::uint32_t copy_list(IrProgram& p, const Tape& tape, std::uint32_t start, std
     return static_cast<std::uint32_t>(p.lists.size() - 1);
 }
 
-// The node of op `i` with its kind-specific fields; operands and width are set by the caller.
+// The node of `op` with its kind-specific fields; the caller sets its operands, width and purity.
 IrNode node_of(IrProgram& p, const Tape& tape, const TapeOp& op, std::uint32_t width) {
     switch (op.kind()) {
         case OpKind::Const: return IrNode::constant(op.const_value());
@@ -140,20 +88,19 @@ IrOperand lift_ref(const LiftTarget& target, ValueRef r) {
 }
 
 void lift_block(const LiftTarget& target, BlockMode mode, std::uint32_t start, std::size_t count) {
-    switch (mode) {
+    const BlockSource src = target.tape.block_source(mode, start, count);
+    switch (src.mode) {
         case BlockMode::InputRun:
             for (std::size_t j = 0; j < count; ++j) {
-                target.operands.push_back(IrOperand::input(static_cast<std::uint32_t>(start + j)));
+                target.operands.push_back(IrOperand::input(static_cast<std::uint32_t>(src.start + j)));
             }
             return;
         case BlockMode::PoolList:
-            for (std::uint32_t word : target.tape.pool_slice(start, count)) {
-                target.operands.push_back(lift_ref(target, ValueRef{word}));
-            }
+            for (std::uint32_t word : src.refs) target.operands.push_back(lift_ref(target, ValueRef{word}));
             return;
-        default:
+        case BlockMode::WorkRun:
             for (std::size_t j = 0; j < count; ++j) {
-                target.operands.push_back(lift_ref(target, ValueRef::slot(static_cast<std::uint32_t>(start + j))));
+                target.operands.push_back(lift_ref(target, ValueRef::slot(static_cast<std::uint32_t>(src.start + j))));
             }
             return;
     }
@@ -173,7 +120,7 @@ IrProgram lift_tape(const Tape& tape) {
     for (std::uint32_t i = 0; i < n_ops; ++i) {
         const TapeOp& op = tape.ops[i];
         const auto first = static_cast<std::uint32_t>(p.operands.size());
-        lift_operands(target, op);
+        for_each_operand(op, OperandLifter{target});
         if (op.kind() == OpKind::Call) {
             const CallOp c = op.as_call();
             if (c.state_slot != kNone) p.operands.push_back(lift_ref(target, ValueRef::slot(c.state_slot)));

@@ -17,6 +17,7 @@
 #include "base/ids.h"
 #include "base/node.h"
 #include "compile/compile.h"
+#include "graph/mark_set.h"
 #include "tape/tape.h"
 
 namespace kelto {
@@ -110,19 +111,29 @@ struct CallSite {
 struct CallSiteHash {
     std::size_t operator()(const CallSite& s) const;
 };
+// One instance of a call, whichever output is read: the site's (binding,
+// start, count), the callee left out.
+struct CallInstanceHash {
+    std::size_t operator()(const CallSite& s) const;
+};
+struct CallInstanceEq {
+    bool operator()(const CallSite& a, const CallSite& b) const {
+        return a.binding == b.binding && a.start == b.start && a.count == b.count;
+    }
+};
 
 // Node and symbol tables sized for a graph, reused between the compiles of one
-// thread. An entry counts only when its stamp equals `generation`.
+// thread. A position or input counts only for a member of its visit set; both
+// sets are reset together, so their epochs agree.
 struct AnalysisBuffers {
-    std::vector<std::uint32_t> node_stamp;
+    VisitSet nodes;  // the cone
     std::vector<std::uint32_t> node_pos;
-    std::vector<std::uint32_t> symbol_stamp;
+    VisitSet symbols;  // the inputs
     std::vector<std::uint32_t> symbol_input;
-    std::uint32_t generation = 0;
 };
 
 // The thread's waiting buffers (fresh ones when a compile on this thread holds
-// them), with a new generation and room for the given counts.
+// them), reset, with room for the given counts.
 std::unique_ptr<AnalysisBuffers> take_analysis_buffers(std::uint32_t n_nodes, std::uint32_t n_symbols);
 // Parks buffers in the thread's slot, releasing any that wait there.
 void recycle_compile_buffers(std::unique_ptr<AnalysisBuffers> buffers);
@@ -197,9 +208,6 @@ struct Grouping {
     std::vector<Group> groups;
     std::vector<std::uint32_t> membership;  // per position: a group index or kNoGroup
 };
-
-// floor(sqrt(v)), exact for every u64: the size of a system from its range.
-std::uint32_t isqrt(std::uint64_t v);
 
 // A Dot of 2k operands reads its row (the first k) against its column vector
 // (the last k).

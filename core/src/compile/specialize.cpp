@@ -73,7 +73,7 @@ bool variants_worthwhile(const Tape& tape, std::span<const std::uint8_t> pure) {
         const TapeOp& op = tape.ops[i];
         if (op.kind() != OpKind::Select) continue;
         if (i < tape.prolog_len) return true;
-        const ValueRef c = op.ref(1);
+        const ValueRef c = op.operand(0);
         if (c.is_input() ? pure.size() > c.index() && pure[c.index()] == 1 : c.index() < tape.state_len) return true;
     }
     return false;

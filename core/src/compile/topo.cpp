@@ -204,7 +204,6 @@ TopoOrder topo_order(const IrProgram& program, std::span<const FoldEdge> fold_ed
     }
     t.next[last] = n + 1;
     t.prev[n + 1] = last;
-    t.marks.assign(n, 0);
     return t;
 }
 
@@ -217,20 +216,18 @@ bool topo_path_check(TopoOrder& t, const IrProgram& program, std::uint32_t y, st
         return true;
     }
 
-    if (t.generation >= 0xFFFFFFFCu) {
-        std::fill(t.marks.begin(), t.marks.end(), 0u);
-        t.generation = 0;
-    }
-    const std::uint32_t fwd = t.generation + 2, bwd = t.generation + 3;
-    t.generation += 2;
+    // No node is reached by both searches unless y reaches x, and then the
+    // answer is false whatever else they reached.
+    t.forward_marks.reset(n);
+    t.backward_marks.reset(n);
     t.forward_stack.clear();
     t.backward_stack.clear();
     t.forward_seen.clear();
     t.backward_seen.clear();
-    t.marks[y] = fwd;
+    t.forward_marks.insert(y);
     t.forward_seen.push_back(y);
     t.forward_stack.push_back({y, 0});
-    t.marks[x] = bwd;
+    t.backward_marks.insert(x);
     t.backward_seen.push_back(x);
     t.backward_stack.push_back({x, 0});
 
@@ -245,8 +242,9 @@ bool topo_path_check(TopoOrder& t, const IrProgram& program, std::uint32_t y, st
             if (f.next < succ.size()) {
                 std::uint32_t s = succ[f.next++];
                 if (s == x) return false;
-                if (at(t.marks, s) != fwd && t.labels[s] < lx) {
-                    t.marks[s] = fwd;
+                check_index(s, n);
+                if (!t.forward_marks.contains(s) && t.labels[s] < lx) {
+                    t.forward_marks.insert(s);
                     t.forward_seen.push_back(s);
                     t.forward_stack.push_back({s, 0});
                 }
@@ -266,8 +264,8 @@ bool topo_path_check(TopoOrder& t, const IrProgram& program, std::uint32_t y, st
                 if (op.kind != IrOperandKind::FromInput) {
                     std::uint32_t u = op.index;
                     if (u == y) return false;
-                    if (u < n && t.marks[u] != bwd && t.labels[u] > ly) {
-                        t.marks[u] = bwd;
+                    if (u < n && !t.backward_marks.contains(u) && t.labels[u] > ly) {
+                        t.backward_marks.insert(u);
                         t.backward_seen.push_back(u);
                         t.backward_stack.push_back({u, 0});
                     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compile/phases.h"
+#include "graph/mark_set.h"
 
 namespace kelto {
 
@@ -34,7 +35,8 @@ struct TopoOrder {
     std::vector<std::uint32_t> next;       // n + 2
     std::vector<std::uint32_t> succ_start; // n + 1 offsets into `succ`
     std::vector<std::uint32_t> succ;       // readers at build time, ascending; then a pending addend's product
-    std::vector<std::uint32_t> marks;      // search stamps per node
+    VisitSet forward_marks;                // the nodes each search has reached
+    VisitSet backward_marks;
     std::vector<Frame> forward_stack;
     std::vector<Frame> backward_stack;
     std::vector<std::uint32_t> forward_seen;
@@ -42,9 +44,8 @@ struct TopoOrder {
     // Edges accepted after the build: addend -> the products that now read it.
     // Only looked up, never iterated.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> extra_succ;
-    std::uint32_t generation = 0;
 
-    std::uint32_t n_nodes() const { return static_cast<std::uint32_t>(marks.size()); }
+    std::uint32_t n_nodes() const { return succ_start.empty() ? 0 : static_cast<std::uint32_t>(succ_start.size() - 1); }
     std::uint32_t head() const { return n_nodes(); }
     std::uint32_t tail() const { return n_nodes() + 1; }
 };

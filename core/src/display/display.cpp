@@ -1,7 +1,6 @@
 #include "display/display.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +10,7 @@
 
 #include "base/fatal.h"
 #include "base/kinds.h"
+#include "base/number_text.h"
 #include "base/sort_short.h"
 
 namespace kelto {
@@ -177,48 +177,17 @@ std::string format_constant(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
 
-    // Scientific form yields the shortest round-trip digits; lay them out here.
-    char buf[64];
-    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (char ch : sci.substr(0, e_pos)) {
-        if (ch >= '0' && ch <= '9') digits += ch;
+    const ShortestDecimal d = shortest_decimal(value);
+    const double mag = std::fabs(value);
+    if (mag >= 1e-4 && mag < 1e16) return d.integral() ? positional_text(d) + ".0" : positional_text(d);
+    std::string out = d.negative ? "-" : "";
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
+        out += '.';
+        out.append(d.digits, 1);
     }
-    int exp10 = 0;
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-
-    std::string out = value < 0 ? "-" : "";
-    double mag = std::fabs(value);
-    auto k = static_cast<int>(digits.size());
-    if (mag >= 1e-4 && mag < 1e16) {
-        if (exp10 >= 0) {
-            if (k <= exp10 + 1) {
-                out += digits;
-                out.append(static_cast<std::size_t>(exp10 + 1 - k), '0');
-                out += ".0";
-            } else {
-                out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
-                out += '.';
-                out.append(digits, static_cast<std::size_t>(exp10 + 1));
-            }
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-            out += digits;
-        }
-    } else {
-        out += digits[0];
-        if (k > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += 'e';
-        out += std::to_string(exp10);
-    }
+    out += 'e';
+    out += std::to_string(d.exponent);
     return out;
 }
 

@@ -35,17 +35,7 @@ Node ordered_pair(NodeKind kind, NodeId a, NodeId b) {
 std::optional<double> fold_powi(double c, std::int64_t n) {
     if (!in_i32(n)) return std::nullopt;
     if (c == 0.0 && n < 0) return std::nullopt;
-    if (n == 0) return 1.0;
-    auto e = static_cast<std::uint32_t>(n < 0 ? -n : n);
-    std::optional<double> result;
-    double p = c;
-    for (; e != 0; e >>= 1) {
-        if (e & 1u) result = result ? *result * p : p;
-        p = p * p;
-    }
-    double r = *result;
-    if (n < 0) r = 1.0 / r;
-    return canonical_constant(r);
+    return canonical_constant(powi_eval(c, static_cast<std::int32_t>(n)));
 }
 
 NodeId Graph::add(NodeId a, NodeId b) {
@@ -68,7 +58,7 @@ NodeId Graph::mul(NodeId a, NodeId b) {
 NodeId Graph::neg(NodeId a) {
     const Node& n = node(a);
     if (a == zero()) return a;
-    if (n.kind() == NodeKind::Const) return constant(canonical_constant(-constant_value(n.w1())));
+    if (n.kind() == NodeKind::Const) return constant(canonical_constant(neg_eval(constant_value(n.w1()))));
     if (n.kind() == NodeKind::Neg) return NodeId{n.w1()};
     return intern(make_node(NodeKind::Neg, 0, raw(a)));
 }
@@ -143,17 +133,7 @@ NodeId Graph::binary(BinaryKind kind, NodeId a, NodeId b) {
 NodeId Graph::cmp(CmpKind kind, NodeId a, NodeId b) {
     std::optional<double> va = const_value(a), vb = const_value(b);
     if (va && vb) {
-        if (std::isnan(*va) || std::isnan(*vb)) return kind == CmpKind::Ne ? one() : zero();
-        bool holds = false;
-        switch (kind) {
-            case CmpKind::Gt: holds = *va > *vb; break;
-            case CmpKind::Ge: holds = *va >= *vb; break;
-            case CmpKind::Lt: holds = *va < *vb; break;
-            case CmpKind::Le: holds = *va <= *vb; break;
-            case CmpKind::Eq: holds = *va == *vb; break;
-            case CmpKind::Ne: holds = *va != *vb; break;
-        }
-        return holds ? one() : zero();
+        return cmp_eval(kind, *va, *vb) == 1.0 ? one() : zero();
     }
     return intern(make_node(NodeKind::Cmp, static_cast<std::uint8_t>(kind), raw(a), raw(b)));
 }
@@ -161,7 +141,7 @@ NodeId Graph::cmp(CmpKind kind, NodeId a, NodeId b) {
 NodeId Graph::select(NodeId c, NodeId t, NodeId e) {
     node(t);
     node(e);
-    if (std::optional<double> vc = const_value(c)) return *vc == 0.0 ? e : t;
+    if (std::optional<double> vc = const_value(c)) return select_takes_then(*vc) ? t : e;
     if (t == e) return t;
     return intern(make_node(NodeKind::Select, 0, raw(c), raw(t), raw(e)));
 }
@@ -215,14 +195,6 @@ NodeId Graph::dot(std::vector<NodeId> a, std::vector<NodeId> b) {
     a.insert(a.end(), b.begin(), b.end());
     PoolRange r = intern_list(a);
     return intern(make_node(NodeKind::Dot, 0, r.start, r.len));
-}
-
-std::uint32_t solve_size(std::uint32_t list_len) {
-    // The estimate may be off by one either way; the squares fit 64 bits.
-    auto n = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(list_len)));
-    while (std::uint64_t{n} * n > list_len) --n;
-    while (std::uint64_t{n + 1} * (n + 1) <= list_len) ++n;
-    return n;
 }
 
 std::vector<NodeId> Graph::solve(std::vector<NodeId> m, std::vector<NodeId> r) {

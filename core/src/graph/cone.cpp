@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "base/sort_short.h"
+#include "graph/cone_walk.h"
 #include "graph/graph.h"
 
 namespace kelto {
@@ -22,37 +23,37 @@ std::vector<NodeId> Graph::walk_cone(std::span<const NodeId> roots, MarkSet& set
     std::unordered_set<std::uint64_t> lists_pushed;
     std::unordered_set<std::uint32_t> callees_pushed;
     std::unordered_set<std::uint32_t> bindings_pushed;
-
-    std::vector<NodeId> stack(roots.begin(), roots.end());
-    std::vector<NodeId> result;
-    while (!stack.empty()) {
-        NodeId n = stack.back();
-        stack.pop_back();
-        if (set.marked(n)) continue;
+    std::vector<NodeId> call_operands;
+    auto operands_of = [&](NodeId n) -> Operands {
         const Node& rec = node(n);
+        if (rec.kind() != NodeKind::CallOutput) return operands(n);
+        std::uint32_t target = rec.w1();
+        CallTargetPair pair = call_target_pair(target);
+        BindingId b = call_target_binding(target);
+        call_operands.clear();
+        if (lists_pushed.insert(range_key(rec.w2(), rec.w3())).second) {
+            std::span<const NodeId> args = pool_slice({rec.w2(), rec.w3()});
+            call_operands.insert(call_operands.end(), args.begin(), args.end());
+        }
+        if (enter_globals && callees_pushed.insert(raw(pair.callee)).second) {
+            GlobalsList globals = func(pair.callee).globals(*this);
+            call_operands.insert(call_operands.end(), globals->begin(), globals->end());
+        }
+        if (b != kNoBinding && bindings_pushed.insert(raw(b)).second) {
+            std::span<const NodeId> values = pool_slice(binding(b).values);
+            call_operands.insert(call_operands.end(), values.begin(), values.end());
+        }
+        return Operands::borrowed(call_operands);
+    };
+
+    std::vector<NodeId> result;
+    kelto::walk_cone(roots, operands_of, [&](NodeId n) {
+        if (set.marked(n)) return false;
+        node(n);  // fatal for an id past the graph
         set.mark(n, raw(n));
         result.push_back(n);
-        if (rec.kind() == NodeKind::CallOutput) {
-            std::uint32_t target = rec.w1();
-            CallTargetPair pair = call_target_pair(target);
-            BindingId b = call_target_binding(target);
-            if (lists_pushed.insert(range_key(rec.w2(), rec.w3())).second) {
-                std::span<const NodeId> args = pool_slice({rec.w2(), rec.w3()});
-                stack.insert(stack.end(), args.begin(), args.end());
-            }
-            if (enter_globals && callees_pushed.insert(raw(pair.callee)).second) {
-                GlobalsList globals = func(pair.callee).globals(*this);
-                stack.insert(stack.end(), globals->begin(), globals->end());
-            }
-            if (b != kNoBinding && bindings_pushed.insert(raw(b)).second) {
-                std::span<const NodeId> values = pool_slice(binding(b).values);
-                stack.insert(stack.end(), values.begin(), values.end());
-            }
-        } else {
-            Operands ops = operands(n);
-            stack.insert(stack.end(), ops.begin(), ops.end());
-        }
-    }
+        return true;
+    });
     return result;
 }
 

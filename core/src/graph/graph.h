@@ -20,7 +20,9 @@
 
 #include "base/fatal.h"
 #include "base/ids.h"
+#include "base/isqrt.h"
 #include "base/kinds.h"
+#include "base/mix64.h"
 #include "base/node.h"
 #include "graph/flow.h"
 #include "graph/func.h"
@@ -34,20 +36,18 @@ namespace kelto {
 // Applied to every computed or user-supplied number before it becomes a constant.
 double canonical_constant(double value);
 
-// The structural hash's primitives: the splitmix64 finaliser, the combining
-// step, and the hash of a byte string (chunks of up to 8 bytes, then 0xFF).
-std::uint64_t mix64(std::uint64_t x);
+// The structural hash's primitives besides mix64: the combining step, and the
+// hash of a byte string (chunks of up to 8 bytes, then 0xFF).
 std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v);
 std::uint64_t name_hash(std::string_view name);
 
-// c to the integer power n as the builders fold it (binary exponentiation from
-// the lowest bit, then one reciprocal for n < 0); none when n leaves the i32
-// range or a zero is raised to a negative power.
+// c to the integer power n as the builders fold it (powi_eval, canonical);
+// none when n leaves the i32 range or a zero is raised to a negative power.
 std::optional<double> fold_powi(double c, std::int64_t n);
 
 // The size n of the system in a Solve record's operand list, which holds the
 // n x n matrix and then the n right-hand sides: floor(sqrt(list_len)).
-std::uint32_t solve_size(std::uint32_t list_len);
+inline std::uint32_t solve_size(std::uint32_t list_len) { return isqrt(list_len); }
 
 // First half of a call target: which output of which function.
 struct CallTargetPair {

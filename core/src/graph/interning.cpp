@@ -95,17 +95,8 @@ double canonical_constant(double value) {
     return value;
 }
 
-std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    x ^= x >> 31;
-    return x;
-}
-
 std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v) {
-    return mix64(h * 0x9e3779b97f4a7c15ull + v + 0x6a09e667f3bcc909ull);
+    return mix64(h * kGoldenGamma + v + 0x6a09e667f3bcc909ull);
 }
 
 namespace {

@@ -8,29 +8,33 @@
 
 namespace kelto {
 
-void MarkSet::reset(std::uint32_t n_nodes) {
+void VisitSet::reset(std::uint32_t n) {
     ++epoch_;
     if (epoch_ == 0) {
-        // Stamps of four billion walks ago would read as marked again.
+        // Stamps of four billion walks ago would read as visited again.
         std::fill(stamps_.begin(), stamps_.end(), 0u);
         epoch_ = 1;
     }
-    if (stamps_.size() < n_nodes) stamps_.resize(n_nodes, 0);
+    if (stamps_.size() < n) stamps_.resize(n, 0);
+}
+
+void VisitSet::advance_epoch_to(std::uint32_t epoch) {
+    if (epoch < epoch_) fatal_assert("epoch >= self.epoch");
+    epoch_ = epoch;
+}
+
+void MarkSet::reset(std::uint32_t n_nodes) {
+    visits_.reset(n_nodes);
     if (positions_.size() < n_nodes) positions_.resize(n_nodes, 0);
 }
 
 void MarkSet::mark(NodeId n, std::uint32_t value) {
     std::uint32_t i = raw(n);
     at(positions_, i) = value;
-    at(stamps_, i) = epoch_;
+    visits_.insert(i);
 }
 
 std::uint32_t MarkSet::value(NodeId n) const { return at(positions_, raw(n)); }
-
-void MarkSet::advance_epoch_to(std::uint32_t epoch) {
-    if (epoch < epoch_) fatal_assert("epoch >= self.epoch");
-    epoch_ = epoch;
-}
 
 MarkSet MarkSetPool::take() {
     if (idle_.empty()) return MarkSet();

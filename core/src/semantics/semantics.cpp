@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/mix64.h"
 #include "semantics/epilogue.h"
 
 namespace kelto {
@@ -29,8 +30,6 @@ static_assert(std::bit_cast<std::uint64_t>(kBelowHalf) == 0x3FDFFFFFFFFFFFFFull)
 constexpr double kPi = 3.141592653589793;
 constexpr double kPiSquared = 9.869604401089358;
 
-constexpr std::uint64_t kSignBit = 0x8000000000000000ull;
-
 double quiet_nan() { return std::bit_cast<double>(kQuietNanBits); }
 
 double exp_linear_tail(double x) {
@@ -52,7 +51,7 @@ double sqrt_clamped(double x) {
     return std::sqrt(x);
 }
 
-double abs_bits(double x) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & ~kSignBit); }
+double abs_bits(double x) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & ~kDoubleSignBit); }
 
 double sign_of(double x) {
     if (x > 0.0) return 1.0;
@@ -116,10 +115,7 @@ double trigamma(double x) {
 // A hash of the argument's bits (splitmix64 finaliser), not a random source:
 // equal bits give equal values, and +0.0 and -0.0 differ.
 double rand_uniform(double x) {
-    std::uint64_t z = std::bit_cast<std::uint64_t>(x) + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z = z ^ (z >> 31);
+    const std::uint64_t z = mix64(std::bit_cast<std::uint64_t>(x) + kGoldenGamma);
     return static_cast<double>(z >> 11) * 0x1p-53;
 }
 
@@ -142,8 +138,8 @@ SplitSquare split_square(double v) {
 // Scaled so that neither square overflows nor underflows. glibc's hypot rounds
 // differently on a few percent of inputs, so it cannot stand in for this.
 double hypot_scaled(double a, double b) {
-    std::uint64_t ua = std::bit_cast<std::uint64_t>(a) & ~kSignBit;
-    std::uint64_t ub = std::bit_cast<std::uint64_t>(b) & ~kSignBit;
+    std::uint64_t ua = std::bit_cast<std::uint64_t>(a) & ~kDoubleSignBit;
+    std::uint64_t ub = std::bit_cast<std::uint64_t>(b) & ~kDoubleSignBit;
     if (ua < ub) std::swap(ua, ub);
     double x = std::bit_cast<double>(ua);
     double y = std::bit_cast<double>(ub);
@@ -253,6 +249,38 @@ double binary_eval(BinaryKind kind, double a, double b) {
         case BinaryKind::Hypot: return hypot_scaled(a, b);
     }
     fatal_unreachable("binary kind code out of range");
+}
+
+double powi_eval(double x, std::int32_t n) {
+    if (n == 0) return 1.0;
+    std::uint32_t m = n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
+    double p = x;
+    double acc = 0.0;
+    bool have = false;
+    for (;;) {
+        if (m & 1u) {
+            acc = have ? acc * p : p;
+            have = true;
+        }
+        m >>= 1;
+        if (m == 0) break;
+        p = p * p;
+    }
+    return n < 0 ? 1.0 / acc : acc;
+}
+
+double cmp_eval(CmpKind kind, double a, double b) {
+    bool r = false;
+    switch (kind) {
+        case CmpKind::Gt: r = a > b; break;
+        case CmpKind::Ge: r = a >= b; break;
+        case CmpKind::Lt: r = a < b; break;
+        case CmpKind::Le: r = a <= b; break;
+        case CmpKind::Eq: r = a == b; break;
+        case CmpKind::Ne: r = a != b; break;
+        default: fatal_unreachable("comparison kind code out of range");
+    }
+    return r ? 1.0 : 0.0;
 }
 
 double reduce_values(ReduceKind kind, std::span<const double> values) {

@@ -5,6 +5,7 @@
 // a natively computed value are the same bits.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,8 @@ namespace kelto {
 
 // The quiet NaN every stored NaN becomes (0.0 / 0.0 would give the negative one on x86-64).
 inline constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000ull;
+// The sign bit of a binary64.
+inline constexpr std::uint64_t kDoubleSignBit = 0x8000000000000000ull;
 
 // The clamps of exp and ln, which the derivative rules guard on too: exp
 // continues as a straight line above kExpCutoff with the slope kExp80 (the
@@ -22,6 +25,19 @@ inline constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000ull;
 inline constexpr double kExpCutoff = 80.0;
 inline constexpr double kExp80 = 5.54062238439351e34;
 inline constexpr double kLnFloorArg = 1e-30;
+
+// -x as a flip of the sign bit: -0.0 for +0.0, and a NaN keeps its payload.
+inline double neg_eval(double x) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ kDoubleSignBit);
+}
+// x to the integer power n: square-and-multiply from the lowest exponent bit,
+// then one reciprocal when n < 0. x^0 is 1 for every x, NaN included.
+double powi_eval(double x, std::int32_t n);
+// 1.0 when `a kind b` holds, else +0.0; a NaN operand fails every comparison
+// but Ne. An unknown kind is fatal.
+double cmp_eval(CmpKind kind, double a, double b);
+// Whether a select takes its then-operand: for any condition but +-0.0, NaN included.
+inline bool select_takes_then(double c) { return !(c == 0.0); }
 
 double unary_eval(UnaryKind kind, double x);
 double binary_eval(BinaryKind kind, double a, double b);

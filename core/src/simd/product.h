@@ -102,8 +102,8 @@ struct StepAddendPlus {
     }
 };
 
-// The mixed step: the word's mode with the addend c[idx], or p itself when
-// there is no addend array. Bit 2 and above are not looked at here.
+// The mixed step: the word's EpilogueOp with the addend c[idx], or p itself
+// when there is no addend array. Words naming another output never reach it.
 struct StepPerWord {
     double* out;
     std::size_t out_len;
@@ -115,10 +115,10 @@ struct StepPerWord {
         std::uint32_t w = words[checked(idx, words_len)];
         double x = c != nullptr ? c[checked(idx, c_len)] : p;
         double v;
-        switch (w & 3u) {
-            case 0: v = p; break;
-            case 1: v = x - p; break;
-            case 2: v = p + x; break;
+        switch (epilogue_op(w)) {
+            case EpilogueOp::Product: v = p; break;
+            case EpilogueOp::AddendMinusProduct: v = x - p; break;
+            case EpilogueOp::AddendPlusProduct: v = p + x; break;
             default: v = -p; break;
         }
         out[checked(idx, out_len)] = v;

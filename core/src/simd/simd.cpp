@@ -64,10 +64,6 @@ double dot(std::span<const double> a, std::span<const double> b) {
     return simd::sse2::dot(a.data(), a.size(), b.data(), b.size());
 }
 
-double dot_two_lanes(std::span<const double> a, std::span<const double> b) {
-    return simd::sse2::dot(a.data(), a.size(), b.data(), b.size());
-}
-
 void matvec(std::span<const double> a, std::span<const double> x, std::size_t m, std::size_t n,
             std::span<double> out) {
     if (simd_four_lanes()) {
@@ -96,14 +92,13 @@ void matmul_nt_epilogue(std::span<const double> a, std::span<const double> b, st
     const simd::NtOutput plain{out.data(), out.size(), nullptr, 0, nullptr, 0};
     if (uniform) {
         const EpilogueOp op = epilogue_op(w);
-        if (op == EpilogueOp::Product) return run_nt(simd::NtStep::Product, a, b, m, k, n, plain);
-        if (op == EpilogueOp::NegatedProduct) return run_nt(simd::NtStep::Negated, a, b, m, k, n, plain);
+        if (op == EpilogueOp::Product || op == EpilogueOp::NegatedProduct) {
+            return run_nt(simd::uniform_step(op), a, b, m, k, n, plain);
+        }
         if (!epilogue_names_output(w) && c != nullptr) {
             check_range(0, count, c_len);
             const simd::NtOutput dst{out.data(), out.size(), c, count, nullptr, 0};
-            return run_nt(op == EpilogueOp::AddendMinusProduct ? simd::NtStep::AddendMinusProduct
-                                                               : simd::NtStep::AddendPlusProduct,
-                          a, b, m, k, n, dst);
+            return run_nt(simd::uniform_step(op), a, b, m, k, n, dst);
         }
     }
     bool refers_to_outputs = false;

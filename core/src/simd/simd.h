@@ -26,8 +26,6 @@ bool four_lanes_for(bool kelto_sse2_present, std::uint32_t leaf1_ecx, std::uint6
 
 // Dot product of a and the first a.size() values of b (b shorter is fatal).
 double dot(std::span<const double> a, std::span<const double> b);
-// The two-lane dot alone, for callers that have already read the flag.
-double dot_two_lanes(std::span<const double> a, std::span<const double> b);
 
 // out[i] = row i of the m x n matrix a times x, for i < m.
 void matvec(std::span<const double> a, std::span<const double> x, std::size_t m, std::size_t n,

@@ -11,16 +11,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "semantics/epilogue.h"
+
 namespace kelto::simd {
 
-// The output step of one tiled product loop.
+// The output step of one tiled product loop: one EpilogueOp for every output
+// (same codes), or each output's own epilogue word.
 enum class NtStep : std::uint8_t {
-    Product = 0,             // p
-    Negated = 1,             // -p
-    AddendMinusProduct = 2,  // c[idx] - p
-    AddendPlusProduct = 3,   // p + c[idx]
-    PerWord = 4,             // by words[idx], addend c[idx] or p itself
+    Product = static_cast<std::uint8_t>(EpilogueOp::Product),                        // p
+    AddendMinusProduct = static_cast<std::uint8_t>(EpilogueOp::AddendMinusProduct),  // c[idx] - p
+    AddendPlusProduct = static_cast<std::uint8_t>(EpilogueOp::AddendPlusProduct),    // p + c[idx]
+    Negated = static_cast<std::uint8_t>(EpilogueOp::NegatedProduct),                 // -p
+    PerWord = 4,  // by words[idx], addend c[idx] or p itself
 };
+
+// The step that applies `op` to every output.
+inline NtStep uniform_step(EpilogueOp op) { return static_cast<NtStep>(op); }
 
 // Where the output step writes and what it reads besides the product.
 struct NtOutput {

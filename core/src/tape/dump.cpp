@@ -1,33 +1,17 @@
 #include "tape/dump.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <span>
 #include <string_view>
 
 #include "base/fatal.h"
+#include "base/kinds.h"
+#include "base/number_text.h"
 #include "tape/body.h"
 
 namespace kelto {
 namespace {
-
-// Capitalised kind names of the dump (the lower-case tables in kinds.h are
-// the Python names and expression text).
-constexpr std::array<std::string_view, kUnaryKindCount> kUnaryNames = {
-    "Exp",   "Ln",    "Sqrt",  "Sin",   "Cos",    "Sinh",   "Cosh",    "Tanh",     "Atan",        "Floor", "Tan",
-    "Log10", "Log2",  "Log1p", "Expm1", "Cbrt",   "Abs",    "Sign",    "Ceil",     "Round",       "Trunc", "Asin",
-    "Acos",  "Asinh", "Acosh", "Atanh", "Erf",    "Erfc",   "Lgamma",  "Tgamma",   "Digamma",     "Trigamma",
-    "RandUniform",
-};
-constexpr std::array<std::string_view, kBinaryKindCount> kBinaryNames = {"Powf", "Mod", "Atan2", "Hypot"};
-constexpr std::array<std::string_view, kCmpKindCount> kCmpNames = {"Gt", "Ge", "Lt", "Le", "Eq", "Ne"};
-constexpr std::array<std::string_view, kReduceKindCount> kReduceNames = {"Sum", "Product", "Min", "Max"};
-
-template <class Kind, std::size_t N>
-std::string_view kind_name(const std::array<std::string_view, N>& names, Kind kind) {
-    return at(names, static_cast<std::size_t>(kind));
-}
 
 
 // Writes one op line after another into one string.
@@ -223,37 +207,37 @@ private:
                 out_ += constant_text(op.const_value());
                 out_ += ')';
                 return;
-            case OpKind::Add: return put_refs("Add(", op, 2);
-            case OpKind::Mul: return put_refs("Mul(", op, 2);
-            case OpKind::MulAdd: return put_refs("MulAdd(", op, 3);
-            case OpKind::Sub: return put_refs("Sub(", op, 2);
-            case OpKind::Neg: return put_refs("Neg(", op, 1);
-            case OpKind::Select: return put_refs("Select(", op, 3);
+            case OpKind::Add: return put_refs("Add(", op);
+            case OpKind::Mul: return put_refs("Mul(", op);
+            case OpKind::MulAdd: return put_refs("MulAdd(", op);
+            case OpKind::Sub: return put_refs("Sub(", op);
+            case OpKind::Neg: return put_refs("Neg(", op);
+            case OpKind::Select: return put_refs("Select(", op);
             case OpKind::Powi:
                 out_ += "Powi(";
-                put_ref(op.ref(1));
+                put_ref(op.operand(0));
                 out_ += ", ";
                 put_signed(op.powi_exponent());
                 out_ += ')';
                 return;
             case OpKind::Unary:
                 out_ += "Unary(";
-                out_ += kind_name(kUnaryNames, op.unary_kind());
+                out_ += unary_title(op.unary_kind());
                 out_ += ", ";
-                put_ref(op.ref(1));
+                put_ref(op.operand(0));
                 out_ += ')';
                 return;
             case OpKind::Binary:
                 out_ += "Binary(";
-                out_ += kind_name(kBinaryNames, op.binary_kind());
-                return put_refs(", ", op, 2);
+                out_ += binary_title(op.binary_kind());
+                return put_refs(", ", op);
             case OpKind::Cmp:
                 out_ += "Cmp(";
-                out_ += kind_name(kCmpNames, op.cmp_kind());
-                return put_refs(", ", op, 2);
+                out_ += cmp_title(op.cmp_kind());
+                return put_refs(", ", op);
             case OpKind::Reduce:
                 out_ += "Reduce(";
-                out_ += kind_name(kReduceNames, op.reduce_kind());
+                out_ += reduce_title(op.reduce_kind());
                 out_ += ", [";
                 put_list(op.list_start(), op.list_count());
                 out_ += "])";
@@ -289,15 +273,15 @@ private:
             }
             case OpKind::Solve: return put_solve(op);
         }
-        fatal_unreachable("tape op kind " + std::to_string(op.w[0]));
+        fatal_unreachable("tape op kind " + std::to_string(op.kind_word()));
     }
 
-    // "<head>r1, r2, ...)" over words 1..count; `head` ends in "(" or ", ".
-    void put_refs(std::string_view head, const TapeOp& op, int count) {
+    // "<head>r1, r2, ...)" over the op's scalar operands; `head` ends in "(" or ", ".
+    void put_refs(std::string_view head, const TapeOp& op) {
         out_ += head;
-        for (int j = 1; j <= count; ++j) {
-            if (j != 1) out_ += ", ";
-            put_ref(op.ref(j));
+        for (std::size_t j = 0; j < scalar_operand_count(op.kind()); ++j) {
+            if (j != 0) out_ += ", ";
+            put_ref(op.operand(j));
         }
         out_ += ')';
     }
@@ -312,42 +296,7 @@ private:
 std::string constant_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-
-    // Shortest round-trip digits in scientific form, "-d.ddde+XX", then laid
-    // out positionally so no exponent appears.
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    if (res.ec != std::errc{}) fatal_unreachable("to_chars of a finite double");
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const std::size_t e_pos = sci.find('e');
-    const bool negative = sci.front() == '-';
-
-    std::string digits;
-    for (char ch : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
-        if (ch != '.') digits += ch;
-    }
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-    // Digits before the decimal point.
-    const long point = long{exponent} + 1;
-    const long n = static_cast<long>(digits.size());
-    std::string out = negative ? "-" : "";
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= n) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - n), '0');
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
-    }
-    return out;
+    return positional_text(shortest_decimal(value));
 }
 
 std::string dump_tape(const Tape& tape) {

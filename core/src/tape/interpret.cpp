@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 
 #include "base/fatal.h"
 #include "semantics/semantics.h"
@@ -20,44 +21,6 @@ namespace kelto {
 namespace {
 
 constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
-constexpr std::uint64_t kSignBit = 0x8000000000000000ull;
-
-double flip_sign(double x) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ kSignBit); }
-
-// Square-and-multiply from the lowest exponent bit; the one order native code
-// uses too. x^0 is 1 for every x, NaN included.
-double powi(double x, std::int32_t n) {
-    if (n == 0) return 1.0;
-    std::uint32_t m = n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
-    double p = x;
-    double acc = 0.0;
-    bool have = false;
-    for (;;) {
-        if (m & 1u) {
-            acc = have ? acc * p : p;
-            have = true;
-        }
-        m >>= 1;
-        if (m == 0) break;
-        p = p * p;
-    }
-    return n < 0 ? 1.0 / acc : acc;
-}
-
-double compare(CmpKind kind, double a, double b) {
-    bool r = false;
-    switch (kind) {
-        case CmpKind::Gt: r = a > b; break;
-        case CmpKind::Ge: r = a >= b; break;
-        case CmpKind::Lt: r = a < b; break;
-        case CmpKind::Le: r = a <= b; break;
-        case CmpKind::Eq: r = a == b; break;
-        case CmpKind::Ne: r = a != b; break;
-        default: fatal_unreachable("comparison kind code out of range");
-    }
-    return r ? 1.0 : 0.0;
-}
-
 std::span<const std::uint32_t> pool_range(const Tape& tape, std::size_t start, std::size_t len) {
     check_range(start, start + len, tape.pool.size());
     return std::span<const std::uint32_t>(tape.pool).subspan(start, len);
@@ -84,7 +47,7 @@ public:
 
 private:
     double value(ValueRef r) const { return read_value(r, inputs_, slots_); }
-    double value(const TapeOp& op, int word) const { return value(op.ref(word)); }
+    double value(const TapeOp& op, std::size_t i) const { return value(op.operand(i)); }
 
     // Copies the listed references into the gather area from its start.
     std::span<const double> gather_list(std::size_t start, std::size_t count) {
@@ -143,18 +106,18 @@ void Interpreter::exec(std::size_t i) {
     double r;
     switch (op.kind()) {
         case OpKind::Const: r = op.const_value(); break;
-        case OpKind::Add: r = value(op, 1) + value(op, 2); break;
-        case OpKind::Mul: r = value(op, 1) * value(op, 2); break;
-        case OpKind::MulAdd: r = (value(op, 1) * value(op, 2)) + value(op, 3); break;
-        case OpKind::Sub: r = value(op, 1) - value(op, 2); break;
-        case OpKind::Neg: r = flip_sign(value(op, 1)); break;
-        case OpKind::Powi: r = powi(value(op, 1), op.powi_exponent()); break;
-        case OpKind::Unary: r = unary_eval(op.unary_kind(), value(op, 1)); break;
-        case OpKind::Binary: r = binary_eval(op.binary_kind(), value(op, 1), value(op, 2)); break;
-        case OpKind::Cmp: r = compare(op.cmp_kind(), value(op, 1), value(op, 2)); break;
+        case OpKind::Add: r = value(op, 0) + value(op, 1); break;
+        case OpKind::Mul: r = value(op, 0) * value(op, 1); break;
+        case OpKind::MulAdd: r = (value(op, 0) * value(op, 1)) + value(op, 2); break;
+        case OpKind::Sub: r = value(op, 0) - value(op, 1); break;
+        case OpKind::Neg: r = neg_eval(value(op, 0)); break;
+        case OpKind::Powi: r = powi_eval(value(op, 0), op.powi_exponent()); break;
+        case OpKind::Unary: r = unary_eval(op.unary_kind(), value(op, 0)); break;
+        case OpKind::Binary: r = binary_eval(op.binary_kind(), value(op, 0), value(op, 1)); break;
+        case OpKind::Cmp: r = cmp_eval(op.cmp_kind(), value(op, 0), value(op, 1)); break;
         case OpKind::Select:
-            // -0.0 == 0.0 takes the else-operand; NaN compares unequal and takes the then-operand.
-            r = value(op, 1) == 0.0 ? value(op, 3) : value(op, 2);
+            // Only the taken operand is read.
+            r = select_takes_then(value(op, 0)) ? value(op, 1) : value(op, 2);
             break;
         case OpKind::Reduce: r = reduce_values(op.reduce_kind(), gather_list(op.list_start(), op.list_count())); break;
         case OpKind::Dot: {
@@ -206,8 +169,6 @@ std::span<double> Interpreter::kernel_output(std::size_t dst, std::size_t width,
     return slots_.subspan(dst, width);
 }
 
-bool has_addend(AddendMode mode) { return static_cast<std::int32_t>(mode) >= 0; }
-
 void Interpreter::exec_gemv(const TapeOp& op, std::size_t dst) {
     GemvOp g = op.as_gemv();
     std::size_t rows = g.rows, cols = g.cols;
@@ -215,7 +176,7 @@ void Interpreter::exec_gemv(const TapeOp& op, std::size_t dst) {
     Operand a = operand(rest_, g.a.mode, g.a.start, rows * cols, cursor);
     Operand x = operand(rest_, g.x.mode, g.x.start, cols, cursor);
     Operand addend;
-    if (has_addend(g.addend)) addend = operand(rest_, static_cast<BlockMode>(g.addend), g.addend_start, rows, cursor);
+    if (std::optional<BlockMode> m = addend_block(g.addend)) addend = operand(rest_, *m, g.addend_start, rows, cursor);
     std::span<double> out = kernel_output(dst, rows, {&a, &x, &addend});
     if (g.addend == AddendMode::NoEpilogue) {
         matvec(a.values, x.values, rows, cols, out);
@@ -237,7 +198,9 @@ void Interpreter::exec_gemm(const TapeOp& op, std::size_t dst) {
     Operand a = operand(rest_, g.a.mode, g.a.start, m * k, cursor);
     Operand b = operand(rest_, g.b.mode, g.b.start, n * k, cursor);
     Operand addend;
-    if (has_addend(g.addend)) addend = operand(rest_, static_cast<BlockMode>(g.addend), g.addend_start, m * n, cursor);
+    if (std::optional<BlockMode> mode = addend_block(g.addend)) {
+        addend = operand(rest_, *mode, g.addend_start, m * n, cursor);
+    }
     std::span<double> out = kernel_output(dst, m * n, {&a, &b, &addend});
     if (g.addend == AddendMode::NoEpilogue) {
         matmul_nt(a.values, b.values, m, k, n, out);
@@ -288,23 +251,29 @@ void check_out_len(const Tape& tape, std::span<double> out) {
     }
 }
 
-void add_ref_inputs(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& found) {
-    for (std::uint32_t w : words) {
-        if (ValueRef{w}.is_input()) found.push_back(ValueRef{w}.index());
-    }
-}
+// Collects the input indices an op reads.
+struct InputCollector {
+    const Tape& tape;
+    std::vector<std::uint32_t>& found;
 
-void add_block_inputs(const Tape& tape, std::uint32_t mode, std::uint32_t start, std::size_t count,
-                      std::vector<std::uint32_t>& found) {
-    BlockSource src = tape.block_source(mode, start, count);
-    switch (src.kind) {
-        case BlockSource::Kind::Inputs:
-            for (std::size_t j = 0; j < count; ++j) found.push_back(static_cast<std::uint32_t>(start + j));
-            break;
-        case BlockSource::Kind::Pool: add_ref_inputs(src.refs, found); break;
-        case BlockSource::Kind::Slots: break;
+    void ref(ValueRef r) {
+        if (r.is_input()) found.push_back(r.index());
     }
-}
+    void refs(std::span<const std::uint32_t> words) {
+        for (std::uint32_t w : words) ref(ValueRef{w});
+    }
+    void list(std::uint32_t start, std::size_t count) { refs(tape.pool_slice(start, count)); }
+    void block(BlockMode mode, std::uint32_t start, std::size_t count) {
+        BlockSource src = tape.block_source(mode, start, count);
+        switch (src.mode) {
+            case BlockMode::InputRun:
+                for (std::size_t j = 0; j < count; ++j) found.push_back(static_cast<std::uint32_t>(start + j));
+                break;
+            case BlockMode::PoolList: refs(src.refs); break;
+            case BlockMode::WorkRun: break;
+        }
+    }
+};
 
 std::uint32_t to_width(std::uint64_t width) {
     if (width > std::numeric_limits<std::uint32_t>::max()) fatal("op width does not fit in 32 bits");
@@ -374,60 +343,8 @@ void Tape::eval_to_vec(std::span<const double> inputs, std::vector<double>& work
 
 std::vector<std::uint32_t> Tape::main_inputs() const {
     std::vector<std::uint32_t> found;
-    for (std::size_t i = prolog_len; i < ops.size(); ++i) {
-        const TapeOp& op = ops[i];
-        switch (op.kind()) {
-            case OpKind::Const: break;
-            case OpKind::Neg:
-            case OpKind::Powi:
-            case OpKind::Unary: add_ref_inputs(std::span(op.w).subspan(1, 1), found); break;
-            case OpKind::Add:
-            case OpKind::Mul:
-            case OpKind::Sub:
-            case OpKind::Binary:
-            case OpKind::Cmp: add_ref_inputs(std::span(op.w).subspan(1, 2), found); break;
-            case OpKind::MulAdd:
-            case OpKind::Select: add_ref_inputs(std::span(op.w).subspan(1, 3), found); break;
-            case OpKind::Reduce: add_ref_inputs(pool_slice(op.list_start(), op.list_count()), found); break;
-            case OpKind::Dot: add_ref_inputs(pool_slice(op.list_start(), 2 * std::size_t{op.list_count()}), found); break;
-            case OpKind::Call: {
-                CallOp c = op.as_call();
-                add_ref_inputs(pool_slice(c.args_start, std::size_t{c.instances} * c.refs_per_instance), found);
-                break;
-            }
-            case OpKind::CallProlog: {
-                CallPrologOp c = op.as_call_prolog();
-                add_ref_inputs(pool_slice(c.args_start, std::size_t{c.instances} * c.args_per_instance), found);
-                break;
-            }
-            case OpKind::Gemv: {
-                GemvOp g = op.as_gemv();
-                add_block_inputs(*this, op.w[1], g.a.start, std::size_t{g.rows} * g.cols, found);
-                add_block_inputs(*this, op.w[3], g.x.start, g.cols, found);
-                if (has_addend(g.addend)) {
-                    add_block_inputs(*this, op.w[5], g.addend_start, g.rows, found);
-                }
-                break;
-            }
-            case OpKind::Gemm: {
-                GemmOp g = op.as_gemm();
-                add_block_inputs(*this, op.w[0], g.a.start, std::size_t{g.m} * g.k, found);
-                add_block_inputs(*this, op.w[2], g.b.start, std::size_t{g.n} * g.k, found);
-                if (has_addend(g.addend)) {
-                    add_block_inputs(*this, op.w[4], g.addend_start, std::size_t{g.m} * g.n, found);
-                }
-                break;
-            }
-            case OpKind::Solve: {
-                SolveOp s = op.as_solve();
-                std::size_t n = s.n;
-                add_block_inputs(*this, op.w[1], s.a.start, n * n * s.batch, found);
-                add_block_inputs(*this, op.w[3], s.b.start, n * s.nrhs * s.batch, found);
-                break;
-            }
-            default: fatal_unreachable("tape op kind code out of range");
-        }
-    }
+    InputCollector collect{*this, found};
+    for (std::size_t i = prolog_len; i < ops.size(); ++i) for_each_operand(ops[i], collect);
     for (ValueRef r : outputs) {
         if (r.is_input()) found.push_back(r.index());
     }
@@ -440,28 +357,23 @@ std::span<const std::uint32_t> Tape::pool_slice(std::size_t start, std::size_t l
     return pool_range(*this, start, len);
 }
 
-BlockSource Tape::block_source(std::uint32_t mode, std::uint32_t start, std::size_t count) const {
+BlockSource Tape::block_source(BlockMode mode, std::uint32_t start, std::size_t count) const {
     switch (mode) {
-        case 0: return BlockSource{BlockSource::Kind::Inputs, start, {}};
-        case 1: return BlockSource{BlockSource::Kind::Pool, start, pool_slice(start, count)};
-        default: return BlockSource{BlockSource::Kind::Slots, start, {}};
+        case BlockMode::InputRun: return BlockSource{BlockMode::InputRun, start, {}};
+        case BlockMode::PoolList: return BlockSource{BlockMode::PoolList, start, pool_slice(start, count)};
+        case BlockMode::WorkRun: break;
     }
+    return BlockSource{BlockMode::WorkRun, start, {}};
 }
 
 std::uint32_t Tape::op_width(std::size_t i) const {
     const TapeOp& op = at(ops, i);
-    switch (op.kind()) {
-        case OpKind::Call: return to_width(std::uint64_t{op.w[7]} * op.w[3]);
-        case OpKind::CallProlog: {
-            const std::shared_ptr<const FunctionBody>& body = at(bodies, op.w[1]);
-            if (!body) fatal("a call names a body");
-            return to_width(std::uint64_t{op.w[3]} * body->state_len());
-        }
-        case OpKind::Gemv: return op.w[8];
-        case OpKind::Gemm: return to_width(std::uint64_t{op.w[7]} * op.w[9]);
-        case OpKind::Solve: return to_width(std::uint64_t{op.w[5]} * op.w[6] * op.w[7]);
-        default: return 1;
-    }
+    if (std::optional<std::uint64_t> width = op_result_width(op)) return to_width(*width);
+    // A prolog's width is its instances times its body's state length.
+    const CallPrologOp c = op.as_call_prolog();
+    const std::shared_ptr<const FunctionBody>& body = at(bodies, c.body);
+    if (!body) fatal("a call names a body");
+    return to_width(std::uint64_t{c.instances} * body->state_len());
 }
 
 }  // namespace kelto

@@ -1,4 +1,4 @@
-#include "tape/tape.h"
+#include "tape/format.h"
 
 namespace kelto {
 namespace {
@@ -97,6 +97,36 @@ GemmOp TapeOp::as_gemm() const {
 
 SolveOp TapeOp::as_solve() const {
     return SolveOp{{block_of(w[1]), w[2]}, {block_of(w[3]), w[4]}, w[5], w[6], w[7]};
+}
+
+std::optional<BlockOperand> run_block(std::span<const ValueRef> refs) {
+    if (refs.empty()) return std::nullopt;
+    // Consecutive raw words: the input bit is shared by the whole run.
+    for (std::size_t j = 1; j < refs.size(); ++j) {
+        if (refs[j].raw != refs[0].raw + static_cast<std::uint32_t>(j)) return std::nullopt;
+    }
+    const BlockMode mode = refs[0].is_input() ? BlockMode::InputRun : BlockMode::WorkRun;
+    return BlockOperand{mode, refs[0].index()};
+}
+
+std::optional<std::uint64_t> op_result_width(const TapeOp& op) {
+    switch (op.kind()) {
+        case OpKind::Call: {
+            const CallOp c = op.as_call();
+            return std::uint64_t{c.outputs_per_instance} * c.instances;
+        }
+        case OpKind::CallProlog: return std::nullopt;
+        case OpKind::Gemv: return op.as_gemv().rows;
+        case OpKind::Gemm: {
+            const GemmOp g = op.as_gemm();
+            return std::uint64_t{g.m} * g.n;
+        }
+        case OpKind::Solve: {
+            const SolveOp s = op.as_solve();
+            return std::uint64_t{s.n} * s.nrhs * s.batch;
+        }
+        default: return 1;
+    }
 }
 
 }  // namespace kelto

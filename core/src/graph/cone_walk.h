@@ -1,0 +1,59 @@
+// The one depth-first walk over the cone of a set of roots. Its users differ
+// only in what a node's operands are (plain operands, the differentiable ones,
+// call arguments once per call) and in what a visit records, so both are
+// parameters. The walk keeps its own stack: graphs of any depth are fine.
+#pragma once
+
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "base/ids.h"
+
+namespace kelto {
+
+// The `leave` of a walk that needs no post-order.
+struct NoLeave {
+    void operator()(NodeId) const {}
+};
+
+// The stack starts as `roots`; the last entry is taken first. `visit(n)` runs
+// for every entry taken and returns whether `n` is new to the walk: only then
+// is `operands_of(n)` (any range of NodeId, read at once) pushed, in its
+// order. So nodes are visited in pre-order, the last root and the last
+// operand first. With a `leave`, `leave(n)` runs once everything pushed for a
+// new `n` has been taken: post-order, for walks that build a node's result
+// from its operands' results.
+template <class OperandsOf, class Visit, class Leave = NoLeave>
+void walk_cone(std::span<const NodeId> roots, OperandsOf&& operands_of, Visit&& visit, Leave&& leave = Leave{}) {
+    constexpr bool kPostOrder = !std::is_same_v<std::remove_cvref_t<Leave>, NoLeave>;
+    struct Entry {
+        NodeId node;
+        bool entered;  // its operands are on the stack above it
+    };
+    std::vector<Entry> stack;
+    stack.reserve(roots.size() + 64);
+    for (NodeId r : roots) stack.push_back({r, false});
+    while (!stack.empty()) {
+        const Entry e = stack.back();
+        if constexpr (kPostOrder) {
+            if (e.entered) {
+                stack.pop_back();
+                leave(e.node);
+                continue;
+            }
+        }
+        if (!visit(e.node)) {
+            stack.pop_back();
+            continue;
+        }
+        if constexpr (kPostOrder) {
+            stack.back().entered = true;
+        } else {
+            stack.pop_back();
+        }
+        for (NodeId op : operands_of(e.node)) stack.push_back({op, false});
+    }
+}
+
+}  // namespace kelto
