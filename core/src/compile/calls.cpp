@@ -25,18 +25,9 @@ struct TemplateProgram final : CachedTemplate {
     IrProgram program;
 };
 
-IrNode call_node(std::uint32_t body, std::uint32_t instances, std::uint32_t args_per_instance, std::uint32_t width) {
-    IrNode n = IrNode::scalar(OpKind::Call);
-    n.f[0] = body;
-    n.f[1] = instances;
-    n.f[2] = args_per_instance;
-    n.width = width;
-    return n;
-}
-
+// A CallProlog runs in the caller's prolog.
 IrNode prolog_node(std::uint32_t body, std::uint32_t instances, std::uint32_t args_per_instance, std::uint32_t width) {
-    IrNode n = call_node(body, instances, args_per_instance, width);
-    n.kind = OpKind::CallProlog;
+    IrNode n = IrNode::call_prolog(body, instances, args_per_instance, width);
     n.pure = true;
     return n;
 }
@@ -249,7 +240,7 @@ void lower_call_group(const CompileAnalysis& analysis, const Graph& graph, Lower
         }
     }
     if (state_operand) ops.push_back(*state_operand);
-    IrNode node = call_node(entry.index, k, per_instance, to_u32(std::uint64_t{k} * n_outputs));
+    IrNode node = IrNode::call(entry.index, k, per_instance, to_u32(std::uint64_t{k} * n_outputs));
     node.stateful = stateful;
     node.pure = all_pure;
     if (arg_map) {

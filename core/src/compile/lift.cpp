@@ -22,14 +22,6 @@ struct OperandLifter {
     void block(BlockMode mode, std::uint32_t start, std::size_t count) const { lift_block(target, mode, start, count); }
 };
 
-IrNode with_numbers(OpKind kind, std::uint32_t f0, std::uint32_t f1, std::uint32_t f2) {
-    IrNode n = IrNode::scalar(kind);
-    n.f[0] = f0;
-    n.f[1] = f1;
-    n.f[2] = f2;
-    return n;
-}
-
 // A copy of `len` pool words from `start` as a list of the program.
 std::uint32_t copy_list(IrProgram& p, const Tape& tape, std::uint32_t start, std::size_t len) {
     std::span<const std::uint32_t> words = tape.pool_slice(start, len);
@@ -49,14 +41,14 @@ IrNode node_of(IrProgram& p, const Tape& tape, const TapeOp& op, std::uint32_t w
         case OpKind::Dot: return IrNode::dot(op.list_count());
         case OpKind::Call: {
             const CallOp c = op.as_call();
-            IrNode n = with_numbers(OpKind::Call, c.body, c.instances, c.arg_stride);
+            IrNode n = IrNode::call(c.body, c.instances, c.arg_stride, width);
             n.stateful = c.state_slot != kNone;
             if (c.map_start != kNone) n.list = copy_list(p, tape, c.map_start, c.refs_per_instance);
             return n;
         }
         case OpKind::CallProlog: {
             const CallPrologOp c = op.as_call_prolog();
-            return with_numbers(OpKind::CallProlog, c.body, c.instances, c.args_per_instance);
+            return IrNode::call_prolog(c.body, c.instances, c.args_per_instance, width);
         }
         case OpKind::Gemv: {
             const GemvOp g = op.as_gemv();
