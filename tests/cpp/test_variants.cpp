@@ -373,6 +373,7 @@ TEST(Variants, NanConditionsTakeTheThenBranchAndNegativeZeroTheElseBranch) {
     EXPECT_NE(then, other);
     EXPECT_EQ(set->variant_index(std::vector<double>{kNan}), then);
     EXPECT_EQ(set->variant_index(std::vector<double>{-0.0}), other);
+    EXPECT_EQ(panic_text([&] { (void)set->variant_index({}); }), "one value per pure argument");
     const double x = 0.3;
     EXPECT_SAME_DOUBLE(run_instance(*set, std::vector<double>{kNan}, std::vector<double>{kNan, x}).out[0],
                        unary_eval(UnaryKind::Sin, x));
