@@ -7,11 +7,14 @@
 // background side runs on a spawner whose jobs the tests run by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compile/calls.h"
@@ -258,6 +261,32 @@ TEST(Variants, EveryInstanceComputesWhatTheBaseBodyComputes) {
     }
     EXPECT_EQ(set->table()->n_variants(), 9u);
     EXPECT_EQ(set->table()->condition()->gain_percent >= 10, true);
+}
+
+TEST(Variants, ThreadsSharingASetAgreeOnItsVariants) {
+    Fn fn = selects(4);
+    auto set = std::dynamic_pointer_cast<const VariantSet>(fn.body());
+    ASSERT_TRUE(set);
+    const FunctionBody& base = *set->table()->variant(0);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(100 + t);
+            std::uniform_real_distribution<double> val(-2.0, 2.0);
+            for (int k = 0; k < 100; ++k) {
+                const std::vector<double> pure{val(rng), val(rng), val(rng), val(rng)};
+                const std::vector<double> args{pure[0], pure[1], pure[2], pure[3], val(rng)};
+                const double got = run_instance(*set, pure, args).out[0], want = eval_whole(base, args)[0];
+                if (std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want)) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(set->table()->n_variants(), 17u);
+    auto guard = set->table()->patterns_mutex.lock();
+    EXPECT_EQ(set->table()->patterns.size(), 16u);
 }
 
 // A caller compiled with pure flags runs the body's prolog for a batch of
