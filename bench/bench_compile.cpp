@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,116 @@ private:
     std::mutex mu_;
 };
 
+// The phases of one closing of a scope, as the Python module runs it: the
+// function registered, imported into a fresh graph, then compiled.
+struct CloseTimes {
+    double import_s = 0.0;
+    double compile_s = 0.0;
+    std::map<std::string, double> phase_ns;
+};
+
+CloseTimes close_scope(Graph& g, std::span<const NodeId> outputs, std::span<const SymbolId> inputs) {
+    CloseTimes t;
+    auto t0 = std::chrono::steady_clock::now();
+    FuncId f = g.register_func("program", inputs, outputs);
+    Graph source;
+    Graph::ImportMemo memo;
+    source.import_func(g, f, memo);
+    t.import_s = seconds_since(t0);
+    auto times = std::make_shared<PhaseTimes>();
+    install_phase_observer(times);
+    t0 = std::chrono::steady_clock::now();
+    (void)compile_tape(g, outputs, inputs);
+    t.compile_s = seconds_since(t0);
+    install_phase_observer(nullptr);
+    t.phase_ns = times->ns;
+    return t;
+}
+
+std::string phase_text(const std::map<std::string, double>& ns) {
+    std::string text;
+    for (const auto& [label, v] : ns) text += " " + label.substr(5) + " " + std::to_string(v * 1e-6).substr(0, 6) + " ms";
+    return text;
+}
+
+std::vector<NodeId> inputs_of(Graph& g, std::size_t count, std::vector<SymbolId>& symbols) {
+    std::vector<NodeId> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        ids.push_back(g.sym("in" + std::to_string(symbols.size())));
+        symbols.push_back(SymbolId{g.node(ids.back()).w1()});
+    }
+    return ids;
+}
+
+// The chain v = sin(v) * y + z, three nodes a link: every operand is the
+// node just made or one of two inputs, so the cost per node should not grow
+// with the length.
+void chain_table(const std::vector<std::uint32_t>& sizes) {
+    std::printf("\nchain v = sin(v) * y + z: close (import + compile) per node\n");
+    std::printf("%10s %12s %12s %10s\n", "nodes", "import ns", "compile ns", "ratio");
+    double base = 0.0;
+    for (std::uint32_t n : sizes) {
+        Graph g;
+        std::vector<SymbolId> symbols;
+        std::vector<NodeId> in = inputs_of(g, 3, symbols);
+        NodeId v = in[0];
+        while (g.n_nodes() < n) v = g.add(g.mul(g.unary(UnaryKind::Sin, v), in[1]), in[2]);
+        NodeId outs[] = {v};
+        CloseTimes best;
+        best.import_s = best.compile_s = 1e30;
+        for (int r = 0; r < std::max(3, static_cast<int>(1000000 / n)); ++r) {
+            CloseTimes t = close_scope(g, outs, symbols);
+            if (t.import_s + t.compile_s < best.import_s + best.compile_s) best = t;
+        }
+        double per_node = (best.import_s + best.compile_s) * 1e9 / g.n_nodes();
+        if (base == 0.0) base = per_node;
+        std::printf("%10u %12.1f %12.1f %10.2f\n", g.n_nodes(), best.import_s * 1e9 / g.n_nodes(),
+                    best.compile_s * 1e9 / g.n_nodes(), per_node / base);
+    }
+}
+
+// A traced k x k product and a traced n x n system: trace, import and
+// compile, with the compile's phases.
+void kernel_rows(std::uint32_t k, const std::vector<std::uint32_t>& systems) {
+    std::printf("\nlarge kernels (seconds)\n");
+    {
+        Graph g;
+        std::vector<SymbolId> symbols;
+        std::vector<NodeId> a = inputs_of(g, std::size_t(k) * k, symbols), b = inputs_of(g, std::size_t(k) * k, symbols);
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<NodeId> c;
+        g.reserve(std::size_t(k) * k, std::size_t(k) * k * 2 * k);
+        for (std::uint32_t i = 0; i < k; ++i) {
+            for (std::uint32_t j = 0; j < k; ++j) {
+                std::vector<NodeId> row, col(k);
+                row.reserve(2 * k);
+                row.assign(a.begin() + std::size_t(i) * k, a.begin() + std::size_t(i) * k + k);
+                for (std::uint32_t r = 0; r < k; ++r) col[r] = b[j + std::size_t(r) * k];
+                c.push_back(g.dot(std::move(row), std::move(col)));
+            }
+        }
+        double trace = seconds_since(t0);
+        CloseTimes t = close_scope(g, c, symbols);
+        std::printf("matmul %u: trace %.3f import %.3f compile %.3f total %.3f (%.2f ns/operand);%s\n", k, trace,
+                    t.import_s, t.compile_s, trace + t.import_s + t.compile_s,
+                    (trace + t.import_s + t.compile_s) * 1e9 / (2.0 * k * k * k), phase_text(t.phase_ns).c_str());
+    }
+    double last = 0.0;
+    for (std::uint32_t n : systems) {
+        Graph g;
+        std::vector<SymbolId> symbols;
+        std::vector<NodeId> m = inputs_of(g, std::size_t(n) * n, symbols), r = inputs_of(g, n, symbols);
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<NodeId> x = g.solve(m, r);
+        double trace = seconds_since(t0);
+        CloseTimes t = close_scope(g, x, symbols);
+        double total = trace + t.import_s + t.compile_s;
+        std::printf("solve %u: trace %.3f import %.3f compile %.3f total %.3f growth %.2f;%s\n", n, trace, t.import_s,
+                    t.compile_s, total, last > 0.0 ? total / last : 0.0, phase_text(t.phase_ns).c_str());
+        last = total;
+    }
+}
+
 }  // namespace
 
 // Optional arguments replace the default sizes.
@@ -156,5 +268,7 @@ int main(int argc, char** argv) {
         for (const auto& [label, ns] : splits[i]) std::printf(" %13.1f%%", 100.0 * ns / total);
         std::printf("\n");
     }
+    chain_table({10000, 100000, 1000000});
+    kernel_rows(512, {250, 500, 1000});
     return 0;
 }

@@ -98,10 +98,14 @@ PyObject* module_matmul(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     product.reserve(m * cols);
     {
         auto graph = scope.state->graph.write();
+        // Every entry is one Dot over a new list of 2k ids, made at most once.
+        graph->reserve(m * cols, m * cols * 2 * k);
         for (std::size_t i = 0; i < m; ++i) {
             for (std::size_t j = 0; j < cols; ++j) {
-                std::vector<NodeId> row(an.begin() + static_cast<std::ptrdiff_t>(i * k),
-                                        an.begin() + static_cast<std::ptrdiff_t>(i * k + k));
+                std::vector<NodeId> row;
+                row.reserve(2 * k);  // dot appends the column to it
+                row.assign(an.begin() + static_cast<std::ptrdiff_t>(i * k),
+                           an.begin() + static_cast<std::ptrdiff_t>(i * k + k));
                 std::vector<NodeId> column(k);
                 for (std::size_t r = 0; r < k; ++r) column[r] = bn[j + r * cols];
                 product.push_back(graph->dot(std::move(row), std::move(column)));

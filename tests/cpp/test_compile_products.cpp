@@ -117,6 +117,8 @@ TEST(CompileProducts, MergedGroupsKeepTheirPlaces) {
     EXPECT_EQ(key.rows, (std::vector<std::vector<NodeId>>{r0, r1}));
     EXPECT_EQ(key.columns, (std::vector<std::vector<NodeId>>{x, y}));
     EXPECT_EQ(grouping.groups[0].members.size(), 4u);
+    // Row i against column j is output i * 2 + j, members group after group.
+    EXPECT_EQ(grouping.groups[0].member_outputs, (std::vector<std::uint32_t>{0, 2, 3, 1}));
     EXPECT_EQ(grouping.groups[1].key.kind, GroupKind::Gemv);
     EXPECT_TRUE(grouping.groups[1].members.empty());
     for (NodeId o : outs) EXPECT_EQ(grouping.membership[a.position(o)], 0u);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fatal.h"
@@ -314,6 +315,99 @@ TEST(GraphStore, SolveAndReduceOperandsComeFromThePool) {
     NodeId sel = g.intern(make_node(NodeKind::Select, 0, raw(list[0]), raw(list[1]), raw(list[2])));
     Operands ops = g.operands(sel);
     EXPECT_EQ(std::vector<NodeId>(ops.begin(), ops.end()), (std::vector<NodeId>{list[0], list[1], list[2]}));
+}
+
+// The hashes of list nodes, written out from the per-kind rules: a fold of
+// hash_combine over the list from the kind's seed.
+std::uint64_t fold_over(const Graph& g, std::uint64_t h, std::span<const NodeId> ids) {
+    for (NodeId id : ids) h = hash_combine(h, g.hash(id));
+    return h;
+}
+
+// An n x n system of distinct symbols; the components are asked for their
+// hashes in the order `ask`, which must not change any of them.
+class ListNodeHashes : public ::testing::TestWithParam<std::vector<std::uint32_t>> {};
+
+TEST_P(ListNodeHashes, SolveComponentsHashAsTheRuleSaysInAnyOrder) {
+    const std::uint32_t n = 5;
+    Graph g;
+    std::vector<NodeId> m, r;
+    for (std::uint32_t i = 0; i < n * n; ++i) m.push_back(g.sym("m" + std::to_string(i)));
+    for (std::uint32_t i = 0; i < n; ++i) r.push_back(g.sym("r" + std::to_string(i)));
+    std::vector<NodeId> x = g.solve(m, r);
+    std::vector<NodeId> list = m;
+    list.insert(list.end(), r.begin(), r.end());
+    for (std::uint32_t k : GetParam()) {
+        std::uint64_t expected = fold_over(g, mix64(k + 0x72db14d36a85161aull), list);
+        EXPECT_EQ(g.hash(x[k]), expected) << k;
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        EXPECT_EQ(g.hash(x[k]), fold_over(g, mix64(k + 0x72db14d36a85161aull), list)) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AskOrders, ListNodeHashes,
+                         ::testing::Values(std::vector<std::uint32_t>{0, 1, 2, 3, 4},
+                                           std::vector<std::uint32_t>{4, 3, 2, 1, 0},
+                                           std::vector<std::uint32_t>{2}, std::vector<std::uint32_t>{}));
+
+// List nodes over list nodes, asked for from the top: the hashes below are
+// worked out first, whatever their depth.
+TEST(GraphStore, NestedListNodesHashFromTheBottomUp) {
+    Graph g;
+    NodeId x = g.sym("x"), y = g.sym("y");
+    NodeId d = g.dot({x, y}, {y, x});
+    std::vector<NodeId> s = g.solve({d, x, y, d}, {x, d});
+    NodeId top = d;
+    for (int depth = 0; depth < 20000; ++depth) top = g.dot({top, s[depth % 2]}, {x, top});
+    // Every level's hash, bottom-up by the rule, against what the graph gives
+    // when only the top is asked for first.
+    Graph h;
+    NodeId hx = h.sym("x"), hy = h.sym("y");
+    NodeId hd = h.dot({hx, hy}, {hy, hx});
+    std::vector<NodeId> hs = h.solve({hd, hx, hy, hd}, {hx, hd});
+    std::uint64_t ds = fold_over(h, 0xe2c2311ba18cfd93ull, std::vector<NodeId>{hx, hy, hy, hx});
+    std::uint64_t s_list[6] = {ds, h.hash(hx), h.hash(hy), ds, h.hash(hx), ds};
+    std::uint64_t sh[2];
+    for (std::uint64_t k = 0; k < 2; ++k) {
+        sh[k] = mix64(k + 0x72db14d36a85161aull);
+        for (std::uint64_t v : s_list) sh[k] = hash_combine(sh[k], v);
+    }
+    std::uint64_t t = ds;
+    for (int depth = 0; depth < 20000; ++depth) {
+        std::uint64_t list[4] = {t, sh[depth % 2], h.hash(hx), t};
+        t = 0xe2c2311ba18cfd93ull;
+        for (std::uint64_t v : list) t = hash_combine(t, v);
+    }
+    EXPECT_EQ(g.hash(top), t);
+    EXPECT_EQ(g.hash(s[1]), sh[1]);
+    EXPECT_EQ(g.hash(d), ds);
+}
+
+// A graph shared by readers once built: threads that ask for the same waiting
+// hashes at once all see the rule's values.
+TEST(GraphStore, WaitingHashesSettleUnderConcurrentReaders) {
+    const std::uint32_t n = 12;
+    Graph g;
+    std::vector<NodeId> m, r;
+    for (std::uint32_t i = 0; i < n * n; ++i) m.push_back(g.sym("m" + std::to_string(i)));
+    for (std::uint32_t i = 0; i < n; ++i) r.push_back(g.sym("r" + std::to_string(i)));
+    std::vector<NodeId> x = g.solve(m, r);
+    std::vector<NodeId> list = m;
+    list.insert(list.end(), r.begin(), r.end());
+    const Graph& shared = g;
+    std::vector<std::vector<std::uint64_t>> seen(4, std::vector<std::uint64_t>(n));
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        readers.emplace_back([&, t] {
+            for (std::uint32_t k = 0; k < n; ++k) seen[t][(k + 5 * t) % n] = shared.hash(x[(k + 5 * t) % n]);
+        });
+    }
+    for (std::thread& th : readers) th.join();
+    for (std::uint32_t k = 0; k < n; ++k) {
+        std::uint64_t expected = fold_over(g, mix64(k + 0x72db14d36a85161aull), list);
+        for (const auto& s : seen) EXPECT_EQ(s[k], expected) << k;
+    }
 }
 
 TEST(GraphStore, OutOfRangeIdsAreFatal) {

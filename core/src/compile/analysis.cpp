@@ -2,6 +2,7 @@
 // nodes that an Add absorbs.
 #include <algorithm>
 #include <bit>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "compile/phases.h"
@@ -18,6 +19,17 @@ thread_local std::unique_ptr<AnalysisBuffers> idle_buffers;
 
 // Calls of one argument list.
 using TripleSet = std::unordered_set<CallSite, CallInstanceHash, CallInstanceEq>;
+
+// What the walk learns of one system: how many of its components the cone
+// reaches, and, once the first is decided, their shared purity.
+struct SystemUse {
+    std::uint32_t components = 0;
+    bool decided = false;
+    std::uint8_t pure = 0;
+};
+using SystemUses = std::unordered_map<std::uint64_t, SystemUse>;
+
+std::uint64_t system_key(const Node& solve) { return (std::uint64_t{solve.w2()} << 32) | solve.w3(); }
 
 CallSite triple_of(const Node& n, const Graph& graph) {
     return CallSite{FuncId{}, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
@@ -143,6 +155,7 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
     }
 
     TripleSet calls_walked;
+    SystemUses systems;
     std::vector<GlobalsList> globals_of(graph.n_funcs());
     // The globals of a callee met in one walk are walked in the next; the walk
     // order does not matter, since the cone is sorted below.
@@ -160,6 +173,11 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
                 if (n.kind() == NodeKind::CallOutput) {
                     record_call_args(a, graph, n, globals_of, pending);
                     if (!calls_walked.insert(triple_of(n, graph)).second) return Operands();
+                }
+                // The components of one system share one list: walked once.
+                if (n.kind() == NodeKind::Solve &&
+                    ++systems.try_emplace(system_key(n), SystemUse{}).first->second.components > 1) {
+                    return Operands();
                 }
                 return graph.operands(id);
             },
@@ -186,6 +204,19 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
     for (std::uint32_t p = 0; p < n; ++p) {
         NodeId id = a.reachable[p];
         const Node& nd = graph.node(id);
+        // Every reached component of a system reads the system's list: the
+        // first one counts each operand once per component and decides the
+        // purity that all of them share.
+        SystemUse* system = nullptr;
+        std::uint32_t weight = 1;
+        if (nd.kind() == NodeKind::Solve) {
+            system = &systems.find(system_key(nd))->second;
+            if (system->decided) {
+                a.pure[p] = system->pure;
+                continue;
+            }
+            weight = system->components;
+        }
         const bool counted = nd.kind() != NodeKind::CallOutput || calls_counted.insert(triple_of(nd, graph)).second;
         bool is_pure = true;
         if (nd.kind() == NodeKind::Sym) {
@@ -196,7 +227,7 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
         Operands ops = graph.operands(id);
         for (NodeId op : ops) {
             std::uint32_t q = b.node_pos[raw(op)];
-            if (counted) ++use_count[q];
+            if (counted) use_count[q] += weight;
             is_pure = is_pure && a.pure[q];
         }
         if (nd.kind() == NodeKind::CallOutput && !a.call_args.empty()) {
@@ -208,6 +239,10 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
             }
         }
         a.pure[p] = a.pure_given && is_pure ? 1 : 0;
+        if (system != nullptr) {
+            system->decided = true;
+            system->pure = a.pure[p];
+        }
     }
 
     // An Add claims at most one single-use Mul or Neg, trying its smaller

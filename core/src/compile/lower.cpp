@@ -12,35 +12,10 @@
 #include "compile/calls.h"
 #include "compile/phases.h"
 #include "graph/graph.h"
-#include "graph/intern_table.h"
 #include "semantics/semantics.h"
 
 namespace kelto {
 namespace {
-
-// The position of each id list of a kernel key, found by content.
-class IdListIndex {
-public:
-    explicit IdListIndex(const std::vector<std::vector<NodeId>>& lists) {
-        for (std::size_t i = 0; i < lists.size(); ++i) index_.try_emplace(lists[i], static_cast<std::uint32_t>(i));
-    }
-    // Fatal when the list is not one of the key's.
-    std::uint32_t find(std::span<const NodeId> ids) {
-        probe_.assign(ids.begin(), ids.end());
-        auto it = index_.find(probe_);
-        if (it == index_.end()) fatal_missing_key();
-        return it->second;
-    }
-
-private:
-    struct Hash {
-        std::size_t operator()(const std::vector<NodeId>& ids) const {
-            return static_cast<std::size_t>(list_word_hash(std::span<const NodeId>(ids)));
-        }
-    };
-    std::unordered_map<std::vector<NodeId>, std::uint32_t, Hash> index_;
-    std::vector<NodeId> probe_;  // the list looked up, in a buffer kept between lookups
-};
 
 class Lowering {
 public:
@@ -114,6 +89,49 @@ private:
         }
     }
 
+    // The children of a group's members in member order, repeats dropped. A
+    // list already listed whole adds nothing, so it is not read again: the
+    // shared list of a system's components (they follow each other among the
+    // members), a product's shared column, and the rows and columns of a
+    // matrix product that earlier members read.
+    void group_children(const Group& group, std::uint32_t unit, std::vector<std::uint32_t>& out) {
+        auto list_all = [&](std::span<const NodeId> ids) {
+            for (NodeId id : ids) {
+                std::uint32_t u = unit_[pos(id)];
+                if (listed_by_[u] == unit) continue;
+                listed_by_[u] = unit;
+                out.push_back(u);
+            }
+        };
+        const GroupKey& key = group.key;
+        if (key.kind == GroupKind::Gemv || key.kind == GroupKind::Gemm) {
+            const bool gemm = key.kind == GroupKind::Gemm;
+            const std::size_t n_cols = gemm ? key.columns.size() : 1;
+            if (gemm && group.member_outputs.size() != group.members.size()) fatal_missing_key();
+            std::vector<std::uint8_t> row_done(gemm ? key.rows.size() : 0, 0), col_done(n_cols, 0);
+            for (std::size_t i = 0; i < group.members.size(); ++i) {
+                auto [row, col] = dot_halves(a_, g_, group.members[i]);
+                std::size_t r = gemm ? check_index(group.member_outputs[i] / n_cols, row_done.size()) : 0;
+                std::size_t c = gemm ? group.member_outputs[i] % n_cols : 0;
+                if (!gemm || !row_done[r]) list_all(row);
+                if (gemm) row_done[r] = 1;
+                if (!col_done[c]) list_all(col);
+                col_done[c] = 1;
+            }
+            return;
+        }
+        std::uint64_t last_system = ~std::uint64_t{0};
+        for (std::uint32_t m : group.members) {
+            const Node& nd = g_.node(a_.reachable[m]);
+            if (nd.kind() == NodeKind::Solve) {
+                std::uint64_t system = (std::uint64_t{nd.w2()} << 32) | nd.w3();
+                if (system == last_system) continue;
+                last_system = system;
+            }
+            children_of(m, unit, out);
+        }
+    }
+
     // Post-order of a depth-first walk with an explicit stack; the last output
     // and the last child are walked first.
     std::vector<std::uint32_t> walk_order(std::span<const NodeId> outputs) {
@@ -140,7 +158,7 @@ private:
             children.clear();
             std::uint32_t gi = grouping_.membership[e.unit];
             if (gi != kNoGroup) {
-                for (std::uint32_t m : grouping_.groups[gi].members) children_of(m, e.unit, children);
+                group_children(grouping_.groups[gi], e.unit, children);
             } else {
                 children_of(e.unit, e.unit, children);
             }
@@ -271,11 +289,12 @@ private:
         auto k = static_cast<std::uint32_t>(at(key.columns, 0).size());
         auto n = static_cast<std::uint32_t>(key.columns.size());
         std::uint32_t node = append_node(IrNode::gemm(m, k, n), ids, pure);
-        IdListIndex row_index(key.rows), column_index(key.columns);
-        for (std::uint32_t member : group.members) {
-            auto [row, col] = dot_halves(a_, g_, member);
-            std::uint32_t out = row_index.find(row) * n + column_index.find(col);
-            state_.operand_of[member] = IrOperand::node(node, out);
+        // Grouping placed each member's row among the key's rows and its
+        // column among the key's columns.
+        if (group.member_outputs.size() != group.members.size()) fatal_missing_key();
+        for (std::size_t i = 0; i < group.members.size(); ++i) {
+            std::uint32_t out = check_index(group.member_outputs[i], std::size_t(m) * n);
+            state_.operand_of[group.members[i]] = IrOperand::node(node, out);
         }
     }
 

@@ -205,6 +205,9 @@ struct GroupKey {
 struct Group {
     GroupKey key;
     std::vector<std::uint32_t> members;  // positions
+    // Gemm: each member's output (row * columns + column), in member order;
+    // empty for every other kind.
+    std::vector<std::uint32_t> member_outputs;
 };
 
 inline constexpr std::uint32_t kNoGroup = kNone;

@@ -122,8 +122,16 @@ ConditionInfo build_condition_info(const CompiledBody& base) {
 // ---------------------------------------------------------------------------
 // VariantTable
 
+// Eight pattern bytes to a word through the word hasher.
 std::size_t VariantTable::PatternHash::operator()(const SelectPattern& p) const {
-    return static_cast<std::size_t>(list_word_hash(std::span<const std::uint8_t>(p)));
+    WordHasher h;
+    h.add(p.size());
+    for (std::size_t i = 0; i < p.size(); i += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t j = i; j < std::min(i + 8, p.size()); ++j) word |= std::uint64_t{p[j]} << (8 * (j - i));
+        h.add(word);
+    }
+    return static_cast<std::size_t>(h.h);
 }
 
 VariantTable::VariantTable(std::shared_ptr<const CompiledBody> base)

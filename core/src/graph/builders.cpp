@@ -180,7 +180,7 @@ NodeId Graph::reduce(ReduceKind kind, std::vector<NodeId> ids) {
 
     // The operand order of a sum or product is fixed by content: (hash, id).
     auto before = [this](NodeId x, NodeId y) {
-        std::uint64_t hx = hashes_[raw(x)], hy = hashes_[raw(y)];
+        std::uint64_t hx = hash(x), hy = hash(y);
         return hx != hy ? hx < hy : raw(x) < raw(y);
     };
     sort_short(ids, before);

@@ -17,12 +17,17 @@ std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.star
 // graph into itself is safe too.
 class FuncImport {
 public:
-    FuncImport(Graph& dst, const Graph& src, Graph::ImportMemo& memo) : dst_(dst), src_(src), memo_(memo) {}
+    FuncImport(Graph& dst, const Graph& src, Graph::ImportMemo& memo)
+        : dst_(dst),
+          src_(src),
+          memo_(memo),
+          nodes_(src.n_nodes(), NodeId{kNone}),
+          symbols_(src.n_symbols(), NodeId{kNone}) {}
 
     NodeId mapped(NodeId n) const {
-        auto it = nodes_.find(raw(n));
-        if (it == nodes_.end()) fatal_missing_key();
-        return it->second;
+        NodeId m = at(nodes_, raw(n));
+        if (m == NodeId{kNone}) fatal_missing_key();
+        return m;
     }
 
     std::vector<NodeId> mapped_list(std::span<const NodeId> ids) const {
@@ -32,17 +37,28 @@ public:
         return out;
     }
 
-    void copy(NodeId n) { nodes_.emplace(raw(n), rebuild(n)); }
+    // The destination's node for a source symbol, looked up by name once.
+    NodeId symbol(SymbolId s) {
+        NodeId& known = at(symbols_, raw(s));
+        if (known == NodeId{kNone}) known = dst_.sym(src_.symbol_name(s));
+        return known;
+    }
+
+    void copy(NodeId n) {
+        NodeId& slot = at(nodes_, raw(n));
+        if (slot == NodeId{kNone}) slot = rebuild(n);
+    }
 
 private:
     NodeId rebuild(NodeId n) {
         const Node rec = src_.node(n);
         switch (rec.kind()) {
             case NodeKind::Const: return dst_.constant(src_.constant_value(rec.w1()));
-            case NodeKind::Sym: return dst_.sym(src_.symbol_name(SymbolId{rec.w1()}));
+            case NodeKind::Sym: return symbol(SymbolId{rec.w1()});
             case NodeKind::CallOutput: return rebuild_call(rec);
             default: break;
         }
+        if (rec.kind() == NodeKind::Solve) return rebuild_solve(rec);
         std::vector<NodeId> ops = mapped_list(src_.operands(n).as_slice());
         switch (rec.kind()) {
             case NodeKind::Add: return dst_.add(ops[0], ops[1]);
@@ -60,18 +76,24 @@ private:
                 ops.resize(half);
                 return dst_.dot(std::move(ops), std::move(b));
             }
-            case NodeKind::Solve: return rebuild_solve(rec.w1(), std::move(ops));
             default: break;
         }
         fatal_unreachable("node kind");
     }
 
-    NodeId rebuild_solve(std::uint32_t component, std::vector<NodeId> ops) {
-        std::size_t n = solve_size(static_cast<std::uint32_t>(ops.size()));
-        std::vector<NodeId> rhs(ops.begin() + static_cast<std::ptrdiff_t>(n * n), ops.end());
-        ops.resize(n * n);
-        std::vector<NodeId> xs = dst_.solve(std::move(ops), std::move(rhs));
-        return at(xs, component);
+    // The components of one system share their list: it is mapped and the
+    // system rebuilt once, and every component takes its node from that.
+    NodeId rebuild_solve(const Node& rec) {
+        PoolRange system{rec.w2(), rec.w3()};
+        auto it = systems_.find(range_key(system));
+        if (it == systems_.end()) {
+            std::vector<NodeId> ops = mapped_list(src_.pool_slice(system));
+            std::size_t n = solve_size(static_cast<std::uint32_t>(ops.size()));
+            std::vector<NodeId> rhs(ops.begin() + static_cast<std::ptrdiff_t>(n * n), ops.end());
+            ops.resize(n * n);
+            it = systems_.emplace(range_key(system), dst_.solve(std::move(ops), std::move(rhs))).first;
+        }
+        return at(it->second, rec.w1());
     }
 
     NodeId rebuild_call(const Node& rec) {
@@ -104,8 +126,10 @@ private:
     Graph& dst_;
     const Graph& src_;
     Graph::ImportMemo& memo_;
-    std::unordered_map<std::uint32_t, NodeId> nodes_;
+    std::vector<NodeId> nodes_;    // per source node: its copy, kNone until copied
+    std::vector<NodeId> symbols_;  // per source symbol: its Sym node here, kNone until needed
     std::unordered_map<std::uint64_t, PoolRange> arg_ranges_;
+    std::unordered_map<std::uint64_t, std::vector<NodeId>> systems_;  // per source system range
 };
 
 bool same_signature(const Func& g, const Func& f, std::span<const SymbolId> params,
@@ -132,11 +156,12 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
     if (auto it = memo.find(fid); it != memo.end()) return it->second;
     const Func& f = src.func(fid);
 
+    FuncImport copy(*this, src, memo);
     // Symbols match across graphs by name only.
     std::vector<SymbolId> params;
     params.reserve(f.params.size());
     for (SymbolId p : f.params) {
-        const Node& s = node(sym(src.symbol_name(p)));
+        const Node& s = node(copy.symbol(p));
         if (s.kind() != NodeKind::Sym) fatal_unreachable("sym yields a symbol");
         params.push_back(SymbolId{s.w1()});
     }
@@ -149,7 +174,19 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
     std::vector<NodeId> order = src.cone(roots, false);
     std::sort(order.begin(), order.end());
 
-    FuncImport copy(*this, src, memo);
+    // The copies take about the room of the originals: one node each, and the
+    // lists of list nodes (the components of a system share theirs).
+    std::size_t list_ids = 0;
+    std::uint64_t last_system = ~std::uint64_t{0};
+    for (NodeId n : order) {
+        const Node& rec = src.node(n);
+        if (rec.kind() == NodeKind::Reduce || rec.kind() == NodeKind::Dot) list_ids += rec.w2();
+        if (rec.kind() == NodeKind::Solve && range_key({rec.w2(), rec.w3()}) != last_system) {
+            list_ids += rec.w3();
+            last_system = range_key({rec.w2(), rec.w3()});
+        }
+    }
+    reserve(order.size(), list_ids);
     for (NodeId n : order) copy.copy(n);
 
     std::vector<FuncOutput> outputs;

@@ -26,6 +26,11 @@ std::vector<NodeId> Graph::walk_cone(std::span<const NodeId> roots, MarkSet& set
     std::vector<NodeId> call_operands;
     auto operands_of = [&](NodeId n) -> Operands {
         const Node& rec = node(n);
+        if (rec.kind() == NodeKind::Solve) {
+            // The components of one system share their list: it is pushed once.
+            if (!lists_pushed.insert(range_key(rec.w2(), rec.w3())).second) return Operands();
+            return operands(n);
+        }
         if (rec.kind() != NodeKind::CallOutput) return operands(n);
         std::uint32_t target = rec.w1();
         CallTargetPair pair = call_target_pair(target);

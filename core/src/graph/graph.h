@@ -8,6 +8,7 @@
 // a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,8 +38,11 @@ namespace kelto {
 double canonical_constant(double value);
 
 // The structural hash's primitives besides mix64: the combining step, and the
-// hash of a byte string (chunks of up to 8 bytes, then 0xFF).
-std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v);
+// hash of a byte string (chunks of up to 8 bytes, then 0xFF). Inline:
+// interning folds them over every operand of every list.
+inline std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v) {
+    return mix64(h * kGoldenGamma + v + 0x6a09e667f3bcc909ull);
+}
 std::uint64_t name_hash(std::string_view name);
 
 // c to the integer power n as the builders fold it (powi_eval, canonical);
@@ -79,7 +83,11 @@ public:
     std::uint32_t n_nodes() const { return static_cast<std::uint32_t>(nodes_.size()); }
     const Node& node(NodeId id) const { return at(nodes_, raw(id)); }
     NodeKind kind(NodeId id) const { return node(id).kind(); }
-    std::uint64_t hash(NodeId id) const { return at(hashes_, raw(id)); }
+    // The structural hash; a list node's is worked out on first request.
+    std::uint64_t hash(NodeId id) const {
+        std::uint64_t h = std::atomic_ref<std::uint64_t>(at(hashes_, raw(id))).load(std::memory_order_relaxed);
+        return h != kUnhashed ? h : settle_hash(id);
+    }
     NodeId zero() const { return NodeId{0}; }
     NodeId one() const { return NodeId{1}; }
 
@@ -98,6 +106,10 @@ public:
     // The operand ids of a node; a bound call lists its own arguments, then the
     // bound values.
     Operands operands(NodeId id) const;
+
+    // Room for `nodes` more nodes and `pool_ids` more pool entries, taken at
+    // once by callers that know what they are about to build.
+    void reserve(std::size_t nodes, std::size_t pool_ids);
 
     // ---- the store's primitives ----
     NodeId sym(std::string_view name);
@@ -159,6 +171,23 @@ public:
     void record_call_list_hash(BindingId binding, PoolRange args, std::uint64_t hash);
 
 private:
+    // Stands in the hash table for a hash not worked out yet. The hash of a
+    // Reduce, Dot or Solve node folds its whole operand list, and the n
+    // components of one system share one list of n * n + n ids, so hashing
+    // them when they are made would cost n^3 steps for an n x n system; they
+    // are hashed when first asked for instead, the components of one system
+    // together. The list hash of an interned list waits the same way until a
+    // call names the list. A real hash equal to the marker is merely worked
+    // out again at every request. Settling writes through atomic references,
+    // so readers of a shared graph may settle the same entry at once: each
+    // writes the one value it computes.
+    static constexpr std::uint64_t kUnhashed = 0x5d1c0b3e8a7f6429ull;
+
+    std::uint64_t settle_hash(NodeId id) const;
+    // Hashes the Solve components over one system, starting at `first`, that
+    // still wait, several chains at a time over the shared list.
+    void settle_components(std::uint32_t first) const;
+
     struct NumberEntry {
         std::uint64_t bits;
         NodeId node;
@@ -170,7 +199,7 @@ private:
     };
 
     std::vector<Node> nodes_;
-    std::vector<std::uint64_t> hashes_;
+    mutable std::vector<std::uint64_t> hashes_;  // kUnhashed until settled
     std::vector<double> values_;
     std::vector<NodeId> pool_;
     std::vector<std::string> names_;
@@ -180,7 +209,7 @@ private:
     std::vector<Binding> bindings_;
     std::vector<PoolRange> lists_;  // interned lists, in order of first interning
     std::vector<NumberEntry> numbers_;
-    std::vector<ListHashEntry> list_hashes_;
+    mutable std::vector<ListHashEntry> list_hashes_;  // unbound entries kUnhashed until settled
 
     InternTable node_map_;
     InternTable const_map_;

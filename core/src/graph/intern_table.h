@@ -26,13 +26,29 @@ struct WordHasher {
     void add(std::uint64_t word) { h = (((h << 5) | (h >> 59)) ^ word) * 0x517cc1b727220a95ull; }
 };
 
-// The hash of a list of ids (or raw words): its length, then each element.
+// The hash of a list of 32-bit ids (or raw words): its length, then the ids
+// two to a word. Long lists (operand lists of products and systems run to
+// thousands of ids) feed four independent lanes, so the multiplies overlap
+// instead of waiting on each other; the lanes fold into one at the end.
 template <class Id>
 std::uint64_t list_word_hash(std::span<const Id> ids) {
-    WordHasher h;
-    h.add(ids.size());
-    for (Id id : ids) h.add(static_cast<std::uint64_t>(id));
-    return h.h;
+    static_assert(sizeof(Id) == 4, "ids are 32-bit");
+    auto pair = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(ids[i]) | (static_cast<std::uint64_t>(ids[i + 1]) << 32);
+    };
+    WordHasher lane[4];
+    lane[0].add(ids.size());
+    std::size_t i = 0;
+    for (; i + 8 <= ids.size(); i += 8) {
+        lane[0].add(pair(i));
+        lane[1].add(pair(i + 2));
+        lane[2].add(pair(i + 4));
+        lane[3].add(pair(i + 6));
+    }
+    for (; i + 2 <= ids.size(); i += 2) lane[0].add(pair(i));
+    if (i < ids.size()) lane[0].add(static_cast<std::uint64_t>(ids[i]));
+    for (int k = 1; k < 4; ++k) lane[0].add(lane[k].h);
+    return lane[0].h;
 }
 
 class InternTable {

@@ -1,10 +1,12 @@
 // The graph's store: tables, interning maps and the structural hash.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <unordered_set>
 
 #include "base/fatal.h"
 #include "graph/graph.h"
@@ -25,6 +27,26 @@ std::uint64_t record_word_hash(const Node& n) {
 }
 
 std::uint64_t ids_word_hash(std::span<const NodeId> ids) { return list_word_hash(ids); }
+
+bool hashed_on_request(NodeKind kind) {
+    return kind == NodeKind::Reduce || kind == NodeKind::Dot || kind == NodeKind::Solve;
+}
+
+// The operand list of a Reduce, Dot or Solve record.
+PoolRange list_of(const Node& n) {
+    return n.kind() == NodeKind::Solve ? PoolRange{n.w2(), n.w3()} : PoolRange{n.w1(), n.w2()};
+}
+
+std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.start) << 32) | r.len; }
+
+std::atomic_ref<std::uint64_t> shared_word(std::uint64_t& word) { return std::atomic_ref<std::uint64_t>(word); }
+
+// Grows a table for `more` entries without giving up geometric growth.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t more) {
+    std::size_t want = v.size() + more;
+    if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
+}
 
 std::uint64_t bytes_word_hash(std::string_view s) {
     WordHasher h;
@@ -93,10 +115,6 @@ double canonical_constant(double value) {
     if (std::isnan(value)) return std::bit_cast<double>(kQuietNanBits);
     if (value == 0.0) return 0.0;
     return value;
-}
-
-std::uint64_t hash_combine(std::uint64_t h, std::uint64_t v) {
-    return mix64(h * kGoldenGamma + v + 0x6a09e667f3bcc909ull);
 }
 
 namespace {
@@ -206,11 +224,22 @@ NodeId Graph::cached_constant(double value) {
     return id;
 }
 
+void Graph::reserve(std::size_t nodes, std::size_t pool_ids) {
+    reserve_more(nodes_, nodes);
+    reserve_more(hashes_, nodes);
+    reserve_more(pool_, pool_ids);
+}
+
 NodeId Graph::intern(const Node& record) {
     std::uint64_t h = record_word_hash(record);
     std::uint32_t found = node_map_.find(h, [&](std::uint32_t i) { return nodes_[i] == record; });
     if (found != kNone) return NodeId{found};
-    std::uint64_t sh = structural_hash(record);
+    std::uint64_t sh = kUnhashed;
+    if (hashed_on_request(record.kind())) {
+        pool_slice(list_of(record));  // the list must exist even though it is read later
+    } else {
+        sh = structural_hash(record);
+    }
     std::uint32_t id = to_u32(nodes_.size());
     nodes_.push_back(record);
     hashes_.push_back(sh);
@@ -219,6 +248,13 @@ NodeId Graph::intern(const Node& record) {
 }
 
 PoolRange Graph::intern_list(std::span<const NodeId> ids) {
+    // Every id must name a node; the list's hash is worked out only when a call
+    // names the list, so the ids are checked here.
+    std::uint32_t highest = 0;
+    for (NodeId id : ids) highest = std::max(highest, raw(id));
+    if (!ids.empty() && highest >= n_nodes()) {
+        for (NodeId id : ids) check_index(raw(id), n_nodes());
+    }
     std::uint64_t h = ids_word_hash(ids);
     std::uint32_t len = to_u32(ids.size());
     std::uint32_t found = list_map_.find(h, [&](std::uint32_t i) {
@@ -233,13 +269,12 @@ PoolRange Graph::intern_list(std::span<const NodeId> ids) {
         copy.assign(ids.begin(), ids.end());
         ids = copy;
     }
-    std::uint64_t lh = list_hash(ids);
     PoolRange range{to_u32(pool_.size()), len};
     to_u32(pool_.size() + ids.size());
     pool_.insert(pool_.end(), ids.begin(), ids.end());
     list_map_.insert(h, to_u32(lists_.size()));
     lists_.push_back(range);
-    record_call_list_hash(kNoBinding, range, lh);
+    record_call_list_hash(kNoBinding, range, kUnhashed);
     return range;
 }
 
@@ -247,6 +282,88 @@ std::uint64_t Graph::list_hash(std::span<const NodeId> ids) const {
     std::uint64_t h = 0;
     for (NodeId id : ids) h = hash_combine(h, hash(id));
     return h;
+}
+
+std::uint64_t Graph::settle_hash(NodeId id) const {
+    // The list nodes still waiting that this hash needs, reached through
+    // waiting nodes only: a settled hash was made from settled operands. The
+    // components of one system read one list, which is scanned once.
+    auto waits = [this](NodeId n) {
+        return shared_word(hashes_[raw(n)]).load(std::memory_order_relaxed) == kUnhashed &&
+               hashed_on_request(nodes_[raw(n)].kind());
+    };
+    std::vector<std::uint32_t> waiting;
+    std::vector<std::uint32_t> stack{raw(id)};
+    std::unordered_set<std::uint32_t> seen;
+    std::unordered_set<std::uint64_t> lists_read;
+    while (!stack.empty()) {
+        std::uint32_t i = stack.back();
+        stack.pop_back();
+        if (!seen.insert(i).second) continue;
+        waiting.push_back(i);
+        const Node& n = nodes_[i];
+        if (!hashed_on_request(n.kind()) || !lists_read.insert(range_key(list_of(n))).second) continue;
+        for (NodeId op : pool_slice(list_of(n))) {
+            if (waits(op)) stack.push_back(raw(op));
+        }
+    }
+    // Ascending ids settle operands before their users.
+    std::sort(waiting.begin(), waiting.end());
+    for (std::uint32_t i : waiting) {
+        if (i == raw(id)) break;
+        if (!waits(NodeId{i})) continue;  // settled with its system
+        if (nodes_[i].kind() == NodeKind::Solve) {
+            settle_components(i);
+        } else {
+            shared_word(hashes_[i]).store(structural_hash(nodes_[i]), std::memory_order_relaxed);
+        }
+    }
+    if (nodes_[raw(id)].kind() == NodeKind::Solve && waits(id)) settle_components(raw(id));
+    // A hash equal to the marker is returned without being kept.
+    std::uint64_t h = shared_word(hashes_[raw(id)]).load(std::memory_order_relaxed);
+    if (h != kUnhashed) return h;
+    h = structural_hash(nodes_[raw(id)]);
+    shared_word(hashes_[raw(id)]).store(h, std::memory_order_relaxed);
+    return h;
+}
+
+void Graph::settle_components(std::uint32_t first) const {
+    // The components of one system were interned one after another, component
+    // k at (id of component 0) + k, unless an earlier call made some of them.
+    const Node& rec = nodes_[first];
+    const std::uint32_t n = solve_size(rec.w3());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // (id, component), waiting
+    const std::int64_t base = std::int64_t{first} - rec.w1();
+    for (std::uint32_t k = 0; k < n; ++k) {
+        std::int64_t i = base + k;
+        if (i < 0 || i >= std::int64_t{n_nodes()}) continue;
+        const Node& c = nodes_[static_cast<std::size_t>(i)];
+        if (c.kind() == NodeKind::Solve && c.w1() == k && c.w2() == rec.w2() && c.w3() == rec.w3() &&
+            shared_word(hashes_[static_cast<std::size_t>(i)]).load(std::memory_order_relaxed) == kUnhashed) {
+            parts.emplace_back(static_cast<std::uint32_t>(i), k);
+        }
+    }
+    if (std::none_of(parts.begin(), parts.end(), [&](const auto& p) { return p.first == first; })) {
+        parts.emplace_back(first, rec.w1());
+    }
+    std::span<const NodeId> list = pool_slice({rec.w2(), rec.w3()});
+    std::vector<std::uint64_t> operand_hashes;
+    operand_hashes.reserve(list.size());
+    for (NodeId op : list) operand_hashes.push_back(hash(op));
+    // Eight chains at a time: each step waits on the one before it, so
+    // independent chains fill the multiplier that one chain leaves idle.
+    constexpr std::size_t kLanes = 8;
+    for (std::size_t at0 = 0; at0 < parts.size(); at0 += kLanes) {
+        const std::size_t lanes = std::min(kLanes, parts.size() - at0);
+        std::uint64_t h[kLanes] = {};
+        for (std::size_t j = 0; j < lanes; ++j) h[j] = mix64(parts[at0 + j].second + kSolveSeed);
+        for (std::uint64_t v : operand_hashes) {
+            for (std::size_t j = 0; j < kLanes; ++j) h[j] = hash_combine(h[j], v);
+        }
+        for (std::size_t j = 0; j < lanes; ++j) {
+            shared_word(hashes_[parts[at0 + j].first]).store(h[j], std::memory_order_relaxed);
+        }
+    }
 }
 
 std::uint64_t Graph::structural_hash(const Node& n) const {
@@ -330,7 +447,12 @@ std::optional<std::uint64_t> Graph::call_list_hash(BindingId binding, PoolRange 
         return x.binding == binding && x.args == args;
     });
     if (e == kNone) return std::nullopt;
-    return list_hashes_[e].hash;
+    std::uint64_t h = shared_word(list_hashes_[e].hash).load(std::memory_order_relaxed);
+    if (binding == kNoBinding && h == kUnhashed) {
+        h = list_hash(pool_slice(args));
+        shared_word(list_hashes_[e].hash).store(h, std::memory_order_relaxed);
+    }
+    return h;
 }
 
 void Graph::record_call_list_hash(BindingId binding, PoolRange args, std::uint64_t hash) {
