@@ -31,8 +31,10 @@ namespace {
 
 using namespace kelto::testing;
 
-std::unique_ptr<jit::NativeProgram> compile(const Tape& tape) {
-    jit::CompileResult r = jit::compile_native_program(tape, jit::CompileConfig::for_programs());
+std::unique_ptr<jit::NativeProgram> compile(const Tape& tape, std::uint64_t chunk_ops) {
+    jit::CompileConfig config = jit::CompileConfig::for_programs();
+    config.chunk_ops = chunk_ops;
+    jit::CompileResult r = jit::compile_native_program(tape, config);
     if (!r.ok()) {
         ADD_FAILURE() << r.error().debug_text();
         return nullptr;
@@ -67,8 +69,9 @@ void expect_same(const std::vector<double>& actual, const std::vector<double>& e
 
 // Interpreted and native results at random points, one by one and as one
 // eval_many, must be the same bits.
-void expect_native_matches(const Tape& tape, std::uint64_t seed, std::size_t n_inputs) {
-    auto program = compile(tape);
+void expect_native_matches(const Tape& tape, std::uint64_t seed, std::size_t n_inputs,
+                           std::uint64_t chunk_ops = 1024) {
+    auto program = compile(tape, chunk_ops);
     ASSERT_TRUE(program);
     std::mt19937_64 rng(seed ^ 0x5EED);
     constexpr int kPoints = 24;
@@ -90,6 +93,7 @@ void expect_native_matches(const Tape& tape, std::uint64_t seed, std::size_t n_i
 struct DiffCase {
     std::uint64_t seed;
     RandomTapeOptions options;
+    std::uint64_t chunk_ops = 1024;  // short chunks move many values across chunk boundaries
 };
 
 class NativeDifferential : public ::testing::TestWithParam<DiffCase> {};
@@ -97,17 +101,18 @@ class NativeDifferential : public ::testing::TestWithParam<DiffCase> {};
 TEST_P(NativeDifferential, NativeEqualsInterpreterBitForBit) {
     const DiffCase& c = GetParam();
     const Tape tape = random_tape(c.seed, c.options);
-    auto program = compile(tape);
+    auto program = compile(tape, c.chunk_ops);
     ASSERT_TRUE(program);
-    EXPECT_GE(program->entry_points.size(), c.options.n_ops / 1024);
-    expect_native_matches(tape, c.seed, c.options.n_inputs);
+    EXPECT_GE(program->entry_points.size(), c.options.n_ops / c.chunk_ops);
+    expect_native_matches(tape, c.seed, c.options.n_inputs, c.chunk_ops);
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomTapes, NativeDifferential,
                          ::testing::Values(DiffCase{1, {}}, DiffCase{2, {}}, DiffCase{3, {}},
                                            DiffCase{4, {4, 20, 3000, 12, true}},
                                            DiffCase{5, {3, 64, 2200, 40, false}},
-                                           DiffCase{6, {8, 16, 1500, 16, true}}));
+                                           DiffCase{6, {8, 16, 1500, 16, true}},
+                                           DiffCase{7, {5, 40, 1200, 20, true}, 7}));
 
 // Random expressions over a graph, calling registered functions now and then.
 class RandomGraph {
@@ -224,6 +229,8 @@ TEST_P(NativeCallDifferential, BatchedCallsEqualTheInterpreter) {
     ASSERT_TRUE(has_op(p.tape, OpKind::Call));
     ASSERT_FALSE(p.tape.stages.empty());
     expect_native_matches(p.tape, GetParam(), p.n_inputs);
+    // Short chunks end inside groups of batched calls, which keep them whole.
+    expect_native_matches(p.tape, GetParam(), p.n_inputs, 7);
 }
 
 TEST_P(NativeCallDifferential, PrologAndStateEqualTheInterpreter) {

@@ -248,3 +248,18 @@ def test_eval_of_one_array_reads_it_in_place_and_writes_out_directly(native):
         p.eval(np.zeros(4))
     with pytest.raises(BufferError, match=r"^slice to copy from \(of length 3\) does not match buffer length of 2$"):
         p.eval(a, out=np.empty(2))
+
+
+def test_dispatch_calls_run_a_natively_compiled_program():
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    program = s.compile([(x * y).sin() + y])
+    program.compile_native()
+
+    class Traced(_kelto.Dispatch):
+        def _trace(self, shapes):
+            return program, None
+
+    d = Traced()
+    assert d(0.5, 2.0) == pytest.approx(math.sin(1.0) + 2.0, rel=1e-15)
+    assert d(0.5, 2.0) == program.eval(0.5, 2.0)[0]

@@ -114,6 +114,14 @@ struct NativeError {
     std::string debug_text() const;
 };
 
+// The limits of a body's select-pattern variants.
+struct VariantPolicy {
+    std::uint64_t max_variants = 64;      // entries of a variant list, the unspecialised body included
+    std::uint64_t min_gain_percent = 10;  // least estimated share of live nodes that variants remove
+    bool enabled = true;                  // false: every instance runs the unspecialised body
+    bool interpreted = true;              // false: a set without a native compiler uses no variants
+};
+
 // The handle the native backend gives callee bodies so that they can produce
 // their native form.
 struct NativeCompiler {
@@ -123,6 +131,8 @@ struct NativeCompiler {
     // Hands a job to the background compile queue; empty without one.
     std::function<void(std::function<void()>)> spawn;
     std::uint64_t key = 0;
+    // Replaces a variant set's own policy in its native form when present.
+    std::optional<VariantPolicy> variant_policy;
 };
 
 // A native body, or the reason there is none.
