@@ -8,13 +8,22 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fatal.h"
+#include "compile/compile.h"
+#include "compile/variant.h"
+#include "graph/graph.h"
+#include "graph_symbols.h"
 #include "host.h"
 #include "native.h"
 #include "native_body.h"
@@ -258,6 +267,80 @@ TEST(NativeCallFailures, TheFirstParkedFailureWins) {
         EXPECT_STREQ(err.what(), "first");
     }
     EXPECT_EQ(jit::take_host_error(), nullptr);
+}
+
+// Names of this process's threads.
+std::set<std::string> thread_names() {
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
+// h(p, x) with p pure: a long chain of x when p > 0, else x + 1. A caller
+// with a pure first input calls it on p = a0 and p = -a0, so one batch holds
+// instances of both patterns.
+Tape program_calling_variants() {
+    Graph g;
+    const NodeId p = g.sym("p"), x = g.sym("x");
+    NodeId chain = x;
+    for (int i = 0; i < 24; ++i) chain = g.add(g.unary(UnaryKind::Sin, g.mul(chain, x)), g.constant(0.25 * i));
+    const NodeId h_out[] = {g.select(g.cmp(CmpKind::Gt, p, g.zero()), chain, g.add(x, g.one()))};
+    const SymbolId params[] = {symbol_of(g, p), symbol_of(g, x)};
+    const FuncId h = g.register_func("h", params, h_out);
+    g.func(h).param_kinds[0].tag = 2;
+    const NodeId a0 = g.sym("a0"), a1 = g.sym("a1");
+    const NodeId first[] = {a0, a1}, second[] = {g.neg(a0), g.mul(a1, a1)};
+    const NodeId outs[] = {g.call_output(h, 0, kNoBinding, g.intern_list(first)),
+                           g.call_output(h, 0, kNoBinding, g.intern_list(second))};
+    const SymbolId inputs[] = {symbol_of(g, a0), symbol_of(g, a1)};
+    const std::uint8_t pure[] = {1, 0};
+    return compile_tape(g, outs, inputs, pure);
+}
+
+// Variants of a native callee compile on the compile queue; the caller's
+// results are the interpreter's before, while and after they become ready.
+// The interpreter runs a second compile of the same program: its variant set
+// would otherwise build the shared table's condition and variants itself.
+TEST(NativeVariants, BackgroundVariantsKeepResultsAndRunOnTheQueue) {
+    const Tape tape = program_calling_variants(), oracle = program_calling_variants();
+    ASSERT_EQ(tape.bodies.size(), 1u);
+    ASSERT_TRUE(std::dynamic_pointer_cast<const VariantSet>(tape.bodies[0]));
+    auto program = compile(tape);
+    ASSERT_TRUE(program);
+    auto native_set = std::dynamic_pointer_cast<const VariantSet>(program->callees[0]);
+    ASSERT_TRUE(native_set);
+    EXPECT_NE(native_set, tape.bodies[0]);
+    EXPECT_EQ(native_set->table(), std::dynamic_pointer_cast<const VariantSet>(tape.bodies[0])->table());
+
+    const std::vector<std::vector<double>> points = {{1.5, 0.3}, {-1.5, 0.7}, {0.0, -0.2}, {NAN, 2.0}};
+    auto check_all = [&] {
+        for (const std::vector<double>& x : points) {
+            const std::vector<double> want = run(oracle, x), got = native(*program, x);
+            for (std::size_t j = 0; j < got.size(); ++j) EXPECT_SAME_DOUBLE(got[j], want[j]);
+        }
+    };
+    std::set<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Each evaluation may queue the next jobs: the condition, its native form,
+    // the variant of each of the two patterns, the variants' native forms.
+    while (native_set->jobs_finished() < 6 && std::chrono::steady_clock::now() < deadline) {
+        check_all();
+        const std::set<std::string> now = thread_names();
+        seen.insert(now.begin(), now.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(native_set->jobs_finished(), 6u);
+    EXPECT_TRUE(seen.count("kelto-jit-queue")) << "no queue thread seen";
+    EXPECT_TRUE(seen.count("kelto-jit-0")) << "no compile pool thread seen";
+    EXPECT_EQ(native_set->table()->n_variants(), 3u);
+    // Both patterns now run their own native variants.
+    EXPECT_NE(native_set->variant_index(std::vector<double>{1.5}), 0u);
+    EXPECT_NE(native_set->variant_index(std::vector<double>{-1.5}), 0u);
+    check_all();
 }
 
 TEST(NativeBody, OperationsMatchTheCompiledBody) {
