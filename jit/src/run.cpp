@@ -31,7 +31,10 @@ void run_points(const NativeProgram& p, const double* inputs, std::size_t width,
     double* w = work.data();
     for (std::size_t i = 0; i < count; ++i) {
         const double* in = inputs + i * width;
-        for (ChunkEntry entry : p.entry_points) entry(w, in, &p.callees);
+        for (ChunkEntry entry : p.entry_points) {
+            entry(w, in, &p.callees);
+            raise_host_error();
+        }
         double* o = out + i * m;
         for (std::size_t j = 0; j < m; ++j) {
             const ValueRef r = p.output_map[j];

@@ -245,6 +245,12 @@ TEST_P(NativeCallFailures, TheRunnerRaisesTheCalleesFailure) {
     EXPECT_EQ(picky->calls.load(), c.calls_when_failing);
     EXPECT_EQ(jit::take_host_error(), nullptr);  // the runner took it
     EXPECT_EQ(native(*program, {3.0, 2.0}), run(tape, {3.0, 2.0}));
+    // A batch of points stops at the failing one, on whichever thread ran it.
+    std::vector<double> many;
+    EXPECT_EQ(panic_text([&] { program->eval_many(std::vector<double>{3.0, 2.0, c.x0, 2.0}, 2, many); }), want);
+    program->eval_many(std::vector<double>{3.0, 2.0, 3.0, 2.0}, 2, many);
+    const std::vector<double> one = run(tape, {3.0, 2.0});
+    EXPECT_EQ(std::vector<double>(many.begin(), many.begin() + one.size()), one);
 }
 
 INSTANTIATE_TEST_SUITE_P(
