@@ -1,5 +1,6 @@
 """A first program: trace a function of two inputs, compile it, evaluate it on
-one point and on a batch of points, and take its gradient."""
+one point and on a batch of points, take its gradient, call it inside another
+trace and compile that to native code."""
 import _kelto
 
 scope = _kelto.Scope()
@@ -16,3 +17,14 @@ print("f at three points  ->", program.eval_many([1.0, 2.0, 0.0, 0.0, -1.0, 0.5]
 
 grad = scope.gradient(f, [0, 1])  # derivatives by input index
 print("grad f(1, 2)       ->", grad.eval(1.0, 2.0))
+
+outer = _kelto.Scope()
+a = outer.input("a")
+b = outer.input("b")
+(g,) = program.compose(a * b, b)  # one call of the program in this trace
+composed = outer.compile([g + 1.0])
+print("composed tape:")
+print(composed.dump(), end="")
+before = composed.eval(2.0, 3.0)
+composed.compile_native()  # x86-64 code generated in process
+print("f(2 * 3, 3) + 1    ->", composed.eval(2.0, 3.0), "(native)", before, "(interpreted)")
