@@ -111,8 +111,8 @@ CompileResult compile_program(const Tape& tape, const CompileConfig& config, std
 
     LoweredTape lowered = lower_tape(tape);
     // Lane programs evaluate every op for all lanes in registers; calls and
-    // dense kernels have no lane form.
-    if (lanes > 1 && !lowered.kernels.empty()) return NativeError::unsupported();
+    // dense kernels have no lane form. Refused before anything is compiled.
+    if (lanes > 1 && (!lowered.calls.empty() || !lowered.kernels.empty())) return NativeError::unsupported();
     const std::vector<IrOp>& ops = lowered.ops;
     const std::size_t n = ops.size();
     const std::size_t split = lowered.split;
