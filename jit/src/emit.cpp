@@ -57,6 +57,7 @@ private:
     void emit_unary(const IrOp& op);
     void emit_min_max(const IrOp& op);
     void emit_kernel(const IrOp& op);
+    void emit_call(const IrOp& op);
 
     const LoweredTape& ir_;
     std::span<const IrOp> chunk_;
@@ -405,6 +406,96 @@ void ChunkEmitter::emit_kernel(const IrOp& op) {
     for (std::uint64_t s = 0; s < k.output_count(); ++s) regs_.drop(static_cast<std::uint32_t>(op.dst + s));
 }
 
+// A call of a callee body. Fewer than kStagedArgs argument references are
+// staged by the code itself into the gather area (the start of the staging
+// area), straight from registers and slots; more are handed to the callee side
+// as a list, which gathers them from the work array. Members of a group of
+// batched calls only stage; the last one calls the host for the whole group.
+void ChunkEmitter::emit_call(const IrOp& op) {
+    constexpr std::size_t kStagedArgs = 64;
+    const IrCall& c = ir_.call(op);
+    const std::size_t n_args = c.args.size();
+    if (c.instances == 0) fatal("attempt to divide by zero");
+    const std::uint64_t per = n_args / c.instances;
+    if (out_.calls.size() == out_.calls.capacity()) fatal("call descriptors counted before emission");
+
+    CallDescriptor d;
+    d.callee = c.body;
+    d.mode = static_cast<std::uint64_t>(op.call_mode());
+    d.instances = c.instances;
+    d.arg_stride = c.arg_stride;
+    d.refs_per_instance = per;
+    d.outputs_per_instance = c.outputs_per_instance;
+    d.gather_offset = c.gather_offset;
+    d.dst = op.dst;
+    d.state_slot = c.state_slot;
+    d.values_len = layout_.slots_len;
+    d.scratch_start = layout_.aux_end;
+    d.scratch_len = layout_.scratch_len;
+    d.cost = c.cost;
+    for (ValueRef r : c.args) {
+        if (r.is_input()) d.inputs_len = std::max<std::uint64_t>(d.inputs_len, std::uint64_t(r.index()) + 1);
+    }
+    if (n_args < kStagedArgs) {
+        const std::size_t positions = c.arg_positions.size();
+        for (std::size_t j = 0; j < n_args; ++j) {
+            std::uint64_t q = j;
+            if (c.has_positions) {
+                if (positions == 0) fatal("attempt to calculate the remainder with a divisor of zero");
+                q = std::uint64_t(c.arg_stride) * (j / positions) + c.arg_positions[j % positions];
+            }
+            const Vec r = load(j, c.args[j]);
+            as_.store_mem(Lanes::One, Mem::work(disp(layout_.slots_len + c.gather_offset + q)), r);
+            regs_.clear_pins();
+        }
+    } else {
+        // The callee side reads the work array: it must hold every argument.
+        for (ValueRef r : c.args) {
+            if (!r.is_input()) regs_.write_back(r);
+        }
+        std::vector<std::uint32_t> refs;
+        refs.reserve(n_args);
+        for (ValueRef r : c.args) refs.push_back(r.raw);
+        out_.owned.push_back(std::move(refs));
+        d.arg_refs = reinterpret_cast<std::uint64_t>(out_.owned.back().data());
+        if (c.has_positions) {
+            out_.owned.push_back(c.arg_positions);
+            d.positions = reinterpret_cast<std::uint64_t>(out_.owned.back().data());
+        }
+    }
+    out_.calls.push_back(d);
+
+    std::size_t group = 1;
+    switch (c.mark) {
+        case GroupMark::Inside: return;
+        case GroupMark::Alone: {
+            regs_.spill_volatile();
+            const HostArg args[] = {HostArg::context(),
+                                    HostArg::immediate(reinterpret_cast<std::uint64_t>(&out_.calls.back())),
+                                    HostArg::work_address(0), HostArg::input_address(0)};
+            as_.emit_host_call(callback_address(HostFn::Call), args);
+            break;
+        }
+        case GroupMark::Last: {
+            group = c.group_size;
+            if (group == 0 || group > out_.calls.size()) fatal_index(group, out_.calls.size());
+            regs_.spill_volatile();
+            const CallDescriptor* first = &out_.calls[out_.calls.size() - group];
+            const HostArg args[] = {HostArg::context(), HostArg::immediate(reinterpret_cast<std::uint64_t>(first)),
+                                    HostArg::immediate(group), HostArg::work_address(0), HostArg::input_address(0)};
+            as_.emit_host_call(callback_address(HostFn::CallBatch), args);
+            break;
+        }
+    }
+    // The callee wrote its results to the work array: registers holding older
+    // values of those slots are stale.
+    for (std::size_t g = out_.calls.size() - group; g < out_.calls.size(); ++g) {
+        const CallDescriptor& done = out_.calls[g];
+        const std::uint64_t width = done.instances * done.outputs_per_instance;
+        for (std::uint64_t s = 0; s < width; ++s) regs_.drop(static_cast<std::uint32_t>(done.dst + s));
+    }
+}
+
 void ChunkEmitter::emit(const IrOp& op) {
     switch (op.kind) {
         case IrKind::Const: {
@@ -475,21 +566,23 @@ void ChunkEmitter::emit(const IrOp& op) {
         case IrKind::Kernel: emit_kernel(op); return;
         case IrKind::CallEval:
         case IrKind::CallMain:
-        case IrKind::CallProlog: break;
+        case IrKind::CallProlog: emit_call(op); return;
     }
-    fatal_unreachable("call ops do not reach the one-lane emitter");
+    fatal_unreachable("IrOp kind");
 }
 
 ChunkCode ChunkEmitter::run() {
     const std::size_t count = chunk_.size();
     // next_host[i]: position of the first op at or after i that needs a host function.
     std::vector<std::uint32_t> next_host(count + 1, kEndPosition);
-    std::size_t kernels = 0;
+    std::size_t kernels = 0, calls = 0;
     for (std::size_t i = count; i-- > 0;) {
         next_host[i] = host_function_for(chunk_[i]) != HostFn::None ? first_ + static_cast<std::uint32_t>(i) : next_host[i + 1];
         if (chunk_[i].kind == IrKind::Kernel) ++kernels;
+        if (chunk_[i].is_call()) ++calls;
     }
     out_.kernels.reserve(kernels);
+    out_.calls.reserve(calls);
     as_.emit_prologue();
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t p = first_ + i;
@@ -529,7 +622,7 @@ std::vector<std::uint64_t> count_host_calls(std::span<const IrOp> chunk) {
     std::stable_sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) { return x.count > y.count; });
     std::vector<std::uint64_t> out;
     out.reserve(uses.size());
-    for (const Use& u : uses) out.push_back(u.fn == HostFn::Call ? 0 : callback_address(u.fn));
+    for (const Use& u : uses) out.push_back(callback_address(u.fn));
     return out;
 }
 

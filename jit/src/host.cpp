@@ -2,18 +2,25 @@
 //
 // The mathematical callbacks call the one definition of scalar semantics, so
 // native results are the interpreter's bits. A failure inside any of them
-// ends the process: the code that called them cannot unwind.
+// ends the process: the code that called them cannot unwind. The call
+// callbacks run callee bodies through the interpreter's own call execution
+// and park every failure for the runner instead.
 #include "host.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "base/fatal.h"
 #include "native.h"
 #include "semantics/semantics.h"
 #include "simd/simd.h"
+#include "tape/call.h"
+#include "tape/parallel.h"
+#include "tape/scratch.h"
 
 namespace kelto::jit {
 namespace {
@@ -83,7 +90,102 @@ void run_kernel(double* work, const double* inputs, const KernelDescriptor& d) {
     }
 }
 
+thread_local std::exception_ptr t_host_error;
+
+using Callees = std::vector<std::shared_ptr<const FunctionBody>>;
+
+const Callees& callees_of(const void* context) { return *static_cast<const Callees*>(context); }
+
+// The bundle the interpreter would decode from the op the descriptor was made of.
+CallBundle bundle_of(const Callees& callees, const CallDescriptor& d) {
+    CallBundle b;
+    b.body = at(callees, d.callee).get();
+    b.instances = d.instances;
+    b.arg_stride = d.arg_stride;
+    b.outputs_per_instance = d.outputs_per_instance;
+    if (d.arg_refs != 0) {
+        b.args = std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(d.arg_refs),
+                                                d.instances * d.refs_per_instance);
+    }
+    if (d.positions != 0) {
+        b.positions = std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(d.positions),
+                                                     d.refs_per_instance);
+    }
+    b.gather_offset = d.gather_offset;
+    b.dst = d.dst;
+    b.state_slot = d.state_slot;
+    b.cost = d.cost;
+    b.mode = d.mode == 0 ? kelto::CallMode::Plain : d.mode == 1 ? kelto::CallMode::WithState : kelto::CallMode::Prolog;
+    return b;
+}
+
+// The areas of the caller's work array a descriptor names.
+struct CallAreas {
+    std::span<double> values, gather;
+    std::span<const double> inputs;
+};
+
+CallAreas areas_of(const CallDescriptor& d, double* work, const double* inputs, std::uint64_t inputs_len) {
+    if (d.scratch_start < d.values_len) fatal_range_order(d.values_len, d.scratch_start);
+    return CallAreas{std::span<double>(work, d.values_len),
+                     std::span<double>(work + d.values_len, d.scratch_start - d.values_len),
+                     std::span<const double>(inputs, inputs_len)};
+}
+
+void run_one_call(const void* context, const CallDescriptor& d, double* work, const double* inputs) {
+    const CallBundle b = bundle_of(callees_of(context), d);
+    const CallAreas a = areas_of(d, work, inputs, d.inputs_len);
+    run_call(b, a.values, a.gather, a.inputs, 0, b.instances,
+             std::span<double>(work + d.scratch_start, d.scratch_len));
+}
+
+// A group of independent calls. Each row range works in its own pooled
+// vector, never in the caller's scratch, so ranges may run side by side.
+void run_call_batch(const void* context, std::span<const CallDescriptor> group, double* work, const double* inputs) {
+    if (group.empty()) fatal_index(0, 0);
+    const Callees& callees = callees_of(context);
+    std::uint64_t cost = 0, rows = 0, inputs_len = 0;
+    for (const CallDescriptor& d : group) {
+        check_index(d.callee, callees.size());
+        cost += d.cost;
+        rows += d.instances;
+        inputs_len = std::max(inputs_len, d.inputs_len);
+    }
+    const CallAreas a = areas_of(group.front(), work, inputs, inputs_len);
+    auto run_rows = [&](const CallBundle& b, std::uint64_t start, std::uint64_t end) {
+        with_scratch(b.body->work_len(), 0.0,
+                     [&](std::span<double> scratch) { run_call(b, a.values, a.gather, a.inputs, start, end, scratch); });
+    };
+    if (!should_parallelize(cost)) {
+        for (const CallDescriptor& d : group) {
+            const CallBundle b = bundle_of(callees, d);
+            run_rows(b, 0, b.instances);
+        }
+        return;
+    }
+    const std::uint64_t chunk = parallel_chunk_rows(rows);
+    if (chunk == 0) fatal("attempt to divide by zero");
+    std::uint64_t tasks = 0;
+    for (const CallDescriptor& d : group) tasks += (d.instances + chunk - 1) / chunk;
+    parallel_for(tasks, cost, [&](std::uint64_t t) {
+        for (const CallDescriptor& d : group) {
+            const std::uint64_t n = (d.instances + chunk - 1) / chunk;
+            if (t < n) {
+                run_rows(bundle_of(callees, d), t * chunk, std::min(t * chunk + chunk, d.instances));
+                return;
+            }
+            t -= n;
+        }
+    });
+}
+
 }  // namespace
+
+void stash_host_error(std::exception_ptr failure) noexcept {
+    if (!t_host_error) t_host_error = std::move(failure);
+}
+
+std::exception_ptr take_host_error() noexcept { return std::exchange(t_host_error, nullptr); }
 
 extern "C" {
 
@@ -119,6 +221,24 @@ KELTO_MS_ABI void kelto_host_kernel(double* work, const double* inputs, const Ke
     or_abort([&] { run_kernel(work, inputs, *descriptor); });
 }
 
+KELTO_MS_ABI void kelto_host_call(const void* context, const CallDescriptor* descriptor, double* work,
+                                  const double* inputs) noexcept {
+    try {
+        run_one_call(context, *descriptor, work, inputs);
+    } catch (...) {
+        stash_host_error(std::current_exception());
+    }
+}
+
+KELTO_MS_ABI void kelto_host_call_batch(const void* context, const CallDescriptor* first, std::uint64_t count,
+                                        double* work, const double* inputs) noexcept {
+    try {
+        run_call_batch(context, std::span<const CallDescriptor>(first, count), work, inputs);
+    } catch (...) {
+        stash_host_error(std::current_exception());
+    }
+}
+
 }  // extern "C"
 
 std::uint64_t callback_address(HostFn fn) {
@@ -138,6 +258,8 @@ std::uint64_t callback_address(HostFn fn) {
         case HostFn::Binary: return addr(&kelto_host_binary);
         case HostFn::Reduce: return addr(&kelto_host_reduce);
         case HostFn::Kernel: return addr(&kelto_host_kernel);
+        case HostFn::Call: return addr(&kelto_host_call);
+        case HostFn::CallBatch: return addr(&kelto_host_call_batch);
         default: break;
     }
     fatal_unreachable("an op without a host callback");

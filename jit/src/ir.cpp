@@ -2,6 +2,8 @@
 // register allocation reads.
 #include "ir.h"
 
+#include "tape/call.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -244,6 +246,8 @@ void lower_call(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape&
     call->arg_stride = c.arg_stride;
     call->outputs_per_instance = c.outputs_per_instance;
     call->state_slot = c.state_slot == kNone ? 0 : c.state_slot;
+    call->cost = std::uint64_t(c.instances) *
+                 call_cost(*at(tape.bodies, c.body), OpKind::Call, c.state_slot != kNone);
     IrOp op;
     op.kind = c.state_slot == kNone ? IrKind::CallEval : IrKind::CallMain;
     op.dst = d;
@@ -254,7 +258,7 @@ void lower_call(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape&
 
 void lower_call_prolog(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
     const CallPrologOp c = t.as_call_prolog();
-    (void)at(tape.bodies, c.body);
+    const FunctionBody& body = *at(tape.bodies, c.body);
     IrCall record;
     IrCall* call = &record;
     call->args = ref_list(tape.pool_slice(c.args_start, std::uint64_t(c.instances) * c.args_per_instance));
@@ -262,7 +266,9 @@ void lower_call_prolog(const Tape& tape, const TapeOp& t, std::uint32_t d, Lower
     call->body = c.body;
     call->instances = c.instances;
     call->arg_stride = c.args_per_instance;
+    call->outputs_per_instance = static_cast<std::uint32_t>(body.state_len());
     call->state_slot = d;
+    call->cost = std::uint64_t(c.instances) * call_cost(body, OpKind::CallProlog, false);
     IrOp op;
     op.kind = IrKind::CallProlog;
     op.dst = d;

@@ -138,8 +138,10 @@ struct LiveEnds {
 LiveEnds live_ends(const LoweredTape& ir, std::uint64_t n_values, std::span<const ValueRef> live_out);
 
 // The host callbacks generated code reaches; None means the op is inline.
+// host_function_for names a call op's callback Call even in a group, whose
+// last op calls CallBatch instead.
 enum class HostFn : std::uint8_t {
-    None, Powi, Exp, Ln, Sin, Cos, Sinh, Cosh, Tanh, Atan, Unary, Binary, Reduce, Call, Kernel, Floor,
+    None, Powi, Exp, Ln, Sin, Cos, Sinh, Cosh, Tanh, Atan, Unary, Binary, Reduce, Call, Kernel, Floor, CallBatch,
 };
 HostFn host_function_for(const IrOp& op);
 

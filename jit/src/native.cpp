@@ -4,12 +4,15 @@
 
 #include <algorithm>
 
+#include "background.h"
 #include "emit.h"
 #include "lane_emit.h"
 #include "base/fatal.h"
 #include "ir.h"
 #include "semantics/semantics.h"
+#include "native_body.h"
 #include "tasks.h"
+#include "tape/body.h"
 
 namespace kelto::jit {
 namespace {
@@ -88,27 +91,59 @@ private:
     std::vector<std::uint8_t> seen_;
 };
 
-bool has_calls(const Tape& tape) {
-    if (!tape.bodies.empty()) return true;
-    return std::any_of(tape.ops.begin(), tape.ops.end(), [](const TapeOp& op) {
-        return op.kind() == OpKind::Call || op.kind() == OpKind::CallProlog;
-    });
-}
-
 }  // namespace
 
-std::uint64_t CompileConfig::key() const {
-    const std::uint64_t t = batch_threshold ? *batch_threshold + 1 : 0;
-    return (chunk_ops << 32) ^ (std::uint64_t(lane_mode) << 62) ^ (std::uint64_t(background_compile) << 61) ^ t;
+NativeCompiler native_compiler(const CompileConfig& config) {
+    install_native_bodies();
+    NativeCompiler compiler;
+    // The function objects outlive this compile (a body may keep them to
+    // compile later), so they own their config.
+    auto shared = std::make_shared<const CompileConfig>(config);
+    compiler.compile = [shared](const Tape& tape, std::span<const std::uint8_t> pure_flags,
+                                std::uint64_t n_outputs) -> std::shared_ptr<const FunctionBody> {
+        NativeResult<std::shared_ptr<const FunctionBody>> body = compile_native_body(tape, pure_flags, n_outputs, *shared);
+        return body.ok() ? std::move(body.value()) : nullptr;
+    };
+    if (config.background_compile == 1) {
+        compiler.spawn = [](std::function<void()> job) { submit_compile_job(OnceTask(std::move(job))); };
+    }
+    compiler.key = config.key() ^ (std::uint64_t{config.background_compile} << 61);
+    return compiler;
+}
+
+NativeResult<std::shared_ptr<const FunctionBody>> native_callee(const std::shared_ptr<const FunctionBody>& body,
+                                                                const NativeCompiler& compiler,
+                                                                const CompileConfig& config) {
+    if (ExternCache* cache = body->extern_cache()) {
+        NativeBuild built = cache->get_or_compile(config.key(), body, compiler, config);
+        if (built.error) return *built.error;
+        return std::move(built.body);
+    }
+    if (std::shared_ptr<const FunctionBody> form = body->native_form(compiler)) return form;
+    if (std::shared_ptr<const Tape> tape = body->tape()) {
+        return compile_native_body(*tape, body->pure_flags(), body->n_outputs(), config);
+    }
+    return body;
+}
+
+NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> native_callees(
+    std::span<const std::shared_ptr<const FunctionBody>> bodies, const NativeCompiler& compiler,
+    const CompileConfig& config) {
+    std::vector<std::shared_ptr<const FunctionBody>> out;
+    out.reserve(bodies.size());
+    for (const std::shared_ptr<const FunctionBody>& body : bodies) {
+        if (!body) fatal("a call names a body");
+        NativeResult<std::shared_ptr<const FunctionBody>> form = native_callee(body, compiler, config);
+        if (!form.ok()) return form.error();
+        out.push_back(std::move(form.value()));
+    }
+    return out;
 }
 
 namespace {
 
 CompileResult compile_program(const Tape& tape, const CompileConfig& config, std::span<const std::uint32_t> extra_live,
                               std::uint64_t lanes) {
-    // Calls of function bodies have no native form in this backend yet.
-    if (has_calls(tape)) return NativeError::unsupported();
-
     LoweredTape lowered = lower_tape(tape);
     // Lane programs evaluate every op for all lanes in registers; calls and
     // dense kernels have no lane form. Refused before anything is compiled.
@@ -120,6 +155,10 @@ CompileResult compile_program(const Tape& tape, const CompileConfig& config, std
     if (n >= kEndPosition) fatal("an IrOp position fits 32 bits");
 
     auto program = std::make_unique<NativeProgram>();
+    NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> callees =
+        native_callees(tape.bodies, native_compiler(config), config);
+    if (!callees.ok()) return callees.error();
+    program->callees = std::move(callees.value());
     for (IrKernel& k : lowered.kernels) {
         if (!k.has_words) continue;
         program->owned_lists.push_back(k.words);
@@ -128,6 +167,9 @@ CompileResult compile_program(const Tape& tape, const CompileConfig& config, std
 
     std::uint64_t inputs_needed = 0;
     std::uint64_t scratch = 0;
+    for (const std::shared_ptr<const FunctionBody>& callee : program->callees) {
+        scratch = std::max<std::uint64_t>(scratch, callee->work_len());
+    }
     InputSet prolog_inputs, main_inputs;
     std::vector<std::uint32_t> used;
     for (std::size_t i = 0; i < n; ++i) {

@@ -12,23 +12,12 @@
 #include "abi.h"
 #include "executable_memory.h"
 #include "native_error.h"
+#include "tape/body.h"
 #include "tape/tape.h"
 
 namespace kelto::jit {
 
-struct CompileConfig {
-    // Present: a native body's batches spread one-lane evaluations over the
-    // worker pool from this many points x tape ops on.
-    std::optional<std::uint64_t> batch_threshold;
-    std::uint64_t chunk_ops = 1024;  // IrOps per chunk; 0 counts as 1
-    std::uint8_t background_compile = 1;
-    std::uint8_t lane_mode = 0;
-
-    // The settings Program.compile_native uses.
-    static CompileConfig for_programs() { return CompileConfig{65536, 1024, 1, 0}; }
-    // Identifies native forms compiled under this config.
-    std::uint64_t key() const;
-};
+using CompileConfig = kelto::CompileConfig;
 
 // Sizes of a native work array, in f64 values: value slots, then the staging
 // area up to aux_end, then scratch; work_len is their total, at least 1.
@@ -87,6 +76,14 @@ struct ChunkCode {
 
 
 struct NativeProgram {
+    // Code holds the addresses of the descriptors and owned lists: a copy
+    // would point into the original. Moves keep every element in place.
+    NativeProgram() = default;
+    NativeProgram(const NativeProgram&) = delete;
+    NativeProgram& operator=(const NativeProgram&) = delete;
+    NativeProgram(NativeProgram&&) = default;
+    NativeProgram& operator=(NativeProgram&&) = default;
+
     std::vector<ChunkEntry> entry_points;  // prolog chunks first
     std::vector<std::pair<std::vector<CallDescriptor>, std::vector<KernelDescriptor>>> chunk_descriptors;
     std::vector<std::shared_ptr<const FunctionBody>> callees;  // its address is the host context
@@ -130,5 +127,21 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
 // The same pipeline for a program of two or four lanes; Unsupported when the
 // lowered tape holds a call or a dense kernel.
 CompileResult compile_lane_program(const Tape& tape, const CompileConfig& config, std::uint64_t lanes);
+
+// The handle callee bodies receive to make native forms of themselves: it
+// compiles bodies under `config`, queues background jobs when the config asks
+// for them, and files variant forms under the config's key without the
+// background term.
+NativeCompiler native_compiler(const CompileConfig& config);
+
+// The native form of one callee body: from its extern cache, else its own
+// native form, else its tape compiled, else the body itself.
+NativeResult<std::shared_ptr<const FunctionBody>> native_callee(const std::shared_ptr<const FunctionBody>& body,
+                                                                const NativeCompiler& compiler,
+                                                                const CompileConfig& config);
+// native_callee for each body in order; the first failure ends the list.
+NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> native_callees(
+    std::span<const std::shared_ptr<const FunctionBody>> bodies, const NativeCompiler& compiler,
+    const CompileConfig& config);
 
 }  // namespace kelto::jit

@@ -7,20 +7,13 @@
 #include <variant>
 
 #include "base/fatal.h"
+#include "tape/body.h"
 
 namespace kelto::jit {
 
-struct NativeError {
-    enum class Kind : std::uint8_t { Codegen, Unsupported };
-    Kind kind = Kind::Codegen;
-    std::string message;  // Codegen only
-
-    static NativeError codegen(std::string message) { return {Kind::Codegen, std::move(message)}; }
-    static NativeError unsupported() { return {Kind::Unsupported, {}}; }
-
-    // `Unsupported`, or Codegen("message") with quotes and backslashes escaped.
-    std::string debug_text() const;
-};
+// One failure type for the core and the backend: the core's extern caches
+// carry it back from nested body compiles.
+using NativeError = kelto::NativeError;
 
 // A value of T or the NativeError that prevented it.
 template <class T>

@@ -124,6 +124,13 @@ void Registers::drop(std::uint32_t value) {
     dirty_[s] = false;
 }
 
+void Registers::write_back(ValueRef ref) {
+    const int s = find(ref.raw);
+    if (s < 0 || !dirty_[s]) return;
+    as_.store_mem(lanes_, Mem::work(disp(holds_[s])), Vec(kSlotXmm[s]));
+    dirty_[s] = false;
+}
+
 void Registers::spill_value(std::uint32_t value) {
     const int s = find(value);
     if (s >= 0) spill(static_cast<unsigned>(s));

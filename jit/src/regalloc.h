@@ -62,6 +62,8 @@ public:
     void spill_all();
     // Frees the register holding `value` without a store (the host wrote the work array).
     void drop(std::uint32_t value);
+    // Stores a dirty register's value to its slot and keeps it in the register.
+    void write_back(ValueRef ref);
     // Spills whatever holds slot value `value`.
     void spill_value(std::uint32_t value);
 

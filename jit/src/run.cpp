@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "base/fatal.h"
+#include "host.h"
 #include "native.h"
 #include "tape/scratch.h"
 #include "semantics/semantics.h"
@@ -30,7 +31,10 @@ void run_points(const NativeProgram& p, const double* inputs, std::size_t width,
     double* w = work.data();
     for (std::size_t i = 0; i < count; ++i) {
         const double* in = inputs + i * width;
-        for (ChunkEntry entry : p.entry_points) entry(w, in, &p.callees);
+        for (ChunkEntry entry : p.entry_points) {
+            entry(w, in, &p.callees);
+            raise_host_error();
+        }
         double* o = out + i * m;
         for (std::size_t j = 0; j < m; ++j) {
             const ValueRef r = p.output_map[j];
@@ -46,14 +50,20 @@ void NativeProgram::run_chunks(std::size_t first, std::size_t end, std::span<con
     if (work.size() < layout.work_len || inputs.size() < lanes * inputs_needed) fail_unprepared();
     if (end < first) fatal_range_order(first, end);
     if (end > entry_points.size()) fatal_range_end(end, entry_points.size());
-    for (std::size_t c = first; c < end; ++c) entry_points[c](work.data(), inputs.data(), &callees);
+    for (std::size_t c = first; c < end; ++c) {
+        entry_points[c](work.data(), inputs.data(), &callees);
+        raise_host_error();
+    }
 }
 
 void NativeProgram::run(std::span<const double> inputs, std::span<double> work, std::span<double> out) const {
     if (work.size() < layout.work_len || inputs.size() < lanes * inputs_needed) fail_unprepared();
     const double* in = inputs.data();
     double* w = work.data();
-    for (ChunkEntry entry : entry_points) entry(w, in, &callees);
+    for (ChunkEntry entry : entry_points) {
+        entry(w, in, &callees);
+        raise_host_error();
+    }
     if (out.size() != output_map.size()) fatal_assert_eq(out.size(), output_map.size(), "output buffer of the wrong size");
     for (std::size_t j = 0; j < out.size(); ++j) {
         const ValueRef r = output_map[j];

@@ -409,7 +409,7 @@ TEST(ExternCache, OneFormPerKeyAndFailuresLeaveNoTrace) {
     // Without a native backend the tape cannot be compiled.
     NativeBuild failed = cache.get_or_compile(config.key(), body, compiler, config);
     ASSERT_TRUE(failed.error);
-    EXPECT_EQ(failed.error->text(), "unsupported");
+    EXPECT_EQ(failed.error->debug_text(), "Unsupported");
     EXPECT_EQ(cache.size(), 0u);
     int builds = 0;
     auto build = [&] {

@@ -2,9 +2,11 @@
 // which ops need a host function.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "semantics/epilogue.h"
+#include "tape/compiled_body.h"
 #include "ir.h"
 #include "random_tape.h"
 #include "tape_builder.h"
@@ -138,6 +140,11 @@ TEST(NativeLower, StagesMarkTheirCalls) {
     c.args_start = b.refs({I(0)});
     c.outputs_per_instance = 1;
     for (std::uint32_t i = 0; i < 8; ++i) b.op(TapeOp::call(c), i);
+    TapeBuilder identity;
+    identity.out(I(0));
+    identity.t.n_inputs = 1;
+    b.t.bodies.push_back(std::make_shared<const CompiledBody>(std::make_shared<const Tape>(std::move(identity.t)),
+                                                              std::vector<std::uint8_t>{}, 1));
     b.t.stages = {Stage{0, 5, 8}};
     const jit::LoweredTape l = jit::lower_tape(b.t);
     const jit::GroupMark want[] = {jit::GroupMark::Alone, jit::GroupMark::Alone, jit::GroupMark::Alone,

@@ -128,17 +128,6 @@ TEST(NativeProgram, ErrorTextsAndConfigKeys) {
     EXPECT_EQ((jit::CompileConfig{std::nullopt, 1024, 1, 0}.key()), (1024ull << 32) ^ (1ull << 61));
 }
 
-TEST(NativeProgram, CallsAreRefused) {
-    TapeBuilder b;
-    CallOp c;
-    c.instances = 1;
-    c.args_start = b.refs({I(0)});
-    b.op(TapeOp::call(c), 0);
-    jit::CompileResult r = jit::compile_native_program(b.t, jit::CompileConfig::for_programs());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().debug_text(), "Unsupported");
-}
-
 // One op over input 0 (and 1), compiled alone.
 struct OneOp {
     const char* name;

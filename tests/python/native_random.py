@@ -26,9 +26,10 @@ def point(rng, n):
     return [rng.choice(SPECIAL) if rng.random() < 0.5 else rng.gauss(0.0, 3.0) for _ in range(n)]
 
 
-def random_program(seed, n_inputs=6, n_ops=1600, n_outputs=24):
+def random_program(seed, n_inputs=6, n_ops=1600, n_outputs=24, callees=()):
     """A program of n_inputs inputs built from about n_ops random operations,
-    with many outputs so that many values stay live."""
+    with many outputs so that many values stay live. `callees` are (program,
+    input count) pairs that the program calls now and then."""
     rng = random.Random(seed)
     s = _kelto.Scope()
     vals = [s.input() for _ in range(n_inputs)]
@@ -62,6 +63,9 @@ def random_program(seed, n_inputs=6, n_ops=1600, n_outputs=24):
         elif k < 83:
             op = rng.choice(["sum", "product", "min", "max"])
             vals.append(_kelto.reduce(op, [pick() for _ in range(rng.randrange(2, 11))]))
+        elif callees and k < 90:
+            callee, n_in = rng.choice(callees)
+            vals.extend(callee.compose(*[pick() for _ in range(n_in)]))
         elif k < 93:
             m, kk, n = rng.randrange(1, 10), rng.randrange(1, 6), rng.randrange(1, 4)
             vals.extend(_kelto.matmul([pick() for _ in range(m * kk)], [pick() for _ in range(kk * n)], n))
@@ -72,16 +76,27 @@ def random_program(seed, n_inputs=6, n_ops=1600, n_outputs=24):
     return s.compile(outs), n_inputs
 
 
+def random_composed_program(seed, n_ops=600):
+    """A program that calls two random bodies, one of which calls the other:
+    calls nested two deep, independent calls merged into batches, calls whose
+    arguments are other calls' results."""
+    leaf, n_leaf = random_program(seed * 7 + 1, n_inputs=3, n_ops=60, n_outputs=3)
+    middle, n_middle = random_program(seed * 7 + 2, n_inputs=4, n_ops=80, n_outputs=2,
+                                      callees=[(leaf, n_leaf)])
+    return random_program(seed, n_ops=n_ops, callees=[(leaf, n_leaf), (middle, n_middle)])
+
+
 def same(a, b):
     if math.isnan(a) and math.isnan(b):
         return True
     return struct.pack("<d", a) == struct.pack("<d", b)
 
 
-def mismatches(seed, n_points=16, **kw):
-    """Differences between interpreted and native results of one random program:
-    per point, and between eval and eval_many."""
-    program, n = random_program(seed, **kw)
+def mismatches(seed, n_points=16, composed=False, **kw):
+    """Differences between interpreted and native results of one random program
+    (calling other programs when `composed`): per point, and between eval and
+    eval_many."""
+    program, n = (random_composed_program if composed else random_program)(seed, **kw)
     rng = random.Random(seed + 1)
     points = [point(rng, n) for _ in range(n_points)]
     expected = [program.eval(p) for p in points]
@@ -100,5 +115,5 @@ def mismatches(seed, n_points=16, **kw):
 
 if __name__ == "__main__":
     seeds = [int(a) for a in sys.argv[1:]] or [1, 2]
-    found = [m for seed in seeds for m in mismatches(seed)]
+    found = [m for seed in seeds for m in mismatches(seed) + mismatches(seed, composed=True)]
     print("ok" if not found else found[:5])

@@ -41,6 +41,11 @@ def test_random_programs_agree_bit_for_bit(seed):
     assert native_random.mismatches(seed) == []
 
 
+@pytest.mark.parametrize("seed", [31, 32, 33, 34])
+def test_random_composed_programs_agree_bit_for_bit(seed):
+    assert native_random.mismatches(seed, composed=True) == []
+
+
 def test_random_programs_agree_with_two_lanes_only():
     env = dict(os.environ, KELTO_SSE2="0")
     here = os.path.dirname(__file__)
@@ -90,8 +95,7 @@ def test_threads_compile_and_evaluate_one_program_at_once():
         assert all(native_random.same(x, y) for x, y in zip(g[-1], flat))
 
 
-@pytest.mark.skipif(not hasattr(_kelto.Program, "compose"), reason="programs cannot call programs yet")
-def test_calls_of_other_programs_are_refused():
+def test_calls_of_other_programs_run_natively():
     inner = _kelto.Scope()
     u = inner.input()
     sq = inner.compile([u * u + 1.0])
@@ -99,8 +103,34 @@ def test_calls_of_other_programs_are_refused():
     x = s.input()
     (y,) = sq.compose(x)
     p = s.compile([y * 2.0])
-    with pytest.raises(ValueError, match=r"^native compile failed: Unsupported$"):
-        p.compile_native()
+    p.compile_native()
+    assert p.eval(3.0) == [20.0]
+    assert p.eval_many([3.0, 0.5]) == [20.0, 2.5]
+
+
+def test_threads_compile_programs_that_share_a_callee():
+    # Every caller compiles the shared callee's native form through one cache;
+    # the first form stored is the one all of them use.
+    leaf, n_leaf = native_random.random_program(41, n_inputs=3, n_ops=80, n_outputs=2)
+    programs = [native_random.random_program(42 + i, n_ops=300, callees=[(leaf, n_leaf)])[0] for i in range(6)]
+    points = [[0.3 * (i - j) + 0.1 for j in range(6)] for i in range(5)]
+    want = [[p.eval(x) for x in points] for p in programs]
+    start = threading.Barrier(len(programs))
+    got = [None] * len(programs)
+
+    def run(i):
+        start.wait()
+        programs[i].compile_native()
+        got[i] = [programs[i].eval(x) for x in points]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(programs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        assert g is not None
+        assert all(native_random.same(a, b) for ga, wa in zip(g, w) for a, b in zip(ga, wa))
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,4 @@
-// Locks that remember a failed holder.
+// Locks that remember a failed holder, and a cell that is set at most once.
 //
 // A guard released while a fatal error unwinds marks its mutex poisoned; every
 // later lock of a poisoned mutex is itself fatal. The state behind such a lock
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -74,6 +75,29 @@ public:
     [[nodiscard]] ReadGuard read(Loc where = Loc::current()) { return ReadGuard(*this, where); }
     [[nodiscard]] WriteGuard write(Loc where = Loc::current()) { return lock(where); }
     using BasicPoisonMutex::poisoned;
+};
+
+// A shared value stored at most once. Reading is one acquire load, so a cell
+// can sit on a hot path; a value stored later than the first is dropped.
+template <class T>
+class SetOnce {
+public:
+    // The value, or null while none is stored; valid as long as the cell.
+    const T* get() const { return ptr_.load(std::memory_order_acquire); }
+    // Stores `value` unless a value is there or `value` is null; returns whether it did.
+    bool set(std::shared_ptr<const T> value) {
+        if (!value) return false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (ptr_.load(std::memory_order_relaxed) != nullptr) return false;
+        value_ = std::move(value);
+        ptr_.store(value_.get(), std::memory_order_release);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const T> value_;  // written once, before ptr_ publishes it
+    std::atomic<const T*> ptr_{nullptr};
 };
 
 }  // namespace kelto

@@ -8,6 +8,8 @@
 
 #include "base/fatal.h"
 #include "compile/compile.h"
+#include "compile/specialize.h"
+#include "compile/variant.h"
 #include "graph/graph.h"
 #include "graph/intern_table.h"
 #include "graph/template_cache.h"
@@ -23,18 +25,9 @@ struct TemplateProgram final : CachedTemplate {
     IrProgram program;
 };
 
-IrNode call_node(std::uint32_t body, std::uint32_t instances, std::uint32_t args_per_instance, std::uint32_t width) {
-    IrNode n = IrNode::scalar(OpKind::Call);
-    n.f[0] = body;
-    n.f[1] = instances;
-    n.f[2] = args_per_instance;
-    n.width = width;
-    return n;
-}
-
+// A CallProlog runs in the caller's prolog.
 IrNode prolog_node(std::uint32_t body, std::uint32_t instances, std::uint32_t args_per_instance, std::uint32_t width) {
-    IrNode n = call_node(body, instances, args_per_instance, width);
-    n.kind = OpKind::CallProlog;
+    IrNode n = IrNode::call_prolog(body, instances, args_per_instance, width);
     n.pure = true;
     return n;
 }
@@ -247,7 +240,7 @@ void lower_call_group(const CompileAnalysis& analysis, const Graph& graph, Lower
         }
     }
     if (state_operand) ops.push_back(*state_operand);
-    IrNode node = call_node(entry.index, k, per_instance, to_u32(std::uint64_t{k} * n_outputs));
+    IrNode node = IrNode::call(entry.index, k, per_instance, to_u32(std::uint64_t{k} * n_outputs));
     node.stateful = stateful;
     node.pure = all_pure;
     if (arg_map) {
@@ -350,19 +343,16 @@ std::vector<IrOperand> splice_bodies(LoweringState& state, BodyTable& table, con
     return outs;
 }
 
-bool variants_worthwhile(const Tape&, std::span<const std::uint8_t>) { return false; }
-
 std::shared_ptr<const FunctionBody> compile_body(const Graph& graph, std::span<const NodeId> outputs,
                                                  std::span<const SymbolId> inputs,
                                                  std::optional<std::span<const std::uint8_t>> pure) {
     auto tape = std::make_shared<const Tape>(compile_tape(graph, outputs, inputs, pure));
     std::vector<std::uint8_t> flags;
-    if (pure) {
-        flags.assign(pure->begin(), pure->end());
-        // A body worth variants would be wrapped in a variant set here.
-        if (variants_worthwhile(*tape, flags)) fatal_unreachable("a body worth variants");
-    }
-    return std::make_shared<const CompiledBody>(std::move(tape), std::move(flags), outputs.size());
+    if (pure) flags.assign(pure->begin(), pure->end());
+    const bool worth_variants = pure && variants_worthwhile(*tape, flags);
+    auto body = std::make_shared<const CompiledBody>(std::move(tape), std::move(flags), outputs.size());
+    if (worth_variants) return std::make_shared<const VariantSet>(std::move(body));
+    return body;
 }
 
 }  // namespace kelto

@@ -92,14 +92,11 @@ void lower_spliced_call(const CompileAnalysis& analysis, const Graph& graph, Low
 std::vector<IrOperand> splice_bodies(LoweringState& state, BodyTable& table, const IrProgram& tmpl,
                                      std::span<const IrOperand> args);
 
-// Compiles a function body for the body cache (see BodyCompiler).
+// Compiles a function body for the body cache (see BodyCompiler): a variant
+// set over the compiled body when it has pure arguments and selects that
+// they could resolve, else the compiled body itself.
 std::shared_ptr<const FunctionBody> compile_body(const Graph& graph, std::span<const NodeId> outputs,
                                                  std::span<const SymbolId> inputs,
                                                  std::optional<std::span<const std::uint8_t>> pure);
-
-// Whether a compiled body has selects that specialising on its pure arguments
-// could resolve, which would make it worth a set of variants. Variant sets
-// are not built, so no body is worth one.
-bool variants_worthwhile(const Tape& tape, std::span<const std::uint8_t> pure);
 
 }  // namespace kelto

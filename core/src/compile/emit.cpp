@@ -241,12 +241,7 @@ private:
         if (node.list == kNone) return AddendMode::NoEpilogue;
         const std::vector<std::uint32_t>& words = at(p_.lists, node.list);
         if (words.size() != n_out) fatal_assert_eq(words.size(), n_out, "one epilogue word per output");
-        bool reads_addend = false;
-        for (std::uint32_t w : words) {
-            const EpilogueOp op = epilogue_op(w);
-            const bool adds = op == EpilogueOp::AddendMinusProduct || op == EpilogueOp::AddendPlusProduct;
-            if (adds && !epilogue_names_output(w)) reads_addend = true;
-        }
+        const bool reads_addend = std::any_of(words.begin(), words.end(), [](std::uint32_t w) { return epilogue_reads_addend(w); });
         AddendMode mode = AddendMode::EpilogueOnly;
         if (reads_addend) {
             if (addend.size() != n_out) fatal_assert_eq(addend.size(), n_out, "one addend per output");

@@ -51,6 +51,16 @@ IrNode IrNode::solve(std::uint32_t size, std::uint32_t nrhs, std::uint32_t batch
     return numbered(OpKind::Solve, size, nrhs, batch, size * nrhs * batch);
 }
 
+IrNode IrNode::call(std::uint32_t body, std::uint32_t instances, std::uint32_t args_per_instance,
+                    std::uint32_t width) {
+    return numbered(OpKind::Call, body, instances, args_per_instance, width);
+}
+
+IrNode IrNode::call_prolog(std::uint32_t body, std::uint32_t instances, std::uint32_t args_per_instance,
+                           std::uint32_t width) {
+    return numbered(OpKind::CallProlog, body, instances, args_per_instance, width);
+}
+
 std::span<const IrOperand> IrProgram::operands_of(std::uint32_t n) const {
     const IrNode& node = at(nodes, n);
     std::size_t end = std::size_t(node.op_start) + node.op_count;

@@ -81,6 +81,11 @@ struct IrNode {
     static IrNode gemv(std::uint32_t rows, std::uint32_t cols);
     static IrNode gemm(std::uint32_t m, std::uint32_t k, std::uint32_t n);
     static IrNode solve(std::uint32_t n, std::uint32_t nrhs, std::uint32_t batch);
+    // `instances` calls of body `body`, `width` values in all.
+    static IrNode call(std::uint32_t body, std::uint32_t instances, std::uint32_t args_per_instance,
+                       std::uint32_t width);
+    static IrNode call_prolog(std::uint32_t body, std::uint32_t instances, std::uint32_t args_per_instance,
+                              std::uint32_t width);
 };
 
 struct IrProgram {

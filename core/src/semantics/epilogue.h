@@ -25,6 +25,11 @@ KELTO_EPILOGUE_INLINE EpilogueOp epilogue_op(std::uint32_t word) { return static
 // Whether the addend is output epilogue_output(word) of the same product.
 KELTO_EPILOGUE_INLINE bool epilogue_names_output(std::uint32_t word) { return (word & 4u) != 0; }
 KELTO_EPILOGUE_INLINE std::uint32_t epilogue_output(std::uint32_t word) { return word >> 3; }
+// Whether the word reads its element of the addend block.
+KELTO_EPILOGUE_INLINE bool epilogue_reads_addend(std::uint32_t word) {
+    const EpilogueOp op = epilogue_op(word);
+    return !epilogue_names_output(word) && (op == EpilogueOp::AddendMinusProduct || op == EpilogueOp::AddendPlusProduct);
+}
 
 #undef KELTO_EPILOGUE_INLINE
 

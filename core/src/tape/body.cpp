@@ -79,8 +79,14 @@ std::uint64_t CompileConfig::key() const {
            threshold;
 }
 
-std::string NativeError::text() const {
-    return kind == Kind::Codegen ? "codegen: " + message : std::string("unsupported");
+std::string NativeError::debug_text() const {
+    if (kind == Kind::Unsupported) return "Unsupported";
+    std::string text = "Codegen(\"";
+    for (char c : message) {
+        if (c == '"' || c == '\\') text += '\\';
+        text += c;
+    }
+    return text + "\")";
 }
 
 void install_native_body_compiler(NativeBodyCompiler compiler) { g_native_body_compiler.store(compiler); }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
@@ -95,6 +96,8 @@ struct CompileConfig {
     std::uint8_t background_compile = 1;
     std::uint8_t lane_mode = 0;
 
+    // The settings Program.compile_native uses.
+    static CompileConfig for_programs() { return CompileConfig{65536, 1024, 1, 0}; }
     std::uint64_t key() const;
 };
 
@@ -104,7 +107,19 @@ struct NativeError {
     Kind kind = Kind::Unsupported;
     std::string message;  // Codegen only
 
-    std::string text() const;
+    static NativeError codegen(std::string message) { return {Kind::Codegen, std::move(message)}; }
+    static NativeError unsupported() { return {Kind::Unsupported, {}}; }
+
+    // `Unsupported`, or Codegen("message") with quotes and backslashes escaped.
+    std::string debug_text() const;
+};
+
+// The limits of a body's select-pattern variants.
+struct VariantPolicy {
+    std::uint64_t max_variants = 64;      // entries of a variant list, the unspecialised body included
+    std::uint64_t min_gain_percent = 10;  // least estimated share of live nodes that variants remove
+    bool enabled = true;                  // false: every instance runs the unspecialised body
+    bool interpreted = true;              // false: a set without a native compiler uses no variants
 };
 
 // The handle the native backend gives callee bodies so that they can produce
@@ -116,6 +131,8 @@ struct NativeCompiler {
     // Hands a job to the background compile queue; empty without one.
     std::function<void(std::function<void()>)> spawn;
     std::uint64_t key = 0;
+    // Replaces a variant set's own policy in its native form when present.
+    std::optional<VariantPolicy> variant_policy;
 };
 
 // A native body, or the reason there is none.

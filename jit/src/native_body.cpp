@@ -1,0 +1,169 @@
+#include "native_body.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "base/fatal.h"
+#include "semantics/semantics.h"
+#include "tape/scratch.h"
+#include "tasks.h"
+
+namespace kelto::jit {
+namespace {
+
+constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
+
+[[noreturn]] void fail_unprepared() { fatal("buffers not prepared by this tape"); }
+
+NativeBuild compile_for_core(const std::shared_ptr<const Tape>& tape, std::span<const std::uint8_t> pure_flags,
+                             std::uint64_t n_outputs, const CompileConfig& config) {
+    if (!tape) fatal("a body to compile has a tape");
+    NativeResult<std::shared_ptr<const FunctionBody>> body = compile_native_body(*tape, pure_flags, n_outputs, config);
+    if (!body.ok()) return NativeBuild{nullptr, body.error()};
+    return NativeBuild{std::move(body.value()), std::nullopt};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> pure_slot_list(std::span<const std::uint8_t> flags) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    out.reserve(flags.size());
+    std::uint64_t c = 0;
+    for (std::uint8_t f : flags) {
+        c += f;
+        out.emplace_back(f, c - 1);
+    }
+    return out;
+}
+
+NativeBody::NativeBody(std::optional<std::uint64_t> batch_threshold, std::unique_ptr<const NativeProgram> program,
+                       std::vector<std::uint8_t> pure_flags, std::uint64_t n_args, std::uint64_t n_outputs)
+    : batch_threshold_(batch_threshold),
+      program_(std::move(program)),
+      pure_flags_(std::move(pure_flags)),
+      pure_slots_(pure_slot_list(pure_flags_)),
+      n_args_(n_args),
+      n_outputs_(n_outputs) {}
+
+void NativeBody::run_points(std::span<double> work, std::span<const double> block, std::uint64_t stride,
+                            std::span<double> out, std::uint64_t first, std::uint64_t end) const {
+    if (first >= end) return;
+    const NativeProgram& p = *program_;
+    const std::uint64_t w = p.work_len();
+    check_range(first * stride, first * stride + stride, block.size());
+    if (work.size() < w || stride < p.lanes * p.inputs_needed) fail_unprepared();
+    if (n_outputs_ > p.output_map.size()) fatal_range_end(n_outputs_, p.output_map.size());
+    std::span<double> program_work = work.first(w);
+    for (std::uint64_t pt = first; pt < end; ++pt) {
+        check_range(pt * stride, pt * stride + stride, block.size());
+        std::span<const double> inputs = block.subspan(pt * stride, stride);
+        p.run_chunks(0, p.entry_points.size(), inputs, program_work);
+        for (std::uint64_t j = 0; j < n_outputs_; ++j) {
+            const ValueRef r = p.output_map[j];
+            double v;
+            if (r.is_input()) {
+                v = r.index() < stride ? inputs[r.index()] : kNan;
+            } else {
+                v = work[check_index(r.raw, work.size())];
+            }
+            out[check_index(pt * n_outputs_ + j, out.size())] = v;
+        }
+    }
+}
+
+void NativeBody::eval_with_work(std::span<const double> args, std::span<double> work, std::span<double> out) const {
+    const std::uint64_t w = program_->work_len();
+    if (work.size() < w) fatal_range_end(w, work.size());
+    run_points(work.first(w), args, args.size(), out, 0, 1);
+}
+
+void NativeBody::prolog(std::span<const double> pure_args, std::span<double> work, std::span<double> state) const {
+    const NativeProgram& p = *program_;
+    const std::uint64_t w = p.work_len();
+    if (work.size() < w) fatal_mid_gt_len();
+    if (work.size() - w < n_args_) fatal_range_end(w + n_args_, work.size());
+    std::span<double> args = work.subspan(w, n_args_);
+    std::size_t next = 0;
+    for (std::uint64_t i = 0; i < n_args_; ++i) {
+        if (i < pure_flags_.size() && pure_flags_[i] != 0) {
+            if (next >= pure_args.size()) fatal("one value per pure argument");
+            args[i] = pure_args[next++];
+        } else {
+            args[i] = kNan;
+        }
+    }
+    if (n_args_ < p.lanes * p.inputs_needed) fail_unprepared();
+    p.run_chunks(0, p.prolog_chunks, args, work.first(w));
+    const std::uint64_t s = p.state_len;
+    if (state.size() < s) fatal_range_end(s, state.size());
+    if (w < s) fatal_range_end(s, w);
+    std::copy_n(work.begin(), s, state.begin());
+}
+
+void NativeBody::main(std::span<const double> args, std::span<const double> state, std::span<double> work,
+                      std::span<double> out) const {
+    const NativeProgram& p = *program_;
+    const std::uint64_t w = p.work_len(), s = p.state_len;
+    if (w > work.size()) fatal_range_end(w, work.size());
+    if (s > w) fatal_range_end(s, w);
+    if (s > state.size()) fatal_range_end(s, state.size());
+    std::copy_n(state.begin(), s, work.begin());
+    if (args.size() < p.lanes * p.inputs_needed) fail_unprepared();
+    p.run_chunks(p.prolog_chunks, p.entry_points.size(), args, work.first(w));
+    if (n_outputs_ > p.output_map.size()) fatal_range_end(n_outputs_, p.output_map.size());
+    for (std::uint64_t j = 0; j < n_outputs_; ++j) {
+        const ValueRef r = p.output_map[j];
+        double v;
+        if (r.is_input()) {
+            v = r.index() < args.size() ? args[r.index()] : kNan;
+        } else {
+            v = work[check_index(r.raw, w)];
+        }
+        out[check_index(j, out.size())] = v;
+    }
+}
+
+void NativeBody::eval_batch(std::span<const double> args, std::uint64_t rows, std::uint64_t arg_stride,
+                            std::span<double> out) const {
+    const std::uint64_t w = program_->work_len();
+    const bool parallel = batch_threshold_ && rows >= 2 && n_outputs_ != 0 &&
+                          program_->tape_ops * rows >= *batch_threshold_;
+    if (!parallel) {
+        with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, args, arg_stride, out, 0, rows); });
+        return;
+    }
+    const std::uint64_t threads = std::max<std::uint64_t>(1, task_threads());
+    const std::uint64_t per_task = rows < 4 * threads ? 1 : std::min<std::uint64_t>(rows / (4 * threads), 4096);
+    const std::uint64_t tasks = (rows + per_task - 1) / per_task;
+    for_each_task(tasks, [&](std::size_t t) {
+        const std::uint64_t first = t * per_task;
+        const std::uint64_t end = std::min(rows, first + per_task);
+        check_range(first * arg_stride, end * arg_stride, args.size());
+        check_range(first * n_outputs_, end * n_outputs_, out.size());
+        std::span<const double> block = args.subspan(first * arg_stride, (end - first) * arg_stride);
+        std::span<double> res = out.subspan(first * n_outputs_, (end - first) * n_outputs_);
+        with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, block, arg_stride, res, 0, end - first); });
+    });
+}
+
+NativeResult<std::shared_ptr<const FunctionBody>> compile_native_body(const Tape& tape,
+                                                                      std::span<const std::uint8_t> pure_flags,
+                                                                      std::uint64_t n_outputs,
+                                                                      const CompileConfig& config) {
+    CompileResult program = compile_native_program(tape, config);
+    if (!program.ok()) return program.error();
+    const std::uint64_t n_args = std::max<std::uint64_t>(tape.n_inputs, pure_flags.size());
+    return std::shared_ptr<const FunctionBody>(std::make_shared<const NativeBody>(
+        config.batch_threshold, std::move(program.value()),
+        std::vector<std::uint8_t>(pure_flags.begin(), pure_flags.end()), n_args, n_outputs));
+}
+
+void install_native_bodies() {
+    static const bool installed = [] {
+        install_native_body_compiler(&compile_for_core);
+        return true;
+    }();
+    (void)installed;
+}
+
+}  // namespace kelto::jit
