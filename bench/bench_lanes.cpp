@@ -13,6 +13,7 @@
 #include "cpu_flags.h"
 #include "lanes.h"
 #include "native.h"
+#include "native_body.h"
 #include "tape/tape.h"
 
 namespace {
@@ -134,6 +135,62 @@ void measure(const char* name, const Tape& tape, std::uint64_t points) {
                 static_cast<unsigned long long>(fastest), picked == fastest ? "right" : "WRONG");
 }
 
+// The same body as a callee with a prolog and a main part (every argument
+// pure): batches of main calls as call ops run them, on a body that keeps
+// only the four-lane program, only the two-lane one, none, and on the body
+// the model configures.
+void measure_batches(const char* name, Tape tape, std::uint64_t rows) {
+    tape.prolog_len = kSlots;
+    tape.state_len = kSlots;
+    const std::vector<std::uint8_t> flags(kInputs, 1);
+    const std::uint64_t m = tape.outputs.size();
+    const CompileConfig config = jit::lane_program_config();
+    auto make_body = [&](std::uint64_t keep_lanes) {
+        jit::LaneThresholds t;
+        std::vector<jit::LaneProgram> lanes;
+        for (auto& p : jit::compile_lane_programs(tape)) {
+            if (p->lanes != keep_lanes) continue;
+            lanes.push_back(jit::to_lane_program(std::move(p), tape.state_len, m, config, t));
+        }
+        jit::CompileResult program = jit::compile_native_program(tape, config);
+        return std::make_shared<const jit::NativeBody>(std::nullopt, std::move(program.value()), flags, kInputs, m,
+                                                       std::move(lanes), jit::LaneThresholds{});
+    };
+    auto measured = jit::compile_native_body(tape, flags, m, CompileConfig::for_programs());
+    std::mt19937_64 rng(8);
+    std::vector<double> args(rows * kInputs);
+    for (double& x : args) x = std::uniform_real_distribution<double>(-2.0, 2.0)(rng);
+    std::vector<double> states(rows * kSlots), out(rows * m);
+    const BatchLayout layout{std::nullopt, rows, kInputs, kSlots};
+    auto time_main = [&](const FunctionBody& body) {
+        body.prolog_batch(args, states, layout);
+        return best_of(9, [&] { body.main_batch(args, states, out, layout); });
+    };
+    const double t1 = time_main(*make_body(1));
+    std::printf("%-22s main batch of %llu | 1 lane %8.1f ns/call", name, static_cast<unsigned long long>(rows),
+                t1 * 1e9 / double(rows));
+    std::uint64_t fastest = 1;
+    double fastest_time = t1;
+    for (std::uint64_t lanes : {4u, 2u}) {
+        if (lanes == 4 && !jit::cpu_flags().avx) continue;
+        const double t = time_main(*make_body(lanes));
+        std::printf(" | %llu lanes %5.2fx", static_cast<unsigned long long>(lanes), t1 / t);
+        if (t < fastest_time) {
+            fastest_time = t;
+            fastest = lanes;
+        }
+    }
+    std::uint64_t picked = 1;
+    if (measured.ok()) {
+        const auto& body = dynamic_cast<const jit::NativeBody&>(*measured.value());
+        const auto offers = jit::lane_offers(body.lane_programs(), jit::LaneMode::Main);
+        const jit::LanePlan plan = jit::plan_lanes(offers, body.lane_thresholds().main, rows);
+        if (!plan.runs.empty()) picked = offers[plan.runs.front().program].lanes;
+    }
+    std::printf(" | model picks %llu, fastest %llu: %s\n", static_cast<unsigned long long>(picked),
+                static_cast<unsigned long long>(fastest), picked == fastest ? "right" : "WRONG");
+}
+
 }  // namespace
 
 int main() {
@@ -146,5 +203,9 @@ int main() {
         const std::string name = "host 1 op in " + std::to_string(every);
         measure(name.c_str(), body(400, every, seed++), kPoints);
     }
+    std::printf("\nbatched calls of a callee body (main part over a state)\n");
+    measure_batches("arithmetic", body(400, 0, 1), 1023);
+    measure_batches("host 1 op in 12", body(400, 12, 4), 1023);
+    measure_batches("host 1 op in 3", body(400, 3, 7), 1023);
     return 0;
 }
