@@ -6,6 +6,7 @@
 
 #include "background.h"
 #include "emit.h"
+#include "lane_emit.h"
 #include "base/fatal.h"
 #include "ir.h"
 #include "semantics/semantics.h"
@@ -40,11 +41,18 @@ void split_into_chunks(const LoweredTape& ir, std::size_t from, std::size_t to, 
     if (start < to) out.push_back({start, to - start});
 }
 
-std::uint64_t aux_area_len(const LoweredTape& ir) {
+std::uint64_t aux_area_len(const LoweredTape& ir, std::uint64_t lanes) {
     std::uint64_t need = 0;
     for (const IrOp& op : ir.ops) {
         std::uint64_t n = 0;
-        if (op.kind == IrKind::Reduce && host_function_for(op) != HostFn::None) {
+        if (lanes > 1) {
+            // Per-lane host calls: packed arguments, the lane's list, the lane results.
+            if (op.kind == IrKind::Reduce && host_function_for(op) != HostFn::None) {
+                n = (lanes + 1) * op.extra + lanes;
+            } else if (host_function_for(op) != HostFn::None) {
+                n = 3 * lanes;
+            }
+        } else if (op.kind == IrKind::Reduce && host_function_for(op) != HostFn::None) {
             n = op.extra;
         } else if (op.is_call()) {
             // Staged arguments of instance i start at gather offset + i x stride.
@@ -132,9 +140,14 @@ NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> native_callees(
     return out;
 }
 
-CompileResult compile_native_program(const Tape& tape, const CompileConfig& config,
-                                     std::span<const std::uint32_t> extra_live) {
+namespace {
+
+CompileResult compile_program(const Tape& tape, const CompileConfig& config, std::span<const std::uint32_t> extra_live,
+                              std::uint64_t lanes) {
     LoweredTape lowered = lower_tape(tape);
+    // Lane programs evaluate every op for all lanes in registers; calls and
+    // dense kernels have no lane form. Refused before anything is compiled.
+    if (lanes > 1 && (!lowered.calls.empty() || !lowered.kernels.empty())) return NativeError::unsupported();
     const std::vector<IrOp>& ops = lowered.ops;
     const std::size_t n = ops.size();
     const std::size_t split = lowered.split;
@@ -196,8 +209,8 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
     program->main_input_ids = main_inputs.ids();
 
     WorkLayout& layout = program->layout;
-    layout.slots_len = tape.n_slots;
-    layout.aux_end = layout.slots_len + aux_area_len(lowered);
+    layout.slots_len = std::uint64_t(tape.n_slots) * lanes;
+    layout.aux_end = layout.slots_len + aux_area_len(lowered, lanes);
     layout.scratch_len = scratch;
     layout.work_len = std::max<std::uint64_t>(1, layout.aux_end + layout.scratch_len);
 
@@ -213,7 +226,11 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
     std::vector<ChunkCode> codes(chunks.size());
     for_each_task(chunks.size(), [&](std::size_t c) {
         const Chunk& ch = chunks[c];
-        codes[c] = emit_chunk(lowered, ch.first, ch.count, layout, ends);
+        switch (lanes) {
+            case 1: codes[c] = emit_chunk(lowered, ch.first, ch.count, layout, ends); break;
+            case 2: codes[c] = emit_chunk_x2(lowered, ch.first, ch.count, layout, ends); break;
+            default: codes[c] = emit_chunk_x4(lowered, ch.first, ch.count, layout, ends); break;
+        }
     });
 
     std::size_t reserve = 0;
@@ -238,8 +255,20 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
     program->inputs_needed = inputs_needed;
     program->tape_ops = tape.ops.size();
     program->state_len = tape.state_len;
-    program->lanes = 1;
+    program->lanes = lanes;
     return program;
+}
+
+}  // namespace
+
+CompileResult compile_native_program(const Tape& tape, const CompileConfig& config,
+                                     std::span<const std::uint32_t> extra_live) {
+    return compile_program(tape, config, extra_live, 1);
+}
+
+CompileResult compile_lane_program(const Tape& tape, const CompileConfig& config, std::uint64_t lanes) {
+    if (lanes != 2 && lanes != 4) fatal("lane programs have two or four lanes");
+    return compile_program(tape, config, {}, lanes);
 }
 
 }  // namespace kelto::jit

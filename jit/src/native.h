@@ -124,6 +124,10 @@ using CompileResult = NativeResult<std::unique_ptr<NativeProgram>>;
 CompileResult compile_native_program(const Tape& tape, const CompileConfig& config,
                                      std::span<const std::uint32_t> extra_live = {});
 
+// The same pipeline for a program of two or four lanes; Unsupported when the
+// lowered tape holds a call or a dense kernel.
+CompileResult compile_lane_program(const Tape& tape, const CompileConfig& config, std::uint64_t lanes);
+
 // The handle callee bodies receive to make native forms of themselves: it
 // compiles bodies under `config`, queues background jobs when the config asks
 // for them, and files variant forms under the config's key without the

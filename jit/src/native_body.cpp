@@ -37,13 +37,66 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> pure_slot_list(std::span<co
 }
 
 NativeBody::NativeBody(std::optional<std::uint64_t> batch_threshold, std::unique_ptr<const NativeProgram> program,
-                       std::vector<std::uint8_t> pure_flags, std::uint64_t n_args, std::uint64_t n_outputs)
+                       std::vector<std::uint8_t> pure_flags, std::uint64_t n_args, std::uint64_t n_outputs,
+                       std::vector<LaneProgram> lane_programs, LaneThresholds thresholds)
     : batch_threshold_(batch_threshold),
       program_(std::move(program)),
       pure_flags_(std::move(pure_flags)),
       pure_slots_(pure_slot_list(pure_flags_)),
       n_args_(n_args),
-      n_outputs_(n_outputs) {}
+      n_outputs_(n_outputs),
+      lane_programs_(std::move(lane_programs)),
+      thresholds_(thresholds) {}
+
+std::uint64_t NativeBody::run_lane_plan(LaneMode mode, std::uint64_t threshold, const BatchLayout& layout,
+                                        const LaneBuffers& buffers) const {
+    if (lane_programs_.empty()) return 0;
+    const std::vector<LaneOffer> offers = lane_offers(lane_programs_, mode);
+    const LanePlan plan = plan_lanes(offers, threshold, layout.instances());
+    const LaneBody body{pure_slots_, n_args_, n_outputs_};
+    for (const LaneRun& run : plan.runs) {
+        run_lanes(lane_programs_[run.program], mode, run.first, run.end, layout, buffers, body);
+    }
+    return plan.one_lane_from;
+}
+
+void NativeBody::prolog_batch(std::span<const double> pure_args, std::span<double> states,
+                              const BatchLayout& layout) const {
+    const std::uint64_t n = layout.instances();
+    if (n == 0) return;
+    const std::uint64_t from =
+        run_lane_plan(LaneMode::Prolog, thresholds_.prolog, layout, {pure_args, std::nullopt, states, std::nullopt});
+    if (from >= n) return;
+    const std::uint64_t s = state_len();
+    with_scratch(work_len(), 0.0, [&](std::span<double> work) {
+        for (std::uint64_t i = from; i < n; ++i) {
+            const std::uint64_t m = layout.row(i);
+            check_range(m * layout.arg_stride, (m + 1) * layout.arg_stride, pure_args.size());
+            check_range(m * layout.state_stride, m * layout.state_stride + s, states.size());
+            prolog(pure_args.subspan(m * layout.arg_stride, layout.arg_stride), work,
+                   states.subspan(m * layout.state_stride, s));
+        }
+    });
+}
+
+void NativeBody::main_batch(std::span<const double> args, std::span<const double> states, std::span<double> out,
+                            const BatchLayout& layout) const {
+    const std::uint64_t n = layout.instances();
+    if (n == 0) return;
+    const std::uint64_t from = run_lane_plan(LaneMode::Main, thresholds_.main, layout, {args, states, std::nullopt, out});
+    if (from >= n) return;
+    const std::uint64_t s = state_len();
+    with_scratch(work_len(), 0.0, [&](std::span<double> work) {
+        for (std::uint64_t i = from; i < n; ++i) {
+            const std::uint64_t m = layout.row(i);
+            check_range(m * layout.arg_stride, (m + 1) * layout.arg_stride, args.size());
+            check_range(m * layout.state_stride, m * layout.state_stride + s, states.size());
+            check_range(m * n_outputs_, (m + 1) * n_outputs_, out.size());
+            main(args.subspan(m * layout.arg_stride, layout.arg_stride), states.subspan(m * layout.state_stride, s),
+                 work, out.subspan(m * n_outputs_, n_outputs_));
+        }
+    });
+}
 
 void NativeBody::run_points(std::span<double> work, std::span<const double> block, std::uint64_t stride,
                             std::span<double> out, std::uint64_t first, std::uint64_t end) const {
@@ -126,8 +179,14 @@ void NativeBody::main(std::span<const double> args, std::span<const double> stat
 void NativeBody::eval_batch(std::span<const double> args, std::uint64_t rows, std::uint64_t arg_stride,
                             std::span<double> out) const {
     const std::uint64_t w = program_->work_len();
-    const bool parallel = batch_threshold_ && rows >= 2 && n_outputs_ != 0 &&
-                          program_->tape_ops * rows >= *batch_threshold_;
+    if (!batch_threshold_) {
+        const BatchLayout layout{std::nullopt, rows, arg_stride, 0};
+        const std::uint64_t from =
+            run_lane_plan(LaneMode::Eval, thresholds_.eval, layout, {args, std::nullopt, std::nullopt, out});
+        with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, args, arg_stride, out, from, rows); });
+        return;
+    }
+    const bool parallel = rows >= 2 && n_outputs_ != 0 && program_->tape_ops * rows >= *batch_threshold_;
     if (!parallel) {
         with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, args, arg_stride, out, 0, rows); });
         return;
@@ -150,12 +209,17 @@ NativeResult<std::shared_ptr<const FunctionBody>> compile_native_body(const Tape
                                                                       std::span<const std::uint8_t> pure_flags,
                                                                       std::uint64_t n_outputs,
                                                                       const CompileConfig& config) {
+    // Lane programs first: their op counts are the one-lane thresholds. A
+    // failed one-lane compile discards them.
+    LaneThresholds thresholds;
+    std::vector<LaneProgram> lanes = build_lane_programs(tape, n_outputs, config, thresholds);
     CompileResult program = compile_native_program(tape, config);
     if (!program.ok()) return program.error();
     const std::uint64_t n_args = std::max<std::uint64_t>(tape.n_inputs, pure_flags.size());
     return std::shared_ptr<const FunctionBody>(std::make_shared<const NativeBody>(
         config.batch_threshold, std::move(program.value()),
-        std::vector<std::uint8_t>(pure_flags.begin(), pure_flags.end()), n_args, n_outputs));
+        std::vector<std::uint8_t>(pure_flags.begin(), pure_flags.end()), n_args, n_outputs, std::move(lanes),
+        thresholds));
 }
 
 void install_native_bodies() {

@@ -30,7 +30,10 @@ inline constexpr RegClass kVolatile{kPreservedEnd, kRegSlots};
 
 class Registers {
 public:
-    explicit Registers(Assembler& as) : as_(as) {}
+    // Two-lane registers are whole xmm registers and four-lane ones ymm
+    // registers; four-lane code keeps no value apart for surviving host calls
+    // (their upper halves die), so every one of its requests searches all 14.
+    explicit Registers(Assembler& as, Lanes lanes = Lanes::One) : as_(as), lanes_(lanes) {}
 
     // Position of the op being emitted and of the next op that needs the host.
     void at(std::uint32_t position, std::uint32_t next_host) {
@@ -72,7 +75,10 @@ private:
     unsigned slot_of(Vec reg) const;
     void bind(unsigned slot, std::uint32_t raw, std::uint32_t live_until);
 
+    std::uint64_t disp(std::uint32_t index) const { return 8 * std::uint64_t(lanes_) * index; }
+
     Assembler& as_;
+    Lanes lanes_;
     std::array<bool, kRegSlots> occupied_{};
     std::array<bool, kRegSlots> dirty_{};
     std::array<bool, kRegSlots> pinned_{};

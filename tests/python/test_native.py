@@ -2,6 +2,7 @@
 interpreter bit for bit, threads, and the failures."""
 import math
 import os
+import random
 import subprocess
 import sys
 import threading
@@ -263,3 +264,27 @@ def test_dispatch_calls_run_a_natively_compiled_program():
     d = Traced()
     assert d(0.5, 2.0) == pytest.approx(math.sin(1.0) + 2.0, rel=1e-15)
     assert d(0.5, 2.0) == program.eval(0.5, 2.0)[0]
+
+
+def test_batched_calls_of_one_body_agree_natively():
+    # Nine independent calls of one arithmetic body sharing an argument: a
+    # batch that native code may run in groups of two or four lanes with
+    # single leftovers; every output must equal the interpreter's.
+    inner = _kelto.Scope()
+    a, b = inner.input(), inner.input()
+    t = (a * b - 1.5) * (a + b)
+    body = inner.compile([_kelto.select(t > 0.0, t.sqrt(), -t) * b + a, (a - b) ** 3, abs(a) + b * b])
+    s = _kelto.Scope()
+    xs = [s.input() for _ in range(9)]
+    y = s.input()
+    outs = []
+    for x in xs:
+        outs.extend(body.compose(x, y))
+    p = s.compile(outs)
+    rng = random.Random(3)
+    points = [[rng.uniform(-3.0, 3.0) for _ in range(10)] for _ in range(6)] + [[0.0, -0.0] * 5]
+    want = [p.eval(*args) for args in points]
+    p.compile_native()
+    for args, w in zip(points, want):
+        got = p.eval(*args)
+        assert all(native_random.same(x, y) for x, y in zip(got, w))
