@@ -2,6 +2,7 @@
 // node is rebuilt through the builders, so folding, identities and
 // hash-consing apply again in the destination.
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
 
 #include "base/fatal.h"
@@ -11,6 +12,28 @@ namespace kelto {
 namespace {
 
 std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.start) << 32) | r.len; }
+
+// Puts distinct ids below `bound` in ascending order: a scan over a bitmap
+// when they cover much of the range, a sort otherwise, so a cone of most of a
+// large graph costs linear time.
+void sort_distinct_ids(std::vector<NodeId>& ids, std::uint32_t bound) {
+    const std::size_t n = ids.size();
+    if (n * std::bit_width(n) < bound) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    std::vector<std::uint64_t> bits((std::size_t{bound} + 63) / 64, 0);
+    for (NodeId id : ids) {
+        const std::uint32_t i = raw(id);
+        at(bits, i >> 6) |= std::uint64_t{1} << (i & 63);
+    }
+    std::size_t k = 0;
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            ids[k++] = NodeId{static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)))};
+        }
+    }
+}
 
 // Copies one function's cone. The source pool is read through fresh views
 // only, and every list is copied before the destination grows, so importing a
@@ -172,21 +195,22 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
     }
     // Ascending ids put every operand before its users.
     std::vector<NodeId> order = src.cone(roots, false);
-    std::sort(order.begin(), order.end());
+    sort_distinct_ids(order, src.n_nodes());
 
     // The copies take about the room of the originals: one node each, and the
     // lists of list nodes (the components of a system share theirs).
-    std::size_t list_ids = 0;
+    std::size_t list_ids = 0, symbols = 0;
     std::uint64_t last_system = ~std::uint64_t{0};
     for (NodeId n : order) {
         const Node& rec = src.node(n);
+        if (rec.kind() == NodeKind::Sym) ++symbols;
         if (rec.kind() == NodeKind::Reduce || rec.kind() == NodeKind::Dot) list_ids += rec.w2();
         if (rec.kind() == NodeKind::Solve && range_key({rec.w2(), rec.w3()}) != last_system) {
             list_ids += rec.w3();
             last_system = range_key({rec.w2(), rec.w3()});
         }
     }
-    reserve(order.size(), list_ids);
+    reserve(order.size(), list_ids, symbols);
     for (NodeId n : order) copy.copy(n);
 
     std::vector<FuncOutput> outputs;

@@ -107,9 +107,10 @@ public:
     // bound values.
     Operands operands(NodeId id) const;
 
-    // Room for `nodes` more nodes and `pool_ids` more pool entries, taken at
-    // once by callers that know what they are about to build.
-    void reserve(std::size_t nodes, std::size_t pool_ids);
+    // Room for `nodes` more nodes, `pool_ids` more pool entries and `symbols`
+    // more symbols, taken at once by callers that know what they are about to
+    // build.
+    void reserve(std::size_t nodes, std::size_t pool_ids, std::size_t symbols = 0);
 
     // ---- the store's primitives ----
     NodeId sym(std::string_view name);
