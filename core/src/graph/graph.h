@@ -114,6 +114,11 @@ public:
 
     // ---- the store's primitives ----
     NodeId sym(std::string_view name);
+    // The symbol of a name, entered on first use; sym(name) interns its node.
+    SymbolId symbol(std::string_view name);
+    // Hints that symbol(name), or intern(record), follows soon.
+    void prefetch_symbol(std::string_view name) const;
+    void prefetch_node(const Node& record) const;
     // Keys on the exact bit pattern: no canonicalisation here.
     NodeId constant(double value);
     NodeId intern(const Node& record);

@@ -77,6 +77,13 @@ public:
 
     std::size_t size() const { return size_; }
 
+    // Loads the slot a lookup of `hash` starts at, for a lookup that follows
+    // soon: a caller that knows its next keys hides the cache misses of a
+    // large table behind the work in between.
+    void prefetch(std::uint64_t hash) const {
+        if (!entries_.empty()) __builtin_prefetch(&entries_[slot_of(tag_of(hash))]);
+    }
+
     // Room for `n` entries in all, taken in one growth, so a caller that knows
     // how many it is about to enter spares the rehashes on the way.
     void reserve(std::size_t n) {
