@@ -106,6 +106,7 @@ std::unique_ptr<AnalysisBuffers> take_analysis_buffers(std::uint32_t n_nodes, st
     if (b->node_pos.size() < n_nodes) b->node_pos.resize(n_nodes, kNone);
     if (b->node_bits.size() < n_nodes) b->node_bits.resize(n_nodes, 0);
     if (b->node_scratch.size() < n_nodes) b->node_scratch.resize(n_nodes, 0);
+    if (b->cone_bits.size() < (std::size_t{n_nodes} + 63) / 64) b->cone_bits.resize((std::size_t{n_nodes} + 63) / 64, 0);
     if (b->symbol_input.size() < n_symbols) b->symbol_input.resize(n_symbols, kNone);
     return b;
 }
@@ -159,6 +160,21 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
         }
     }
 
+    // The bits of the cone are cleared by the ones set when the analysis ends,
+    // and all at once when a fatal error leaves it midway.
+    std::vector<std::uint64_t>& cone_bits = b.cone_bits;
+    struct ClearBits {
+        std::vector<std::uint64_t>& bits;
+        bool done = false;
+        ~ClearBits() {
+            if (!done) std::fill(bits.begin(), bits.end(), 0);
+        }
+    } clear_bits{cone_bits};
+    auto in_cone = [&](NodeId id) {
+        const std::uint32_t i = raw(id);
+        return i < n_nodes && ((cone_bits[i >> 6] >> (i & 63)) & 1) != 0;
+    };
+
     TripleSet calls_walked;
     SystemUses systems;
     std::vector<GlobalsList> globals_of(graph.n_funcs());
@@ -186,10 +202,11 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
                 }
                 return graph.operands(id);
             },
-            [&](NodeId id) { return b.nodes.contains(raw(id)); },
+            in_cone,
             [&](NodeId id) {
                 if (!b.nodes.insert_new(raw(id))) return false;
                 a.reachable.push_back(id);
+                cone_bits[raw(id) >> 6] |= std::uint64_t{1} << (raw(id) & 63);
                 return true;
             });
     }
@@ -277,6 +294,8 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
             }
         }
     }
+    for (NodeId id : a.reachable) cone_bits[raw(id) >> 6] = 0;
+    clear_bits.done = true;
     return a;
 }
 

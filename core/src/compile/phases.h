@@ -133,6 +133,9 @@ struct AnalysisBuffers {
     std::vector<std::uint8_t> node_bits;
     // Per node id, for one phase at a time; holds nothing between phases.
     std::vector<std::uint32_t> node_scratch;
+    // The cone again, a bit per node id, for the walk's tests: small enough to
+    // stay in cache where `nodes` is not. All clear between analyses.
+    std::vector<std::uint64_t> cone_bits;
     VisitSet symbols;  // the inputs
     std::vector<std::uint32_t> symbol_input;
 };
