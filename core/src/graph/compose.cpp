@@ -241,16 +241,6 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
     const Func& f = src.func(fid);
 
     FuncImport copy(*this, src, memo);
-    // Symbols match across graphs by name only.
-    std::vector<SymbolId> params;
-    params.reserve(f.params.size());
-    reserve(f.params.size(), 0, f.params.size());
-    for (NodeId n : copy.symbols(f.params)) {
-        const Node& s = node(n);
-        if (s.kind() != NodeKind::Sym) fatal_unreachable("sym yields a symbol");
-        params.push_back(SymbolId{s.w1()});
-    }
-
     std::vector<NodeId> roots;
     for (const FuncOutput& o : f.outputs()) {
         if (o.tag == OutputTag::Node) roots.push_back(NodeId{o.value});
@@ -274,9 +264,17 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
             last_system = range_key({rec.w2(), rec.w3()});
         }
     }
-    // The parameters' symbols and nodes are in already.
-    reserve(order.size() - std::min(order.size(), params.size()), list_ids,
-            symbols - std::min(symbols, params.size()));
+    // The parameters (most of them in the cone too) and the cone's symbols.
+    reserve(order.size(), list_ids, std::max(symbols, f.params.size()));
+
+    // Symbols match across graphs by name only; the parameters' come first.
+    std::vector<SymbolId> params;
+    params.reserve(f.params.size());
+    for (NodeId n : copy.symbols(f.params)) {
+        const Node& s = node(n);
+        if (s.kind() != NodeKind::Sym) fatal_unreachable("sym yields a symbol");
+        params.push_back(SymbolId{s.w1()});
+    }
     copy.copy_all(order, calls);
 
     std::vector<FuncOutput> outputs;
