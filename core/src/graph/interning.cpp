@@ -234,7 +234,6 @@ void Graph::reserve(std::size_t nodes, std::size_t pool_ids, std::size_t symbols
     reserve_more(nodes_, nodes);
     reserve_more(hashes_, nodes);
     reserve_more(pool_, pool_ids);
-    node_map_.reserve(node_map_.size() + nodes);
     reserve_more(names_, symbols);
     symbol_map_.reserve(symbol_map_.size() + symbols);
 }
