@@ -2,6 +2,7 @@
 // per-thread analysis buffers and the prolog split that pure flags ask for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -192,6 +193,27 @@ TEST(AnalysisBuffers, GivenBackWhenACompileFails) {
     std::vector<NodeId> bad{NodeId{99}};
     EXPECT_THROW(compile_tape(g, bad, inputs), Panic);
     EXPECT_EQ(analyze_graph(g, std::vector<NodeId>{x}, inputs, std::nullopt).buffers().nodes.epoch(), gen + 2);
+}
+
+// A walk that fails after reaching part of its cone leaves no trace in the
+// buffers the next analysis takes; a finished one leaves its bit set clear.
+TEST(AnalysisBuffers, ConeBitsClearAfterSuccessAndFailure) {
+    Graph g;
+    NodeId x = g.sym("x");
+    NodeId nx = g.neg(x);
+    std::vector<SymbolId> inputs{SymbolId{0}};
+    auto all_clear = [](const CompileAnalysis& a) {
+        const std::vector<std::uint64_t>& bits = a.buffers().cone_bits;
+        return std::all_of(bits.begin(), bits.end(), [](std::uint64_t w) { return w == 0; });
+    };
+    EXPECT_TRUE(all_clear(analyze_graph(g, std::vector<NodeId>{nx}, inputs, std::nullopt)));
+    // The last root is walked first: x and its negation are reached, then the
+    // bad id fails.
+    std::vector<NodeId> bad{NodeId{99}, nx};
+    EXPECT_THROW(compile_tape(g, bad, inputs), Panic);
+    CompileAnalysis a = analyze_graph(g, std::vector<NodeId>{nx}, inputs, std::nullopt);
+    EXPECT_EQ(a.reachable, (std::vector<NodeId>{x, nx}));
+    EXPECT_TRUE(all_clear(a));
 }
 
 TEST(AnalysisBuffers, GenerationWrapClearsTheStamps) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "display/display.h"
@@ -99,6 +100,45 @@ TEST(Import, FoldsAgainInTheNewGraph) {
         EXPECT_EQ(output_node(dst, d, i), expect[i]) << source_text[i];
     }
     EXPECT_EQ(dst.func(d).params, std::vector{SymbolId{1}});
+}
+
+// Many symbols, parameters out of source order, symbols that are not
+// parameters between other nodes, and a destination that knows some names
+// already: symbols and Sym nodes come into the destination in the order of
+// the parameters, then of the cone, the known names keeping their ids.
+TEST(Import, SymbolsEnterInParameterThenConeOrder) {
+    Graph src;
+    std::vector<NodeId> syms;
+    for (int i = 0; i < 60; ++i) syms.push_back(src.sym("s" + std::to_string(i)));
+    std::vector<NodeId> terms;
+    for (int i = 0; i + 1 < 60; i += 2) terms.push_back(src.mul(syms[i], src.unary(UnaryKind::Sin, syms[i + 1])));
+    std::vector<SymbolId> params;
+    std::vector<std::string> expected{"s7", "s40"};  // known to the destination
+    for (int i = 59; i >= 0; i -= 3) {
+        params.push_back(symbol_of(src, syms[i]));
+        if (i != 7 && i != 40) expected.push_back("s" + std::to_string(i));
+    }
+    for (int i = 0; i < 60; ++i) {
+        if (i % 3 != 2 && i != 7 && i != 40) expected.push_back("s" + std::to_string(i));
+    }
+    FuncId f = src.register_func("f", params, std::vector{src.reduce(ReduceKind::Sum, terms)});
+
+    Graph dst;
+    dst.sym("s7");
+    dst.sym("s40");
+    Graph::ImportMemo memo;
+    FuncId d = dst.import_func(src, f, memo);
+    std::vector<std::string> by_symbol, by_node;
+    for (std::uint32_t i = 0; i < dst.n_symbols(); ++i) by_symbol.emplace_back(dst.symbol_name(SymbolId{i}));
+    for (std::uint32_t i = 0; i < dst.n_nodes(); ++i) {
+        if (dst.kind(NodeId{i}) == NodeKind::Sym) by_node.emplace_back(dst.symbol_name(SymbolId{dst.node(NodeId{i}).w1()}));
+    }
+    EXPECT_EQ(by_symbol, expected);
+    EXPECT_EQ(by_node, expected);
+    ASSERT_EQ(dst.func(d).params.size(), params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        EXPECT_EQ(dst.symbol_name(dst.func(d).params[i]), src.symbol_name(params[i]));
+    }
 }
 
 // A solve component past the system's size, or a function past the source's

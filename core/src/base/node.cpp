@@ -69,15 +69,6 @@ Operands Operands::owned(std::vector<NodeId> ids) {
     return o;
 }
 
-std::span<const NodeId> Operands::as_slice() const {
-    switch (form_) {
-        case Form::Inline: return {inline_.data(), n_inline_};
-        case Form::Borrowed: return borrowed_;
-        case Form::Owned: return owned_;
-    }
-    fatal_unreachable("operand form");
-}
-
 NodeId Operands::operator[](std::size_t i) const {
     std::span<const NodeId> s = as_slice();
     return s[check_index(i, s.size())];

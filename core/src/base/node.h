@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/ids.h"
 
 namespace kelto {
@@ -81,7 +82,15 @@ public:
     static Operands borrowed(std::span<const NodeId> ids);
     static Operands owned(std::vector<NodeId> ids);
 
-    std::span<const NodeId> as_slice() const;
+    // Inline: every operand loop of the graph and the compiler starts here.
+    std::span<const NodeId> as_slice() const {
+        switch (form_) {
+            case Form::Inline: return {inline_.data(), n_inline_};
+            case Form::Borrowed: return borrowed_;
+            case Form::Owned: return owned_;
+        }
+        fatal_unreachable("operand form");
+    }
     std::size_t size() const { return as_slice().size(); }
     bool empty() const { return size() == 0; }
     NodeId operator[](std::size_t i) const;

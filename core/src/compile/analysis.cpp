@@ -31,6 +31,9 @@ using SystemUses = std::unordered_map<std::uint64_t, SystemUse>;
 
 std::uint64_t system_key(const Node& solve) { return (std::uint64_t{solve.w2()} << 32) | solve.w3(); }
 
+constexpr std::uint8_t kPureBit = 1;
+constexpr std::uint8_t kFusableBit = 2;
+
 CallSite triple_of(const Node& n, const Graph& graph) {
     return CallSite{FuncId{}, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
 }
@@ -101,6 +104,9 @@ std::unique_ptr<AnalysisBuffers> take_analysis_buffers(std::uint32_t n_nodes, st
     b->nodes.reset(n_nodes);
     b->symbols.reset(n_symbols);
     if (b->node_pos.size() < n_nodes) b->node_pos.resize(n_nodes, kNone);
+    if (b->node_bits.size() < n_nodes) b->node_bits.resize(n_nodes, 0);
+    if (b->node_scratch.size() < n_nodes) b->node_scratch.resize(n_nodes, 0);
+    if (b->cone_bits.size() < (std::size_t{n_nodes} + 63) / 64) b->cone_bits.resize((std::size_t{n_nodes} + 63) / 64, 0);
     if (b->symbol_input.size() < n_symbols) b->symbol_input.resize(n_symbols, kNone);
     return b;
 }
@@ -154,6 +160,21 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
         }
     }
 
+    // The bits of the cone are cleared by the ones set when the analysis ends,
+    // and all at once when a fatal error leaves it midway.
+    std::vector<std::uint64_t>& cone_bits = b.cone_bits;
+    struct ClearBits {
+        std::vector<std::uint64_t>& bits;
+        bool done = false;
+        ~ClearBits() {
+            if (!done) std::fill(bits.begin(), bits.end(), 0);
+        }
+    } clear_bits{cone_bits};
+    auto in_cone = [&](NodeId id) {
+        const std::uint32_t i = raw(id);
+        return i < n_nodes && ((cone_bits[i >> 6] >> (i & 63)) & 1) != 0;
+    };
+
     TripleSet calls_walked;
     SystemUses systems;
     std::vector<GlobalsList> globals_of(graph.n_funcs());
@@ -164,7 +185,7 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
     while (!pending.empty()) {
         roots.swap(pending);
         pending.clear();
-        walk_cone(
+        walk_cone_unseen(
             roots,
             [&](NodeId id) {
                 const Node& n = graph.node(id);
@@ -181,16 +202,21 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
                 }
                 return graph.operands(id);
             },
+            in_cone,
             [&](NodeId id) {
                 if (!b.nodes.insert_new(raw(id))) return false;
                 a.reachable.push_back(id);
+                cone_bits[raw(id) >> 6] |= std::uint64_t{1} << (raw(id) & 63);
                 return true;
             });
     }
 
     order_reachable(a.reachable, b, n_nodes);
     const std::uint32_t n = a.n_positions();
-    for (std::uint32_t p = 0; p < n; ++p) b.node_pos[raw(a.reachable[p])] = p;
+    for (std::uint32_t p = 0; p < n; ++p) {
+        b.node_pos[raw(a.reachable[p])] = p;
+        b.node_bits[raw(a.reachable[p])] = 0;
+    }
 
     // Purity and use counts in one pass over the operands: ascending positions
     // decide operands before their users. The arguments of one call count once,
@@ -213,6 +239,7 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
             system = &systems.find(system_key(nd))->second;
             if (system->decided) {
                 a.pure[p] = system->pure;
+                b.node_bits[raw(id)] = system->pure ? kPureBit : 0;
                 continue;
             }
             weight = system->components;
@@ -224,21 +251,27 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
             // A symbol that is not an input reads NaN: a constant.
             if (in != kNone) is_pure = in < flags.size() && flags[in] != 0;
         }
+        // Only a Mul or Neg may be absorbed, so only theirs are counted; the
+        // bits by id spare a position lookup per operand.
         Operands ops = graph.operands(id);
+        std::uint8_t all_bits = kPureBit;
         for (NodeId op : ops) {
-            std::uint32_t q = b.node_pos[raw(op)];
-            if (counted) use_count[q] += weight;
-            is_pure = is_pure && a.pure[q];
+            const std::uint8_t bits = b.node_bits[raw(op)];
+            if (counted && (bits & kFusableBit) != 0) use_count[b.node_pos[raw(op)]] += weight;
+            all_bits &= bits;
         }
+        is_pure = is_pure && all_bits != 0;
         if (nd.kind() == NodeKind::CallOutput && !a.call_args.empty()) {
             // A call reads its callee's globals too: its purity is that of its
             // full argument list.
             auto full = a.call_args.find(site_of(nd, graph));
             if (full != a.call_args.end()) {
-                for (NodeId arg : full->second) is_pure = is_pure && a.pure[b.node_pos[raw(arg)]];
+                for (NodeId arg : full->second) is_pure = is_pure && (b.node_bits[raw(arg)] & kPureBit) != 0;
             }
         }
         a.pure[p] = a.pure_given && is_pure ? 1 : 0;
+        b.node_bits[raw(id)] = static_cast<std::uint8_t>(
+            (a.pure[p] ? kPureBit : 0) | (nd.kind() == NodeKind::Mul || nd.kind() == NodeKind::Neg ? kFusableBit : 0));
         if (system != nullptr) {
             system->decided = true;
             system->pure = a.pure[p];
@@ -261,6 +294,8 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
             }
         }
     }
+    for (NodeId id : a.reachable) cone_bits[raw(id) >> 6] = 0;
+    clear_bits.done = true;
     return a;
 }
 

@@ -157,7 +157,10 @@ struct Levels {
 Levels member_levels(const CompileAnalysis& analysis, const Graph& graph, const Columns& columns,
                      std::span<const std::uint8_t> grouped) {
     const std::uint32_t n = analysis.n_positions();
-    const std::vector<std::uint32_t>& pos = analysis.buffers().node_pos;
+    // The levels by id too: an operand's level is then one read. Every entry
+    // of the cone starts at 0, as the levels by position do.
+    std::vector<std::uint32_t>& level_of = analysis.scratch_by_id();
+    for (NodeId id : analysis.reachable) level_of[raw(id)] = 0;
     Levels l;
     l.member.assign(n, 0);
     l.level.assign(n, 0);
@@ -169,7 +172,7 @@ Levels member_levels(const CompileAnalysis& analysis, const Graph& graph, const 
         l.member[p] = nd.kind() == NodeKind::Solve || (col != kNone && columns.users[col] >= 2) ||
                       (nd.kind() == NodeKind::CallOutput && grouped[raw(graph.call_target_pair(nd.w1()).callee)]);
         std::uint32_t highest = 0;
-        auto raise = [&](NodeId op) { highest = std::max(highest, l.level[at(pos, raw(op))]); };
+        auto raise = [&](NodeId op) { highest = std::max(highest, level_of[raw(op)]); };
         if (nd.kind() == NodeKind::Solve) {
             const std::uint64_t key = (std::uint64_t{nd.w2()} << 32) | nd.w3();
             auto [it, fresh] = system_highest.try_emplace(key, 0);
@@ -192,6 +195,7 @@ Levels member_levels(const CompileAnalysis& analysis, const Graph& graph, const 
             }
         }
         l.level[p] = l.member[p] + highest;
+        level_of[raw(id)] = l.level[p];
     }
     return l;
 }

@@ -43,6 +43,11 @@ public:
         std::vector<std::uint32_t> order = walk_order(outputs);
 
         state_.operand_of.assign(n, IrOperand{});
+        // About a node per position and two operands each: one allocation
+        // instead of a growth by copies for a large cone. Pages not written
+        // are never touched.
+        state_.program.nodes.reserve(n);
+        state_.program.operands.reserve(2 * std::size_t{n});
         std::vector<std::uint8_t> group_lowered(grouping_.groups.size(), 0);
         for (std::uint32_t rep : order) {
             if (a_.fuse_into[rep] != kNoPosition || state_.operand_of[rep].kind != IrOperandKind::Unset) continue;

@@ -133,6 +133,14 @@ struct CallInstanceEq {
 struct AnalysisBuffers {
     VisitSet nodes;  // the cone
     std::vector<std::uint32_t> node_pos;
+    // Per node id of the cone, written in ascending order before any user
+    // reads it: kPureBit when pure, kFusableBit for a Mul or Neg.
+    std::vector<std::uint8_t> node_bits;
+    // Per node id, for one phase at a time; holds nothing between phases.
+    std::vector<std::uint32_t> node_scratch;
+    // The cone again, a bit per node id, for the walk's tests: small enough to
+    // stay in cache where `nodes` is not. All clear between analyses.
+    std::vector<std::uint64_t> cone_bits;
     VisitSet symbols;  // the inputs
     std::vector<std::uint32_t> symbol_input;
 };
@@ -169,6 +177,10 @@ public:
     // The input position of a symbol, or kNone when it is not an input.
     std::uint32_t input_of(SymbolId s) const;
     const AnalysisBuffers& buffers() const { return *buffers_; }
+    // A value per node id for the phase running now (entries of the cone
+    // only, unset until the phase writes them), so a phase that reads values
+    // of operands indexes by id instead of looking up positions.
+    std::vector<std::uint32_t>& scratch_by_id() const { return buffers_->node_scratch; }
 
 private:
     friend CompileAnalysis analyze_graph(const Graph&, std::span<const NodeId>, std::span<const SymbolId>,

@@ -66,6 +66,7 @@ std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
     Lists uniq;
     uniq.start.reserve(n + 1);
     uniq.start.push_back(0);
+    uniq.items.reserve(program.operands.size());
     std::vector<std::uint32_t> listed_by(n, kNone);
     std::vector<std::uint32_t> n_users(n, 0);
     for (std::uint32_t j = 0; j < n; ++j) {

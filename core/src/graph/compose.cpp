@@ -2,6 +2,7 @@
 // node is rebuilt through the builders, so folding, identities and
 // hash-consing apply again in the destination.
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
 
 #include "base/fatal.h"
@@ -11,6 +12,28 @@ namespace kelto {
 namespace {
 
 std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.start) << 32) | r.len; }
+
+// Puts distinct ids below `bound` in ascending order: a scan over a bitmap
+// when they cover much of the range, a sort otherwise, so a cone of most of a
+// large graph costs linear time.
+void sort_distinct_ids(std::vector<NodeId>& ids, std::uint32_t bound) {
+    const std::size_t n = ids.size();
+    if (n * std::bit_width(n) < bound) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    std::vector<std::uint64_t> bits((std::size_t{bound} + 63) / 64, 0);
+    for (NodeId id : ids) {
+        const std::uint32_t i = raw(id);
+        at(bits, i >> 6) |= std::uint64_t{1} << (i & 63);
+    }
+    std::size_t k = 0;
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            ids[k++] = NodeId{static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)))};
+        }
+    }
+}
 
 // Copies one function's cone. The source pool is read through fresh views
 // only, and every list is copied before the destination grows, so importing a
@@ -40,7 +63,10 @@ public:
     // The destination's node for a source symbol, looked up by name once.
     NodeId symbol(SymbolId s) {
         NodeId& known = at(symbols_, raw(s));
-        if (known == NodeId{kNone}) known = dst_.sym(src_.symbol_name(s));
+        if (known == NodeId{kNone}) {
+            const std::uint32_t early = ahead_.empty() ? kNone : at(ahead_, raw(s));
+            known = early != kNone ? dst_.intern(make_node(NodeKind::Sym, 0, early)) : dst_.sym(src_.symbol_name(s));
+        }
         return known;
     }
 
@@ -49,7 +75,64 @@ public:
         if (slot == NodeId{kNone}) slot = rebuild(n);
     }
 
+    // The destination's Sym nodes of `symbols`, entered in their order.
+    std::vector<NodeId> symbols(std::span<const SymbolId> symbols) {
+        std::vector<NodeId> out;
+        out.reserve(symbols.size());
+        ahead(
+            symbols.size(), [&](std::size_t i) { return raw(symbols[i]); },
+            [&](std::size_t i) { out.push_back(symbol(symbols[i])); });
+        return out;
+    }
+
+    // Copies the nodes of `order` in order, symbols ahead (see `ahead`) unless
+    // the cone has calls: a callee's import enters its own symbols, which
+    // would then come after symbols entered ahead of the call.
+    void copy_all(std::span<const NodeId> order, bool has_calls) {
+        if (has_calls) {
+            for (NodeId n : order) copy(n);
+            return;
+        }
+        ahead(
+            order.size(),
+            [&](std::size_t i) {
+                const Node& rec = src_.node(order[i]);
+                return rec.kind() == NodeKind::Sym ? rec.w1() : kNone;
+            },
+            [&](std::size_t i) { copy(order[i]); });
+    }
+
 private:
+    // Runs step(0) .. step(count - 1), where step i may look up the source
+    // symbol symbol_at(i) (kNone for none). Symbols are the one kind of lookup
+    // that needs nothing from the steps before it, so the symbol table slot of
+    // a symbol is loaded a few steps early, and the symbol entered and its
+    // node's slot loaded a few steps later, still ahead of its step: the cache
+    // misses of two large tables overlap with the steps in between. Symbols
+    // are entered in the order of their steps all the same.
+    template <class SymbolAt, class Step>
+    void ahead(std::size_t count, SymbolAt&& symbol_at, Step&& step) {
+        constexpr std::size_t kLoadAhead = 16;
+        constexpr std::size_t kEnterAhead = 8;
+        if (ahead_.empty()) ahead_.assign(src_.n_symbols(), kNone);
+        auto at_step = [&](std::size_t i) -> std::uint32_t { return i < count ? symbol_at(i) : kNone; };
+        for (std::size_t i = 0; i < kEnterAhead; ++i) enter_ahead(at_step(i));
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::uint32_t s = at_step(i + kLoadAhead); s != kNone) {
+                dst_.prefetch_symbol(src_.symbol_name(SymbolId{s}));
+            }
+            enter_ahead(at_step(i + kEnterAhead));
+            step(i);
+        }
+    }
+
+    void enter_ahead(std::uint32_t s) {
+        if (s == kNone || at(symbols_, s) != NodeId{kNone}) return;
+        std::uint32_t& early = at(ahead_, s);
+        if (early == kNone) early = raw(dst_.symbol(src_.symbol_name(SymbolId{s})));
+        dst_.prefetch_node(make_node(NodeKind::Sym, 0, early));
+    }
+
     NodeId rebuild(NodeId n) {
         const Node rec = src_.node(n);
         switch (rec.kind()) {
@@ -128,6 +211,7 @@ private:
     Graph::ImportMemo& memo_;
     std::vector<NodeId> nodes_;    // per source node: its copy, kNone until copied
     std::vector<NodeId> symbols_;  // per source symbol: its Sym node here, kNone until needed
+    std::vector<std::uint32_t> ahead_;  // per source symbol: its symbol here once entered ahead, else kNone
     std::unordered_map<std::uint64_t, PoolRange> arg_ranges_;
     std::unordered_map<std::uint64_t, std::vector<NodeId>> systems_;  // per source system range
 };
@@ -157,37 +241,41 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
     const Func& f = src.func(fid);
 
     FuncImport copy(*this, src, memo);
-    // Symbols match across graphs by name only.
-    std::vector<SymbolId> params;
-    params.reserve(f.params.size());
-    for (SymbolId p : f.params) {
-        const Node& s = node(copy.symbol(p));
-        if (s.kind() != NodeKind::Sym) fatal_unreachable("sym yields a symbol");
-        params.push_back(SymbolId{s.w1()});
-    }
-
     std::vector<NodeId> roots;
     for (const FuncOutput& o : f.outputs()) {
         if (o.tag == OutputTag::Node) roots.push_back(NodeId{o.value});
     }
     // Ascending ids put every operand before its users.
     std::vector<NodeId> order = src.cone(roots, false);
-    std::sort(order.begin(), order.end());
+    sort_distinct_ids(order, src.n_nodes());
 
     // The copies take about the room of the originals: one node each, and the
     // lists of list nodes (the components of a system share theirs).
-    std::size_t list_ids = 0;
+    std::size_t list_ids = 0, symbols = 0;
+    bool calls = false;
     std::uint64_t last_system = ~std::uint64_t{0};
     for (NodeId n : order) {
         const Node& rec = src.node(n);
+        if (rec.kind() == NodeKind::Sym) ++symbols;
+        if (rec.kind() == NodeKind::CallOutput) calls = true;
         if (rec.kind() == NodeKind::Reduce || rec.kind() == NodeKind::Dot) list_ids += rec.w2();
         if (rec.kind() == NodeKind::Solve && range_key({rec.w2(), rec.w3()}) != last_system) {
             list_ids += rec.w3();
             last_system = range_key({rec.w2(), rec.w3()});
         }
     }
-    reserve(order.size(), list_ids);
-    for (NodeId n : order) copy.copy(n);
+    // The parameters (most of them in the cone too) and the cone's symbols.
+    reserve(order.size(), list_ids, std::max(symbols, f.params.size()));
+
+    // Symbols match across graphs by name only; the parameters' come first.
+    std::vector<SymbolId> params;
+    params.reserve(f.params.size());
+    for (NodeId n : copy.symbols(f.params)) {
+        const Node& s = node(n);
+        if (s.kind() != NodeKind::Sym) fatal_unreachable("sym yields a symbol");
+        params.push_back(SymbolId{s.w1()});
+    }
+    copy.copy_all(order, calls);
 
     std::vector<FuncOutput> outputs;
     outputs.reserve(f.n_outputs());

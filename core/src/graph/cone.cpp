@@ -52,7 +52,7 @@ std::vector<NodeId> Graph::walk_cone(std::span<const NodeId> roots, MarkSet& set
     };
 
     std::vector<NodeId> result;
-    kelto::walk_cone(roots, operands_of, [&](NodeId n) {
+    kelto::walk_cone_unseen(roots, operands_of, [&](NodeId n) { return set.marked(n); }, [&](NodeId n) {
         if (set.marked(n)) return false;
         node(n);  // fatal for an id past the graph
         set.mark(n, raw(n));

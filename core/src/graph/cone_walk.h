@@ -56,4 +56,25 @@ void walk_cone(std::span<const NodeId> roots, OperandsOf&& operands_of, Visit&& 
     }
 }
 
+// The pre-order walk above for a `visit` that only tests and inserts: an
+// operand for which `seen` holds is not pushed at all. `visit(n)` must return
+// false, with no effect, whenever `seen(n)` holds (a set only grows during a
+// walk, so an operand seen when pushed would be seen when taken). The visits
+// that return true come in the same order as with walk_cone; wide nodes whose
+// operands are mostly visited already (rows and columns of a product) then
+// cost one test per operand instead of a push, a pop and a visit.
+template <class OperandsOf, class Seen, class Visit>
+void walk_cone_unseen(std::span<const NodeId> roots, OperandsOf&& operands_of, Seen&& seen, Visit&& visit) {
+    std::vector<NodeId> stack(roots.begin(), roots.end());
+    stack.reserve(roots.size() + 64);
+    while (!stack.empty()) {
+        const NodeId n = stack.back();
+        stack.pop_back();
+        if (!visit(n)) continue;
+        for (NodeId op : operands_of(n)) {
+            if (!seen(op)) stack.push_back(op);
+        }
+    }
+}
+
 }  // namespace kelto

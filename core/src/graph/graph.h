@@ -107,12 +107,18 @@ public:
     // bound values.
     Operands operands(NodeId id) const;
 
-    // Room for `nodes` more nodes and `pool_ids` more pool entries, taken at
-    // once by callers that know what they are about to build.
-    void reserve(std::size_t nodes, std::size_t pool_ids);
+    // Room for `nodes` more nodes, `pool_ids` more pool entries and `symbols`
+    // more symbols, taken at once by callers that know what they are about to
+    // build.
+    void reserve(std::size_t nodes, std::size_t pool_ids, std::size_t symbols = 0);
 
     // ---- the store's primitives ----
     NodeId sym(std::string_view name);
+    // The symbol of a name, entered on first use; sym(name) interns its node.
+    SymbolId symbol(std::string_view name);
+    // Hints that symbol(name), or intern(record), follows soon.
+    void prefetch_symbol(std::string_view name) const;
+    void prefetch_node(const Node& record) const;
     // Keys on the exact bit pattern: no canonicalisation here.
     NodeId constant(double value);
     NodeId intern(const Node& record);

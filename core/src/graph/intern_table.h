@@ -77,6 +77,21 @@ public:
 
     std::size_t size() const { return size_; }
 
+    // Loads the slot a lookup of `hash` starts at, for a lookup that follows
+    // soon: a caller that knows its next keys hides the cache misses of a
+    // large table behind the work in between.
+    void prefetch(std::uint64_t hash) const {
+        if (!entries_.empty()) __builtin_prefetch(&entries_[slot_of(tag_of(hash))]);
+    }
+
+    // Room for `n` entries in all, taken in one growth, so a caller that knows
+    // how many it is about to enter spares the rehashes on the way.
+    void reserve(std::size_t n) {
+        std::size_t cap = entries_.empty() ? 16 : entries_.size();
+        while (n * 4 > cap * 3) cap *= 2;
+        if (cap > entries_.size()) grow_to(cap);
+    }
+
 private:
     struct Entry {
         std::uint32_t tag = 0;
@@ -97,10 +112,11 @@ private:
         entries_[i] = Entry{tag, id};
     }
 
-    void grow() {
+    void grow() { grow_to(entries_.empty() ? 16 : entries_.size() * 2); }
+
+    void grow_to(std::size_t cap) {
         std::vector<Entry> old;
         old.swap(entries_);
-        std::size_t cap = old.empty() ? 16 : old.size() * 2;
         entries_.assign(cap, Entry{});
         shift_ = 64;
         for (std::size_t c = cap; c > 1; c >>= 1) --shift_;

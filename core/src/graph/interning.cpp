@@ -188,7 +188,7 @@ Operands Graph::operands(NodeId id) const {
     fatal_unreachable("node kind");
 }
 
-NodeId Graph::sym(std::string_view name) {
+SymbolId Graph::symbol(std::string_view name) {
     std::uint64_t h = bytes_word_hash(name);
     std::uint32_t s = symbol_map_.find(h, [&](std::uint32_t i) { return names_[i] == name; });
     if (s == kNone) {
@@ -196,8 +196,14 @@ NodeId Graph::sym(std::string_view name) {
         names_.emplace_back(name);
         symbol_map_.insert(h, s);
     }
-    return intern(make_node(NodeKind::Sym, 0, s));
+    return SymbolId{s};
 }
+
+NodeId Graph::sym(std::string_view name) { return intern(make_node(NodeKind::Sym, 0, raw(symbol(name)))); }
+
+void Graph::prefetch_symbol(std::string_view name) const { symbol_map_.prefetch(bytes_word_hash(name)); }
+
+void Graph::prefetch_node(const Node& record) const { node_map_.prefetch(record_word_hash(record)); }
 
 NodeId Graph::constant(double value) {
     std::uint64_t bits = bits_of(value);
@@ -224,10 +230,12 @@ NodeId Graph::cached_constant(double value) {
     return id;
 }
 
-void Graph::reserve(std::size_t nodes, std::size_t pool_ids) {
+void Graph::reserve(std::size_t nodes, std::size_t pool_ids, std::size_t symbols) {
     reserve_more(nodes_, nodes);
     reserve_more(hashes_, nodes);
     reserve_more(pool_, pool_ids);
+    reserve_more(names_, symbols);
+    symbol_map_.reserve(symbol_map_.size() + symbols);
 }
 
 NodeId Graph::intern(const Node& record) {
