@@ -8,94 +8,25 @@
 #include "host.h"
 #include "regalloc.h"
 #include "assembler.h"
+#include "op_emitter.h"
 
 namespace kelto::jit {
 namespace {
 
-constexpr std::uint64_t kSignMask = 0x8000000000000000ull;
-constexpr std::uint64_t kMagnitudeMask = 0x7FFFFFFFFFFFFFFFull;
-constexpr std::uint64_t kOne = 0x3FF0000000000000ull;
-constexpr std::uint64_t kMinusOne = 0xBFF0000000000000ull;
-constexpr std::uint64_t kZero = 0;
-
-std::uint64_t disp(std::uint64_t value_index) { return 8 * value_index; }
-
-class ChunkEmitter {
+class ChunkEmitter final : public OpEmitter {
 public:
     ChunkEmitter(const LoweredTape& ir, std::span<const IrOp> chunk, std::uint32_t first, const WorkLayout& layout,
                  const LiveEnds& ends)
-        : ir_(ir),
-          chunk_(chunk),
-          first_(first),
-          layout_(layout),
-          live_(ends),
-          host_fns_(count_host_calls(chunk)),
-          as_(Assembler::create(host_fns_)),
-          regs_(as_) {}
-
-    ChunkCode run();
+        : OpEmitter(Lanes::One, ir, chunk, first, layout, ends) {}
 
 private:
-    // Operand k of the current op (in the order live_ends lists them).
-    Vec load(std::size_t k, ValueRef r) { return regs_.load(r, ends_[k]); }
-    Vec take_result() { return regs_.take(regs_.class_for(result_end_)); }
-    void bind_result(Vec rd) { regs_.bind_result(rd, op_->dst, result_end_); }
-
-    // d = a op (operand k), reading it from memory when this op ends its live range.
-    void arith_into(Arith op, Vec d, Vec a, std::size_t k, ValueRef b);
-    // The current op's result = operand ka op operand kb.
-    void arith_op(Arith op, std::size_t ka, ValueRef a, std::size_t kb, ValueRef b);
-    // xmm0 = a pred b (all ones or all zeros).
-    void mask(Vec a, Vec b, Predicate pred);
-    void result_host_call(HostFn fn, std::initializer_list<HostArg> args_list);
-    Vec accumulate(Arith op, std::uint64_t identity, std::span<const ValueRef> a, std::span<const ValueRef> b);
-    void accumulate_step(Arith op, Vec out, Vec in, std::span<const ValueRef> a, std::span<const ValueRef> b,
-                         std::size_t i);
-
-    void emit(const IrOp& op);
-    void emit_powi(const IrOp& op);
-    void emit_unary(const IrOp& op);
-    void emit_min_max(const IrOp& op);
-    void emit_kernel(const IrOp& op);
-    void emit_call(const IrOp& op);
-
-    const LoweredTape& ir_;
-    std::span<const IrOp> chunk_;
-    std::uint32_t first_;
-    const WorkLayout& layout_;
-    const LiveEnds& live_;
-    const IrOp* op_ = nullptr;
-    std::span<const std::uint32_t> ends_;
-    std::uint32_t result_end_ = 0;
-    std::vector<std::uint64_t> host_fns_;
-    Assembler as_;
-    Registers regs_;
-    ChunkCode out_;
+    void result_host_call(HostFn fn, std::initializer_list<HostArg> args_list) override;
+    Vec accumulate(Arith op, std::uint64_t identity, std::span<const ValueRef> a,
+                   std::span<const ValueRef> b) override;
+    void emit_min_max(const IrOp& op) override;
+    void emit_kernel(const IrOp& op) override;
+    void emit_call(const IrOp& op) override;
 };
-
-void ChunkEmitter::arith_into(Arith op, Vec d, Vec a, std::size_t k, ValueRef b) {
-    if (regs_.read_from_memory(b, ends_[k])) {
-        as_.arith_mem(Lanes::One, op, d, a, Mem::work(disp(b.raw)));
-    } else {
-        as_.arith_rr(Lanes::One, op, d, a, load(k, b));
-    }
-}
-
-void ChunkEmitter::arith_op(Arith op, std::size_t ka, ValueRef a, std::size_t kb, ValueRef b) {
-    const Vec ra = load(ka, a);
-    const Vec rd = take_result();
-    arith_into(op, rd, ra, kb, b);
-    bind_result(rd);
-}
-
-void ChunkEmitter::mask(Vec a, Vec b, Predicate pred) {
-    if (as_.flags().avx) {
-        as_.vcmpsd(Xmm(0), Xmm(a), Xmm(b), pred);
-        return;
-    }
-    as_.movapd(Xmm(0), Xmm(a));
-    as_.cmpsd(Xmm(0), Xmm(b), pred);
-}
 
 void ChunkEmitter::result_host_call(HostFn fn, std::initializer_list<HostArg> args_list) {
     regs_.spill_volatile();
@@ -103,18 +34,6 @@ void ChunkEmitter::result_host_call(HostFn fn, std::initializer_list<HostArg> ar
     const Vec rd = take_result();
     as_.copy(Lanes::One, rd, Vec(0));
     bind_result(rd);
-}
-
-void ChunkEmitter::accumulate_step(Arith op, Vec out, Vec in, std::span<const ValueRef> a,
-                                   std::span<const ValueRef> b, std::size_t i) {
-    if (b.empty()) {
-        arith_into(op, out, in, i, a[i]);
-        return;
-    }
-    const Vec ra = load(i, a[i]);
-    const Vec t = regs_.take(kVolatile);
-    arith_into(Arith::Mul, t, ra, a.size() + i, b[i]);
-    as_.arith_rr(Lanes::One, op, out, in, t);
 }
 
 // Four interleaved partial results over the first 4 x (n / 4) terms, combined
@@ -198,133 +117,6 @@ Vec ChunkEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const V
         acc = Partial{out, true};
     }
     return acc.reg;
-}
-
-void ChunkEmitter::emit_powi(const IrOp& op) {
-    const std::int32_t n = op.exponent();
-    if (n == -1) {
-        const Vec ra = load(0, op.a);
-        const Vec one = regs_.take(kVolatile);
-        as_.load_const(Lanes::One, one, kOne);
-        const Vec rd = take_result();
-        as_.arith_rr(Lanes::One, Arith::Div, rd, one, ra);
-        bind_result(rd);
-        return;
-    }
-    if (n == 0 || n > 64 || n < -64) {
-        const Vec ra = load(0, op.a);
-        result_host_call(HostFn::Powi,
-                         {HostArg::floating(ra), HostArg::immediate(static_cast<std::uint64_t>(static_cast<std::int64_t>(n)))});
-        return;
-    }
-    if (n == 2) {
-        arith_op(Arith::Mul, 0, op.a, 0, op.a);
-        return;
-    }
-    // The set bits' powers x^(2^i) multiplied in increasing i from the first of
-    // them, as host_powi and the interpreter do.
-    Vec p = load(0, op.a);
-    std::optional<Vec> acc;
-    std::uint32_t m = n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
-    while (m != 0) {
-        if (m & 1u) {
-            if (!acc) {
-                acc = p;
-            } else {
-                const Vec t = regs_.take(kVolatile);
-                as_.arith_rr(Lanes::One, Arith::Mul, t, *acc, p);
-                acc = t;
-            }
-        }
-        m >>= 1;
-        if (m != 0) {
-            const Vec q = regs_.take(kVolatile);
-            as_.arith_rr(Lanes::One, Arith::Mul, q, p, p);
-            p = q;
-        }
-        regs_.clear_pins();
-        regs_.pin(p);
-        if (acc) regs_.pin(*acc);
-    }
-    if (!acc) fatal("a nonzero exponent");
-    const Vec rd = take_result();
-    if (n < 0) {
-        const Vec one = regs_.take(kVolatile);
-        as_.load_const(Lanes::One, one, kOne);
-        as_.arith_rr(Lanes::One, Arith::Div, rd, one, *acc);
-    } else if (rd != *acc) {
-        as_.copy(Lanes::One, rd, *acc);
-    }
-    bind_result(rd);
-}
-
-void ChunkEmitter::emit_unary(const IrOp& op) {
-    const auto kind = static_cast<UnaryKind>(op.code);
-    switch (kind) {
-        case UnaryKind::Sqrt: {
-            const Vec ra = load(0, op.a);
-            const Vec rd = take_result();
-            const Vec z = regs_.take(kVolatile);
-            as_.zero(Lanes::One, z);
-            const Vec s = regs_.take(kVolatile);
-            as_.sqrt(Lanes::One, s, ra);
-            // At or below zero (-0.0 included) gives +0.0; NaN compares false and stays NaN.
-            mask(ra, z, Predicate::Le);
-            as_.blend(Lanes::One, z, s, rd);
-            bind_result(rd);
-            return;
-        }
-        case UnaryKind::Abs: {
-            const Vec ra = load(0, op.a);
-            const Vec rd = take_result();
-            as_.pd_op_const(Lanes::One, Logic::And, rd, ra, kMagnitudeMask);
-            bind_result(rd);
-            return;
-        }
-        case UnaryKind::Sign: {
-            const Vec ra = load(0, op.a);
-            const Vec rd = take_result();
-            const Vec z = regs_.take(kVolatile);
-            as_.zero(Lanes::One, z);
-            const Vec one = regs_.take(kVolatile);
-            as_.load_const(Lanes::One, one, kOne);
-            const Vec minus_one = regs_.take(kVolatile);
-            as_.load_const(Lanes::One, minus_one, kMinusOne);
-            const Vec t = regs_.take(kVolatile);
-            // Zeros and NaN fail both comparisons and come back unchanged.
-            mask(ra, z, Predicate::Lt);
-            as_.blend(Lanes::One, minus_one, ra, t);
-            mask(z, ra, Predicate::Lt);
-            as_.blend(Lanes::One, one, t, rd);
-            bind_result(rd);
-            return;
-        }
-        case UnaryKind::Floor:
-        case UnaryKind::Ceil:
-        case UnaryKind::Trunc: {
-            const Vec ra = load(0, op.a);
-            const Vec rd = take_result();
-            const Round mode = kind == UnaryKind::Floor  ? Round::Floor
-                                   : kind == UnaryKind::Ceil ? Round::Ceil
-                                                             : Round::Trunc;
-            if (as_.round_rr(Lanes::One, mode, rd, ra)) {
-                bind_result(rd);
-            } else if (kind == UnaryKind::Floor) {
-                result_host_call(HostFn::Floor, {HostArg::floating(ra)});
-            } else {
-                result_host_call(HostFn::Unary, {HostArg::immediate(op.code), HostArg::floating(ra)});
-            }
-            return;
-        }
-        default: break;
-    }
-    const Vec ra = load(0, op.a);
-    const HostFn fn = host_function_for(op);
-    if (fn == HostFn::Unary) {
-        result_host_call(fn, {HostArg::immediate(op.code), HostArg::floating(ra)});
-    } else {
-        result_host_call(fn, {HostArg::floating(ra)});
-    }
 }
 
 void ChunkEmitter::emit_min_max(const IrOp& op) {
@@ -494,110 +286,6 @@ void ChunkEmitter::emit_call(const IrOp& op) {
         const std::uint64_t width = done.instances * done.outputs_per_instance;
         for (std::uint64_t s = 0; s < width; ++s) regs_.drop(static_cast<std::uint32_t>(done.dst + s));
     }
-}
-
-void ChunkEmitter::emit(const IrOp& op) {
-    switch (op.kind) {
-        case IrKind::Const: {
-            const Vec rd = regs_.take(kVolatile);
-            as_.load_const(Lanes::One, rd, op.data);
-            bind_result(rd);
-            return;
-        }
-        case IrKind::Add: arith_op(Arith::Add, 0, op.a, 1, op.b); return;
-        case IrKind::Sub: arith_op(Arith::Sub, 0, op.a, 1, op.b); return;
-        case IrKind::Mul: arith_op(Arith::Mul, 0, op.a, 1, op.b); return;
-        case IrKind::MulAdd: {
-            // Two roundings: never a fused multiply-add.
-            const Vec ra = load(0, op.a);
-            const Vec t = regs_.take(kVolatile);
-            arith_into(Arith::Mul, t, ra, 1, op.b);
-            const Vec rd = take_result();
-            arith_into(Arith::Add, rd, t, 2, op.c);
-            bind_result(rd);
-            return;
-        }
-        case IrKind::Neg: {
-            const Vec ra = load(0, op.a);
-            const Vec rd = take_result();
-            as_.pd_op_const(Lanes::One, Logic::Xor, rd, ra, kSignMask);
-            bind_result(rd);
-            return;
-        }
-        case IrKind::Powi: emit_powi(op); return;
-        case IrKind::Unary: emit_unary(op); return;
-        case IrKind::Binary: {
-            const Vec ra = load(0, op.a);
-            const Vec rb = load(1, op.b);
-            result_host_call(HostFn::Binary,
-                             {HostArg::immediate(op.code), HostArg::floating(ra), HostArg::floating(rb)});
-            return;
-        }
-        case IrKind::Cmp: {
-            const Vec ra = load(0, op.a);
-            const Vec rb = load(1, op.b);
-            const Vec one = regs_.take(kVolatile);
-            as_.load_const(Lanes::One, one, kOne);
-            const Vec zero = regs_.take(kVolatile);
-            as_.zero(Lanes::One, zero);
-            const Vec rd = take_result();
-            as_.cmp_select(Lanes::One, static_cast<CmpKind>(op.code), ra, rb, one, zero, rd);
-            bind_result(rd);
-            return;
-        }
-        case IrKind::Select: {
-            const Vec rc = load(0, op.a);
-            const Vec rt = load(1, op.b);
-            const Vec re = load(2, op.c);
-            const Vec rd = take_result();
-            as_.select_nonzero(Lanes::One, rc, rt, re, rd);
-            bind_result(rd);
-            return;
-        }
-        case IrKind::Reduce:
-            switch (static_cast<ReduceKind>(op.code)) {
-                case ReduceKind::Sum: bind_result(accumulate(Arith::Add, kZero, ir_.list(op), {})); return;
-                case ReduceKind::Product:
-                    bind_result(accumulate(Arith::Mul, kOne, ir_.list(op), {}));
-                    return;
-                default: emit_min_max(op); return;
-            }
-        case IrKind::Dot: bind_result(accumulate(Arith::Add, kZero, ir_.dot_a(op), ir_.dot_b(op))); return;
-        case IrKind::Kernel: emit_kernel(op); return;
-        case IrKind::CallEval:
-        case IrKind::CallMain:
-        case IrKind::CallProlog: emit_call(op); return;
-    }
-    fatal_unreachable("IrOp kind");
-}
-
-ChunkCode ChunkEmitter::run() {
-    const std::size_t count = chunk_.size();
-    // next_host[i]: position of the first op at or after i that needs a host function.
-    std::vector<std::uint32_t> next_host(count + 1, kEndPosition);
-    std::size_t kernels = 0, calls = 0;
-    for (std::size_t i = count; i-- > 0;) {
-        next_host[i] = host_function_for(chunk_[i]) != HostFn::None ? first_ + static_cast<std::uint32_t>(i) : next_host[i + 1];
-        if (chunk_[i].kind == IrKind::Kernel) ++kernels;
-        if (chunk_[i].is_call()) ++calls;
-    }
-    out_.kernels.reserve(kernels);
-    out_.calls.reserve(calls);
-    as_.emit_prologue();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t p = first_ + i;
-        regs_.at(static_cast<std::uint32_t>(p), next_host[i]);
-        op_ = &chunk_[i];
-        ends_ = live_.of(p);
-        result_end_ = live_.result[p];
-        emit(chunk_[i]);
-        regs_.clear_pins();
-    }
-    regs_.at(first_ + static_cast<std::uint32_t>(count), kEndPosition);
-    regs_.spill_all();
-    as_.emit_epilogue();
-    out_.code = std::move(as_).finish_chunk();
-    return std::move(out_);
 }
 
 }  // namespace

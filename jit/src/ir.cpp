@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "semantics/epilogue.h"
 
@@ -68,6 +69,19 @@ KernelOperand kernel_operand(const Tape& tape, const BlockRecord& b) {
     return o;
 }
 
+// Appends an op of `kind` writing `dst` whose record (a kernel or a call) is
+// appended to `records`; the op's extra word is that record's index.
+template <class Record>
+void append_with_record(LoweredTape& out, std::vector<Record>& records, Record record, IrKind kind,
+                        std::uint32_t dst) {
+    IrOp op;
+    op.kind = kind;
+    op.dst = dst;
+    op.extra = static_cast<std::uint32_t>(records.size());
+    records.push_back(std::move(record));
+    out.ops.push_back(op);
+}
+
 void lower_kernel(const Tape& tape, std::uint32_t dst, KernelKind kind, std::uint32_t d1, std::uint32_t d2,
                   std::uint32_t d3, const BlockRecord& first, const BlockRecord& second, const AddendRecord& addend,
                   LoweredTape& out) {
@@ -88,12 +102,7 @@ void lower_kernel(const Tape& tape, std::uint32_t dst, KernelKind kind, std::uin
         k->words.assign(w.begin(), w.end());
         k->has_words = true;
     }
-    IrOp op;
-    op.kind = IrKind::Kernel;
-    op.dst = dst;
-    op.extra = static_cast<std::uint32_t>(out.kernels.size());
-    out.kernels.push_back(std::move(kernel));
-    out.ops.push_back(op);
+    append_with_record(out, out.kernels, std::move(kernel), IrKind::Kernel, dst);
 }
 
 // The reference to value `pos` of a block (mode, start) whose values number `count`.
@@ -248,12 +257,8 @@ void lower_call(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape&
     call->state_slot = c.state_slot == kNone ? 0 : c.state_slot;
     call->cost = std::uint64_t(c.instances) *
                  call_cost(*at(tape.bodies, c.body), OpKind::Call, c.state_slot != kNone);
-    IrOp op;
-    op.kind = c.state_slot == kNone ? IrKind::CallEval : IrKind::CallMain;
-    op.dst = d;
-    op.extra = static_cast<std::uint32_t>(out.calls.size());
-    out.calls.push_back(std::move(record));
-    out.ops.push_back(op);
+    append_with_record(out, out.calls, std::move(record), c.state_slot == kNone ? IrKind::CallEval : IrKind::CallMain,
+                       d);
 }
 
 void lower_call_prolog(const Tape& tape, const TapeOp& t, std::uint32_t d, LoweredTape& out) {
@@ -269,12 +274,7 @@ void lower_call_prolog(const Tape& tape, const TapeOp& t, std::uint32_t d, Lower
     call->outputs_per_instance = static_cast<std::uint32_t>(body.state_len());
     call->state_slot = d;
     call->cost = std::uint64_t(c.instances) * call_cost(body, OpKind::CallProlog, false);
-    IrOp op;
-    op.kind = IrKind::CallProlog;
-    op.dst = d;
-    op.extra = static_cast<std::uint32_t>(out.calls.size());
-    out.calls.push_back(std::move(record));
-    out.ops.push_back(op);
+    append_with_record(out, out.calls, std::move(record), IrKind::CallProlog, d);
 }
 
 // Appends a Reduce or Dot op over the pool words [start, start + n).
