@@ -16,14 +16,15 @@
 
 #include "assembler.h"
 #include "host.h"
+#include "semantics/semantics.h"
 #include "ir.h"
 #include "native.h"
 #include "regalloc.h"
 
 namespace kelto::jit {
 
-inline constexpr std::uint64_t kSignMask = 0x8000000000000000ull;
-inline constexpr std::uint64_t kMagnitudeMask = 0x7FFFFFFFFFFFFFFFull;
+inline constexpr std::uint64_t kSignMask = kDoubleSignBit;
+inline constexpr std::uint64_t kMagnitudeMask = ~kDoubleSignBit;
 inline constexpr std::uint64_t kOne = 0x3FF0000000000000ull;
 inline constexpr std::uint64_t kMinusOne = 0xBFF0000000000000ull;
 inline constexpr std::uint64_t kZero = 0;
