@@ -24,6 +24,18 @@ void sort_unique(std::vector<std::uint32_t>& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// The emitter's per-node tables. A thread keeps one idle set, so that a
+// large compile does not fault in fresh pages for every table each time; an
+// emit that finds the slot empty (another holds it) starts fresh ones.
+struct EmitTables {
+    std::vector<std::uint32_t> position;
+    std::vector<std::uint64_t> last_use;
+    std::vector<std::uint32_t> slot;
+    std::vector<std::uint32_t> run_slot;
+    std::vector<std::uint32_t> free;
+};
+thread_local EmitTables idle_tables;
+
 // Operand blocks of a kernel node, in operand order: (first operand, count).
 struct Block {
     std::uint32_t first = 0;
@@ -33,7 +45,29 @@ struct Block {
 class Emitter {
 public:
     Emitter(const IrProgram& program, std::span<const std::uint32_t> order, bool prolog)
-        : p_(program), order_(order), prolog_(prolog), n_(static_cast<std::uint32_t>(program.nodes.size())) {}
+        : p_(program),
+          order_(order),
+          prolog_(prolog),
+          n_(static_cast<std::uint32_t>(program.nodes.size())),
+          position_(std::move(idle_tables.position)),
+          last_use_(std::move(idle_tables.last_use)),
+          slot_(std::move(idle_tables.slot)),
+          run_slot_(std::move(idle_tables.run_slot)),
+          free_(std::move(idle_tables.free)) {
+        free_.clear();
+    }
+
+    // Hands the tables back with their capacity; their contents are dead.
+    ~Emitter() {
+        idle_tables.position = std::move(position_);
+        idle_tables.last_use = std::move(last_use_);
+        idle_tables.slot = std::move(slot_);
+        idle_tables.run_slot = std::move(run_slot_);
+        idle_tables.free = std::move(free_);
+    }
+
+    Emitter(const Emitter&) = delete;
+    Emitter& operator=(const Emitter&) = delete;
 
     Tape run() {
         place();

@@ -17,10 +17,40 @@
 namespace kelto {
 namespace {
 
+// The lowering's per-position tables. A thread keeps one idle set, so that a
+// large compile does not fault in fresh pages for every table each time; a
+// lowering nested in another on this thread finds the slot empty (the outer
+// one holds the tables) and starts fresh ones.
+struct LoweringTables {
+    std::vector<std::uint32_t> unit;
+    std::vector<std::uint32_t> listed_by;
+    std::vector<IrOperand> operand_of;
+    std::vector<std::uint8_t> visited;
+};
+thread_local LoweringTables idle_tables;
+
 class Lowering {
 public:
     Lowering(const CompileAnalysis& analysis, const Graph& graph)
-        : a_(analysis), g_(graph), pos_(analysis.buffers().node_pos) {}
+        : a_(analysis),
+          g_(graph),
+          pos_(analysis.buffers().node_pos),
+          unit_(std::move(idle_tables.unit)),
+          listed_by_(std::move(idle_tables.listed_by)),
+          visited_(std::move(idle_tables.visited)) {
+        state_.operand_of = std::move(idle_tables.operand_of);
+    }
+
+    // Hands the tables back with their capacity; their contents are dead.
+    ~Lowering() {
+        idle_tables.unit = std::move(unit_);
+        idle_tables.listed_by = std::move(listed_by_);
+        idle_tables.visited = std::move(visited_);
+        idle_tables.operand_of = std::move(state_.operand_of);
+    }
+
+    Lowering(const Lowering&) = delete;
+    Lowering& operator=(const Lowering&) = delete;
 
     IrProgram run(std::span<const NodeId> outputs, std::uint8_t& calls_lowered) {
         const std::uint32_t n = a_.n_positions();
@@ -147,7 +177,8 @@ private:
         };
         std::vector<Entry> stack;
         for (NodeId o : outputs) stack.push_back({unit_[pos(o)], false});
-        std::vector<std::uint8_t> visited(n, 0);
+        std::vector<std::uint8_t>& visited = visited_;
+        visited.assign(n, 0);
         listed_by_.assign(n, kNone);
         std::vector<std::uint32_t> order, children;
         while (!stack.empty()) {
@@ -370,6 +401,7 @@ private:
     Grouping grouping_;
     std::vector<std::uint32_t> unit_;
     std::vector<std::uint32_t> listed_by_;
+    std::vector<std::uint8_t> visited_;
     LoweringState state_;
     std::vector<IrOperand> ops_;
 };

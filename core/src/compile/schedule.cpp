@@ -6,6 +6,8 @@
 // that reads the node placed just before it trades places with the next
 // candidate of its bucket that does not. Constants are placed just before
 // their first reader. Node indices need not be an evaluation order.
+#include <memory>
+
 #include "base/fatal.h"
 #include "compile/phases.h"
 
@@ -48,27 +50,61 @@ struct Lists {
     }
 };
 
+// The scheduler's per-node tables. A thread keeps one idle set, so that a
+// large compile does not fault in fresh pages for every table each time; a
+// schedule that finds the slot empty (another holds it) starts fresh ones.
+struct ScheduleTables {
+    std::vector<std::uint8_t> is_const, pure, placed;
+    Lists uniq, users;
+    std::vector<std::uint32_t> listed_by, n_users, fill, pending;
+};
+thread_local std::unique_ptr<ScheduleTables> idle_tables;
+
+// Holds the thread's idle tables, or fresh ones, for one schedule.
+class TablesLease {
+public:
+    TablesLease() : t_(std::move(idle_tables)) {
+        if (!t_) t_ = std::make_unique<ScheduleTables>();
+    }
+    ~TablesLease() { idle_tables = std::move(t_); }
+    TablesLease(const TablesLease&) = delete;
+    TablesLease& operator=(const TablesLease&) = delete;
+    ScheduleTables& operator*() const { return *t_; }
+
+private:
+    std::unique_ptr<ScheduleTables> t_;
+};
+
 }  // namespace
 
 std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
     const auto n = static_cast<std::uint32_t>(program.nodes.size());
+    TablesLease lease;
+    ScheduleTables& tables = *lease;
 
     // The two facts the loops below ask of every operand and ready node, kept
     // dense: reading them from the node records costs a cache miss each on
     // large programs.
-    std::vector<std::uint8_t> is_const(n), pure(n);
+    std::vector<std::uint8_t>& is_const = tables.is_const;
+    std::vector<std::uint8_t>& pure = tables.pure;
+    is_const.resize(n);
+    pure.resize(n);
     for (std::uint32_t j = 0; j < n; ++j) {
         is_const[j] = program.nodes[j].kind == OpKind::Const;
         pure[j] = program.nodes[j].pure;
     }
 
     // Unique operands in order of first occurrence; inputs play no part.
-    Lists uniq;
+    Lists& uniq = tables.uniq;
+    uniq.start.clear();
+    uniq.items.clear();
     uniq.start.reserve(n + 1);
     uniq.start.push_back(0);
     uniq.items.reserve(program.operands.size());
-    std::vector<std::uint32_t> listed_by(n, kNone);
-    std::vector<std::uint32_t> n_users(n, 0);
+    std::vector<std::uint32_t>& listed_by = tables.listed_by;
+    std::vector<std::uint32_t>& n_users = tables.n_users;
+    listed_by.assign(n, kNone);
+    n_users.assign(n, 0);
     for (std::uint32_t j = 0; j < n; ++j) {
         for (const IrOperand& op : program.operands_of(j)) {
             if (!op.is_node()) continue;
@@ -82,12 +118,14 @@ std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
     }
 
     // Users in ascending order: filled by ascending reader.
-    Lists users;
+    Lists& users = tables.users;
     users.start.assign(n + 1, 0);
     for (std::uint32_t u = 0; u < n; ++u) users.start[u + 1] = users.start[u] + n_users[u];
     users.items.resize(uniq.items.size());
-    std::vector<std::uint32_t> fill(users.start.begin(), users.start.end() - 1);
-    std::vector<std::uint32_t> pending(n, 0);
+    std::vector<std::uint32_t>& fill = tables.fill;
+    fill.assign(users.start.begin(), users.start.end() - 1);
+    std::vector<std::uint32_t>& pending = tables.pending;
+    pending.assign(n, 0);
     for (std::uint32_t j = 0; j < n; ++j) {
         for (std::uint32_t u : uniq.of(j)) {
             users.items[fill[u]++] = j;
@@ -119,7 +157,8 @@ std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
 
     std::vector<std::uint32_t> order;
     order.reserve(n);
-    std::vector<std::uint8_t> placed(n, 0);
+    std::vector<std::uint8_t>& placed = tables.placed;
+    placed.assign(n, 0);
     std::uint32_t last = kNone;
     while (!pure_set.empty() || !other_set.empty()) {
         ReadySet& set = pure_set.empty() ? other_set : pure_set;
