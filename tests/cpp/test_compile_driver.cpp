@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fatal.h"
@@ -164,6 +165,39 @@ TEST_F(CompileDriver, EveryNodePureMakesAllProlog) {
     std::vector<std::uint8_t> none;
     Tape u = compile_tape(g, outputs, inputs, std::span<const std::uint8_t>(none));
     EXPECT_EQ(u.prolog_len, 0u);
+}
+
+// v = -v * y + c, `links` times, from x; a constant per link.
+NodeId chain(Graph& g, NodeId x, NodeId y, int links) {
+    NodeId v = x;
+    for (int i = 0; i < links; ++i) v = g.add(g.mul(g.neg(v), y), g.constant(0.5 + i));
+    return v;
+}
+
+std::string compiled_dump(const Graph& g, std::span<const NodeId> outputs, std::span<const SymbolId> inputs,
+                          std::span<const std::uint8_t> pure) {
+    return dump_tape(compile_tape(g, outputs, inputs, pure));
+}
+
+// The tables lowering, scheduling and emit keep per thread carry nothing from
+// one compile into the next: after a larger or a smaller compile on this
+// thread, a tape is the one a thread that never compiled makes.
+TEST(CompileTables, ReuseLeavesTapesUnchanged) {
+    Graph g;
+    NodeId x = g.sym("x");
+    NodeId y = g.sym("y");
+    std::vector<NodeId> big{chain(g, x, y, 3000), g.mul(x, y)};
+    std::vector<NodeId> small{g.add(chain(g, y, x, 7), g.neg(y)), g.constant(2.0)};
+    std::vector<SymbolId> inputs{SymbolId{0}, SymbolId{1}};
+    std::vector<std::uint8_t> pure{0, 1};
+    for (const std::vector<NodeId>* outputs : {&small, &big}) {
+        std::string fresh;
+        std::thread([&] { fresh = compiled_dump(g, *outputs, inputs, pure); }).join();
+        compiled_dump(g, big, inputs, {});
+        EXPECT_EQ(compiled_dump(g, *outputs, inputs, pure), fresh);
+        compiled_dump(g, small, inputs, {});
+        EXPECT_EQ(compiled_dump(g, *outputs, inputs, pure), fresh);
+    }
 }
 
 TEST(AnalysisBuffers, ReusedPerThreadAndFreshWhenNested) {

@@ -80,6 +80,7 @@ Tape compile_tape(const Graph& graph, std::span<const NodeId> outputs, std::span
     timed("tape fuse", [&] { fuse_epilogues(program, pure); });
     std::vector<std::uint32_t> order = timed("tape schedule", [&] { return schedule_order(program); });
     Tape tape = timed("tape emit", [&] { return emit_tape(program, order, pure.has_value()); });
+    recycle_ir_program(program);
     tape.n_inputs = inputs.size();
     return tape;
 }

@@ -26,6 +26,9 @@ struct LoweringTables {
     std::vector<std::uint32_t> listed_by;
     std::vector<IrOperand> operand_of;
     std::vector<std::uint8_t> visited;
+    // The node and operand arrays of the last program this thread compiled.
+    std::vector<IrNode> nodes;
+    std::vector<IrOperand> operands;
 };
 thread_local LoweringTables idle_tables;
 
@@ -39,6 +42,10 @@ public:
           listed_by_(std::move(idle_tables.listed_by)),
           visited_(std::move(idle_tables.visited)) {
         state_.operand_of = std::move(idle_tables.operand_of);
+        state_.program.nodes = std::move(idle_tables.nodes);
+        state_.program.operands = std::move(idle_tables.operands);
+        state_.program.nodes.clear();
+        state_.program.operands.clear();
     }
 
     // Hands the tables back with their capacity; their contents are dead.
@@ -407,6 +414,13 @@ private:
 };
 
 }  // namespace
+
+void recycle_ir_program(IrProgram& program) {
+    program.nodes.clear();
+    program.operands.clear();
+    idle_tables.nodes = std::move(program.nodes);
+    idle_tables.operands = std::move(program.operands);
+}
 
 IrProgram lower_graph(const CompileAnalysis& analysis, const Graph& graph, std::span<const NodeId> outputs,
                       std::uint8_t& calls_lowered) {

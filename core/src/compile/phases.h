@@ -258,6 +258,10 @@ IrOperand push_const(LoweringState& state, double value);
 // The operand that stands for a graph node; fatal when it was not lowered yet.
 IrOperand lookup_operand(const CompileAnalysis& analysis, const LoweringState& state, NodeId id);
 
+// Keeps the capacity of a program's node and operand arrays for the next
+// lowering on this thread; the program is spent.
+void recycle_ir_program(IrProgram& program);
+
 // `calls_lowered` is set when a callee template was spliced in.
 IrProgram lower_graph(const CompileAnalysis& analysis, const Graph& graph, std::span<const NodeId> outputs,
                       std::uint8_t& calls_lowered);
