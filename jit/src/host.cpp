@@ -19,8 +19,6 @@
 #include "semantics/semantics.h"
 #include "simd/simd.h"
 #include "tape/call.h"
-#include "tape/parallel.h"
-#include "tape/scratch.h"
 
 namespace kelto::jit {
 namespace {
@@ -139,44 +137,20 @@ void run_one_call(const void* context, const CallDescriptor& d, double* work, co
              std::span<double>(work + d.scratch_start, d.scratch_len));
 }
 
-// A group of independent calls. Each row range works in its own pooled
-// vector, never in the caller's scratch, so ranges may run side by side.
+// A group of independent calls, run as the interpreter runs a stage.
 void run_call_batch(const void* context, std::span<const CallDescriptor> group, double* work, const double* inputs) {
     if (group.empty()) fatal_index(0, 0);
     const Callees& callees = callees_of(context);
-    std::uint64_t cost = 0, rows = 0, inputs_len = 0;
+    std::vector<CallBundle> bundles;
+    bundles.reserve(group.size());
+    std::uint64_t inputs_len = 0;
     for (const CallDescriptor& d : group) {
         check_index(d.callee, callees.size());
-        cost += d.cost;
-        rows += d.instances;
+        bundles.push_back(bundle_of(callees, d));
         inputs_len = std::max(inputs_len, d.inputs_len);
     }
     const CallAreas a = areas_of(group.front(), work, inputs, inputs_len);
-    auto run_rows = [&](const CallBundle& b, std::uint64_t start, std::uint64_t end) {
-        with_scratch(b.body->work_len(), 0.0,
-                     [&](std::span<double> scratch) { run_call(b, a.values, a.gather, a.inputs, start, end, scratch); });
-    };
-    if (!should_parallelize(cost)) {
-        for (const CallDescriptor& d : group) {
-            const CallBundle b = bundle_of(callees, d);
-            run_rows(b, 0, b.instances);
-        }
-        return;
-    }
-    const std::uint64_t chunk = parallel_chunk_rows(rows);
-    if (chunk == 0) fatal("attempt to divide by zero");
-    std::uint64_t tasks = 0;
-    for (const CallDescriptor& d : group) tasks += (d.instances + chunk - 1) / chunk;
-    parallel_for(tasks, cost, [&](std::uint64_t t) {
-        for (const CallDescriptor& d : group) {
-            const std::uint64_t n = (d.instances + chunk - 1) / chunk;
-            if (t < n) {
-                run_rows(bundle_of(callees, d), t * chunk, std::min(t * chunk + chunk, d.instances));
-                return;
-            }
-            t -= n;
-        }
-    });
+    run_call_group(bundles, a.values, a.gather, a.inputs);
 }
 
 }  // namespace

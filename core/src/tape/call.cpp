@@ -141,15 +141,12 @@ void run_call(const CallBundle& b, std::span<double> slots, std::span<double> ga
     fatal_unreachable("call mode");
 }
 
-void run_stage(std::size_t count, const Tape& tape, std::size_t first, std::span<double> slots,
-               std::span<double> gather, std::span<const double> inputs) {
-    std::vector<CallBundle> bundles;
-    bundles.reserve(count);
+void run_call_group(std::span<const CallBundle> bundles, std::span<double> slots, std::span<double> gather,
+                    std::span<const double> inputs) {
     std::uint64_t cost = 0, total = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        bundles.push_back(decode_call(tape, first + j));
-        cost += bundles.back().cost;
-        total += bundles.back().instances;
+    for (const CallBundle& b : bundles) {
+        cost += b.cost;
+        total += b.instances;
     }
     auto run_rows = [&](const CallBundle& b, std::uint64_t start, std::uint64_t end) {
         with_scratch(b.body->work_len(), 0.0,
@@ -163,7 +160,7 @@ void run_stage(std::size_t count, const Tape& tape, std::size_t first, std::span
     if (chunk == 0) fatal("attempt to divide by zero");
     std::uint64_t tasks = 0;
     for (const CallBundle& b : bundles) tasks += (b.instances + chunk - 1) / chunk;
-    // Task t is chunk t of the op whose chunks it falls into.
+    // Task t is chunk t of the call whose chunks it falls into.
     parallel_for(tasks, cost, [&](std::uint64_t t) {
         for (const CallBundle& b : bundles) {
             const std::uint64_t n = (b.instances + chunk - 1) / chunk;
@@ -174,6 +171,14 @@ void run_stage(std::size_t count, const Tape& tape, std::size_t first, std::span
             t -= n;
         }
     });
+}
+
+void run_stage(std::size_t count, const Tape& tape, std::size_t first, std::span<double> slots,
+               std::span<double> gather, std::span<const double> inputs) {
+    std::vector<CallBundle> bundles;
+    bundles.reserve(count);
+    for (std::size_t j = 0; j < count; ++j) bundles.push_back(decode_call(tape, first + j));
+    run_call_group(bundles, slots, gather, inputs);
 }
 
 std::optional<CallFootprint> call_footprint(const Tape& tape, std::size_t i) {

@@ -47,8 +47,13 @@ std::uint64_t call_cost(const FunctionBody& body, OpKind kind, bool with_state);
 void run_call(const CallBundle& bundle, std::span<double> slots, std::span<double> gather,
               std::span<const double> inputs, std::uint64_t start, std::uint64_t end, std::span<double> scratch);
 
-// Runs the `count` call ops of a stage from op `first`, through the parallel
-// hook when it takes the stage's cost; each op works in a pooled buffer.
+// Runs a group of independent calls, through the parallel hook when it takes
+// their summed cost; every row range works in its own pooled buffer, never in
+// the caller's scratch, so ranges may run side by side.
+void run_call_group(std::span<const CallBundle> bundles, std::span<double> slots, std::span<double> gather,
+                    std::span<const double> inputs);
+
+// Runs the `count` call ops of a stage from op `first` as one group.
 void run_stage(std::size_t count, const Tape& tape, std::size_t first, std::span<double> slots,
                std::span<double> gather, std::span<const double> inputs);
 
