@@ -126,13 +126,6 @@ void eval_vectors(const Tape& tape, std::span<const double> values, std::size_t 
     }
 }
 
-// Runs every vector natively, spread over the worker pool. Called without the
-// interpreter lock.
-void eval_vectors_native(const jit::NativeProgram& native, std::span<const double> values, std::size_t d,
-                         std::span<double> outputs) {
-    native.eval_many_into(values, d, outputs);
-}
-
 PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kParams[] = {"inputs", "out"};
     static constexpr Signature kSig{"eval_many", kParams, 2, 1};
@@ -170,7 +163,7 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
             outputs = ws.outputs;
         }
         if (const jit::NativeProgram* native = program.native.get()) {
-            eval_vectors_native(*native, values, d, outputs);
+            native->eval_many_into(values, d, outputs);  // spread over the worker pool
         } else {
             eval_vectors(*program.tape, values, d, outputs);
         }
