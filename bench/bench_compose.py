@@ -21,6 +21,7 @@ import argparse
 import time
 
 import _kelto
+from bench_common import timed, per_call  # noqa: E402
 
 
 def body(x, y):
@@ -58,31 +59,6 @@ def flat(n):
     t0 = time.perf_counter()
     program = s.compile([_kelto.reduce("sum", outs)])
     return program, time.perf_counter() - t0
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    result = fn()
-    return result, time.perf_counter() - t0
-
-
-def per_call(fn, seconds):
-    """Best time of one call over five batches of at least seconds / 20 each."""
-    reps = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        if time.perf_counter() - t0 >= seconds / 20:
-            break
-        reps *= 2
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / reps)
-    return best
 
 
 def main():

@@ -26,6 +26,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import _kelto  # noqa: E402
+from bench_common import rosenbrock_terms, rosenbrock_gradient  # noqa: E402
 
 
 def best(fn, number, repeat=7):
@@ -124,22 +125,6 @@ def bench_many():
     print(f"eval_many over 10**6 points of a 20-op expression ({n_ops} tape ops), numpy with out= {t_numpy * 1e3:.1f} ms")
     print(f"  native, all threads: {t_all * 1e3:8.1f} ms   numpy/native {t_numpy / t_all:6.2f}x  (goal >= 5)")
     print(f"  native, one thread : {t_one * 1e3:8.1f} ms   numpy/native {t_numpy / t_one:6.2f}x")
-
-
-def rosenbrock_terms(x):
-    terms = []
-    for i in range(len(x) - 1):
-        d = x[i + 1] - x[i] * x[i]
-        terms.append(100.0 * (d * d) + (1.0 - x[i]) ** 2)
-    return terms
-
-
-def rosenbrock_gradient(v):
-    g = np.zeros_like(v)
-    d = v[1:] - v[:-1] ** 2
-    g[:-1] += -400.0 * v[:-1] * d - 2.0 * (1.0 - v[:-1])
-    g[1:] += 200.0 * d
-    return g
 
 
 def bench_gradient():
