@@ -1,6 +1,7 @@
 // Helpers for tests that need a process or a deadline of their own.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -104,6 +107,22 @@ inline int rerun_self(const std::string& filter, const std::vector<std::pair<std
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// Names of this process's threads, from /proc/self/task/*/comm, each as
+// often as a thread bears it.
+inline std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 // Ends the process when a test has not finished within its deadline, so a
