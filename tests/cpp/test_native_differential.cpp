@@ -20,6 +20,7 @@
 #include "graph/graph.h"
 #include "jit_child.h"
 #include "native.h"
+#include "native_compile.h"
 #include "random_tape.h"
 #include "tape/compiled_body.h"
 #include "tape_builder.h"
@@ -28,17 +29,6 @@ namespace kelto {
 namespace {
 
 using namespace kelto::testing;
-
-std::unique_ptr<jit::NativeProgram> compile(const Tape& tape, std::uint64_t chunk_ops) {
-    jit::CompileConfig config = jit::CompileConfig::for_programs();
-    config.chunk_ops = chunk_ops;
-    jit::CompileResult r = jit::compile_native_program(tape, config);
-    if (!r.ok()) {
-        ADD_FAILURE() << r.error().debug_text();
-        return nullptr;
-    }
-    return std::move(r.value());
-}
 
 std::vector<double> interpreted(const Tape& tape, const std::vector<double>& inputs) {
     std::vector<double> work(tape.work_len(), 0.0);
@@ -69,7 +59,7 @@ void expect_same(const std::vector<double>& actual, const std::vector<double>& e
 // eval_many, must be the same bits.
 void expect_native_matches(const Tape& tape, std::uint64_t seed, std::size_t n_inputs,
                            std::uint64_t chunk_ops = 1024) {
-    auto program = compile(tape, chunk_ops);
+    auto program = compile_native(tape, chunk_ops);
     ASSERT_TRUE(program);
     std::mt19937_64 rng(seed ^ 0x5EED);
     constexpr int kPoints = 24;
@@ -99,7 +89,7 @@ class NativeDifferential : public ::testing::TestWithParam<DiffCase> {};
 TEST_P(NativeDifferential, NativeEqualsInterpreterBitForBit) {
     const DiffCase& c = GetParam();
     const Tape tape = random_tape(c.seed, c.options);
-    auto program = compile(tape, c.chunk_ops);
+    auto program = compile_native(tape, c.chunk_ops);
     ASSERT_TRUE(program);
     EXPECT_GE(program->entry_points.size(), c.options.n_ops / c.chunk_ops);
     expect_native_matches(tape, c.seed, c.options.n_inputs, c.chunk_ops);
