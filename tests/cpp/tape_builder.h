@@ -65,6 +65,18 @@ inline Tape square_prolog_tape() {
     return std::move(b.t);
 }
 
+// A gemv of an 8 by 2 matrix and a vector, both read from the inputs from a0
+// on, without epilogue.
+inline GemvOp input_gemv_8x2() {
+    GemvOp g;
+    g.rows = 8;
+    g.cols = 2;
+    g.a = {BlockMode::InputRun, 0};
+    g.x = {BlockMode::InputRun, 0};
+    g.addend = AddendMode::NoEpilogue;
+    return g;
+}
+
 // Runs the whole tape on a fresh work array of work_len() values filled with a
 // sentinel and returns the outputs.
 inline std::vector<double> run(const Tape& t, const std::vector<double>& inputs) {

@@ -287,12 +287,7 @@ TEST(LaneRuns, PartialGroupsWriteOnlyTheirRows) {
 
 TEST(LanePrograms, CallsAndKernelsHaveNoLaneForm) {
     TapeBuilder b;
-    GemvOp g;
-    g.rows = 8;
-    g.cols = 2;
-    g.a = {BlockMode::InputRun, 0};
-    g.x = {BlockMode::InputRun, 0};
-    g.addend = AddendMode::NoEpilogue;
+    GemvOp g = input_gemv_8x2();
     b.op(TapeOp::gemv(g), 0, 8).out(S(0));
     jit::CompileResult r = jit::compile_lane_program(b.t, jit::lane_program_config(), 2);
     ASSERT_FALSE(r.ok());
