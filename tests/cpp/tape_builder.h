@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/fatal.h"
@@ -50,6 +51,31 @@ struct TapeBuilder {
         return *this;
     }
 };
+
+// h(a0, a1) = a0 * a0 + a1 with a0 pure: the prolog keeps s0 = a0 * a0 as the
+// state and the main part writes s1 = s0 + a1, the one output.
+inline Tape square_prolog_tape() {
+    TapeBuilder b;
+    b.op(TapeOp::binary_ref(OpKind::Mul, I(0), I(0)), 0);
+    b.op(TapeOp::binary_ref(OpKind::Add, S(0), I(1)), 1);
+    b.out(S(1));
+    b.t.prolog_len = 1;
+    b.t.state_len = 1;
+    b.t.n_inputs = 2;
+    return std::move(b.t);
+}
+
+// A gemv of an 8 by 2 matrix and a vector, both read from the inputs from a0
+// on, without epilogue.
+inline GemvOp input_gemv_8x2() {
+    GemvOp g;
+    g.rows = 8;
+    g.cols = 2;
+    g.a = {BlockMode::InputRun, 0};
+    g.x = {BlockMode::InputRun, 0};
+    g.addend = AddendMode::NoEpilogue;
+    return g;
+}
 
 // Runs the whole tape on a fresh work array of work_len() values filled with a
 // sentinel and returns the outputs.

@@ -35,16 +35,7 @@ std::shared_ptr<const Tape> sum_product_tape() {
 }
 
 // Prolog: s0 = a0 * a0 (a0 pure); main: out = s0 + a1.
-std::shared_ptr<const Tape> prolog_tape() {
-    TapeBuilder b;
-    b.op(TapeOp::binary_ref(OpKind::Mul, I(0), I(0)), 0);
-    b.op(TapeOp::binary_ref(OpKind::Add, S(0), I(1)), 1);
-    b.out(S(1));
-    b.t.prolog_len = 1;
-    b.t.state_len = 1;
-    b.t.n_inputs = 2;
-    return std::make_shared<const Tape>(std::move(b.t));
-}
+std::shared_ptr<const Tape> prolog_tape() { return std::make_shared<const Tape>(testing::square_prolog_tape()); }
 
 // Records which operation the call machinery used, and evaluates as the
 // compiled body it wraps.

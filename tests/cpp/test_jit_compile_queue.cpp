@@ -2,7 +2,6 @@
 // compile-pool workers whose pool is the job's current pool; a failing job
 // reported and followed by the next; the thread names; a one-thread compile
 // pool running a job's parallel work; the queue in a child made by fork.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -29,26 +28,13 @@ namespace kelto::jit {
 namespace {
 
 using testing_support::run_in_child;
+using testing_support::thread_names;
 using testing_support::Watchdog;
 
 std::string own_thread_name() {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
-}
-
-std::set<std::string> thread_names() {
-    std::set<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return names;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.insert(name);
-    }
-    closedir(dir);
-    return names;
 }
 
 // Submits a job that fulfils the returned future, and waits for it.
@@ -97,7 +83,7 @@ TEST(CompileQueue, JobsRunInOrderOneAtATimeOnCompileWorkers) {
     EXPECT_EQ(overlap.load(), 0);
     EXPECT_EQ(foreign.load(), 0);
 
-    const std::set<std::string> names = thread_names();
+    const std::multiset<std::string> names = thread_names();
     EXPECT_EQ(names.count("kelto-jit-queue"), 1u);
     for (std::size_t i = 0; i < compile_pool().thread_count(); ++i) {
         EXPECT_EQ(names.count(compile_thread_name(i)), 1u) << i;

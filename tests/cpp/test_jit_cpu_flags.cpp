@@ -1,10 +1,7 @@
 // The backend's processor flags: the decision over environment and processor,
 // and the process-wide value as a fresh process computes it, with KELTO_SSE2
 // absent and present.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,8 +12,7 @@
 #include <vector>
 
 #include "cpu_flags.h"
-
-extern char** environ;
+#include "jit_child.h"
 
 namespace kelto::jit {
 namespace {
@@ -70,31 +66,10 @@ struct ChildFlags {
 
 // Re-executes this test binary with KELTO_SSE2 set to `value` (null: absent).
 ChildFlags run_child(const char* value) {
-    char self[4096] = {};
-    EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     std::string out_path = ::testing::TempDir() + "kelto_cpu_flags_child_" + std::to_string(getpid());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "KELTO_SSE2=", 11) != 0 && std::strncmp(*e, "KELTO_TEST_CHILD_OUT=", 21) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("KELTO_TEST_CHILD_OUT=" + out_path);
-    if (value != nullptr) env.push_back(std::string("KELTO_SSE2=") + value);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=CpuFlagsChild.Report";
-    char* argv[] = {self, filter.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&quiet);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(testing_support::rerun_self("CpuFlagsChild.Report",
+                                          {{"KELTO_SSE2", value}, {"KELTO_TEST_CHILD_OUT", out_path.c_str()}}),
+              0);
     ChildFlags r;
     std::ifstream(out_path) >> r.sse41 >> r.avx >> r.sse41_again >> r.avx_again;
     std::remove(out_path.c_str());

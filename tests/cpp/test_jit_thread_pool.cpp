@@ -1,14 +1,12 @@
 // The work-stealing pools: loops nested inside loops and inside a job on
 // pools of 1, 2 and 8 threads, failures reaching the caller, thread names,
 // the thread count setting, and the process-wide pool in a child made by fork.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,24 +21,10 @@ namespace kelto::jit {
 namespace {
 
 using testing_support::run_in_child;
+using testing_support::thread_names;
 using testing_support::Watchdog;
 
 std::string test_name(std::size_t i) { return "kelto-test-" + std::to_string(i); }
-
-// Names of this process's threads, from /proc/self/task/*/comm.
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return names;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.insert(name);
-    }
-    closedir(dir);
-    return names;
-}
 
 TEST(WorkerCount, SettingOrProcessors) {
     struct Case {

@@ -371,16 +371,10 @@ TEST(NativeBody, OperationsMatchTheCompiledBody) {
 
 TEST(NativeBody, PrologFillsPureArgumentsAndMainFinishes) {
     // h(p, q) = p * p + q with p pure: the prolog keeps p * p as the state.
-    TapeBuilder b;
-    b.op(TapeOp::binary_ref(OpKind::Mul, I(0), I(0)), 0);
-    b.op(TapeOp::binary_ref(OpKind::Add, S(0), I(1)), 1);
-    b.out(S(1));
-    b.t.prolog_len = 1;
-    b.t.state_len = 1;
-    b.t.n_inputs = 2;
+    const Tape tape = square_prolog_tape();
     const std::uint8_t flags[] = {1, 0};
     jit::NativeResult<std::shared_ptr<const FunctionBody>> built =
-        jit::compile_native_body(b.t, flags, 1, jit::CompileConfig::for_programs());
+        jit::compile_native_body(tape, flags, 1, jit::CompileConfig::for_programs());
     ASSERT_TRUE(built.ok());
     const FunctionBody& h = *built.value();
     EXPECT_EQ(h.state_len(), 1u);

@@ -4,9 +4,6 @@
 // prolog and state, calls nested two deep). Results must agree bit for bit
 // (any NaN equals any NaN).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -21,7 +18,9 @@
 #include "compile/compile.h"
 #include "cpu_flags.h"
 #include "graph/graph.h"
+#include "jit_child.h"
 #include "native.h"
+#include "native_compile.h"
 #include "random_tape.h"
 #include "tape/compiled_body.h"
 #include "tape_builder.h"
@@ -30,17 +29,6 @@ namespace kelto {
 namespace {
 
 using namespace kelto::testing;
-
-std::unique_ptr<jit::NativeProgram> compile(const Tape& tape, std::uint64_t chunk_ops) {
-    jit::CompileConfig config = jit::CompileConfig::for_programs();
-    config.chunk_ops = chunk_ops;
-    jit::CompileResult r = jit::compile_native_program(tape, config);
-    if (!r.ok()) {
-        ADD_FAILURE() << r.error().debug_text();
-        return nullptr;
-    }
-    return std::move(r.value());
-}
 
 std::vector<double> interpreted(const Tape& tape, const std::vector<double>& inputs) {
     std::vector<double> work(tape.work_len(), 0.0);
@@ -71,7 +59,7 @@ void expect_same(const std::vector<double>& actual, const std::vector<double>& e
 // eval_many, must be the same bits.
 void expect_native_matches(const Tape& tape, std::uint64_t seed, std::size_t n_inputs,
                            std::uint64_t chunk_ops = 1024) {
-    auto program = compile(tape, chunk_ops);
+    auto program = compile_native(tape, chunk_ops);
     ASSERT_TRUE(program);
     std::mt19937_64 rng(seed ^ 0x5EED);
     constexpr int kPoints = 24;
@@ -101,7 +89,7 @@ class NativeDifferential : public ::testing::TestWithParam<DiffCase> {};
 TEST_P(NativeDifferential, NativeEqualsInterpreterBitForBit) {
     const DiffCase& c = GetParam();
     const Tape tape = random_tape(c.seed, c.options);
-    auto program = compile(tape, c.chunk_ops);
+    auto program = compile_native(tape, c.chunk_ops);
     ASSERT_TRUE(program);
     EXPECT_GE(program->entry_points.size(), c.options.n_ops / c.chunk_ops);
     expect_native_matches(tape, c.seed, c.options.n_inputs, c.chunk_ops);
@@ -273,8 +261,6 @@ TEST_P(NativeCallDifferential, CallsNestedTwoDeepEqualTheInterpreter) {
 
 INSTANTIATE_TEST_SUITE_P(RandomCallingPrograms, NativeCallDifferential, ::testing::Values(11u, 12u, 13u));
 
-extern "C" char** environ;
-
 // The same comparisons with generated code and dense kernels kept to two
 // lanes and SSE2: this binary again, with KELTO_SSE2 set, which both read once
 // per process.
@@ -284,27 +270,12 @@ TEST(NativeDifferentialChild, TwoLanesAgreeToo) {
         EXPECT_FALSE(jit::cpu_flags().sse41);
         GTEST_SKIP() << "this is the child";
     }
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.emplace_back("KELTO_SSE2=1");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter =
-        "--gtest_filter=RandomTapes/NativeDifferential.*:RandomCallingPrograms/NativeCallDifferential.*:"
-        "Edges/NativeOneOp.*:NativeProgram.*";
-    char* argv[] = {self, filter.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&quiet);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the two-lane run failed; status " << status;
+    EXPECT_EQ(jit::testing_support::rerun_self(
+                  "RandomTapes/NativeDifferential.*:RandomCallingPrograms/NativeCallDifferential.*:"
+                  "Edges/NativeOneOp.*:NativeProgram.*",
+                  {{"KELTO_SSE2", "1"}}),
+              0)
+        << "the two-lane run failed";
 }
 
 }  // namespace

@@ -88,13 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its one-lane program still compiles.
 TEST(NativeLaneBatches, KernelsLeaveABodyWithoutLanes) {
     TapeBuilder b;
-    GemvOp g;
-    g.rows = 8;
-    g.cols = 2;
-    g.a = {BlockMode::InputRun, 0};
-    g.x = {BlockMode::InputRun, 0};
-    g.addend = AddendMode::NoEpilogue;
-    b.op(TapeOp::gemv(g), 0, 8).out(S(0)).gather(16);
+    b.op(TapeOp::gemv(input_gemv_8x2()), 0, 8).out(S(0)).gather(16);
     b.t.n_inputs = 16;
     auto body = body_for(b.t, 1, std::nullopt);
     ASSERT_TRUE(body);

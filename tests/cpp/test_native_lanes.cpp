@@ -2,9 +2,6 @@
 // one-lane program, lane by lane and bit for bit; their cost model and
 // batch plans; the instruction forms objdump sees.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "cpu_flags.h"
+#include "jit_child.h"
 #include "jit_disassembly.h"
 #include "lane_emit.h"
 #include "lanes.h"
@@ -289,12 +287,7 @@ TEST(LaneRuns, PartialGroupsWriteOnlyTheirRows) {
 
 TEST(LanePrograms, CallsAndKernelsHaveNoLaneForm) {
     TapeBuilder b;
-    GemvOp g;
-    g.rows = 8;
-    g.cols = 2;
-    g.a = {BlockMode::InputRun, 0};
-    g.x = {BlockMode::InputRun, 0};
-    g.addend = AddendMode::NoEpilogue;
+    GemvOp g = input_gemv_8x2();
     b.op(TapeOp::gemv(g), 0, 8).out(S(0));
     jit::CompileResult r = jit::compile_lane_program(b.t, jit::lane_program_config(), 2);
     ASSERT_FALSE(r.ok());
@@ -502,8 +495,6 @@ TEST(LaneForms, TwoLanesCallOncePerLaneWithoutVzeroupper) {
     EXPECT_TRUE(has(jit::cpu_flags().avx ? "vmulpd" : "mulpd"));
 }
 
-extern "C" char** environ;
-
 // The same comparisons with generated code kept to SSE2: this binary again
 // with KELTO_SSE2 set, which CpuFlags read once per process. Only two-lane
 // programs are built there.
@@ -513,26 +504,11 @@ TEST(LaneChild, Sse2LanesAgreeToo) {
         EXPECT_EQ(lane_counts().size(), 1u);
         GTEST_SKIP() << "this is the child";
     }
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.emplace_back("KELTO_SSE2=1");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter =
-        "--gtest_filter=RandomTapes/LaneDifferential.*:LaneOps.*:LaneRuns.*:LanePrograms.*:LaneForms.*:LaneChild.*";
-    char* argv[] = {self, filter.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&quiet);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the SSE2 run failed; status " << status;
+    EXPECT_EQ(jit::testing_support::rerun_self(
+                  "RandomTapes/LaneDifferential.*:LaneOps.*:LaneRuns.*:LanePrograms.*:LaneForms.*:LaneChild.*",
+                  {{"KELTO_SSE2", "1"}}),
+              0)
+        << "the SSE2 run failed";
 }
 
 }  // namespace

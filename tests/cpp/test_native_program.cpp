@@ -11,6 +11,7 @@
 #include "host.h"
 #include "jit_child.h"
 #include "native.h"
+#include "native_compile.h"
 #include "panic_text.h"
 #include "tape_builder.h"
 
@@ -21,17 +22,6 @@ using namespace kelto::testing;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::unique_ptr<jit::NativeProgram> compile(const Tape& tape, std::uint64_t chunk_ops = 1024) {
-    jit::CompileConfig config = jit::CompileConfig::for_programs();
-    config.chunk_ops = chunk_ops;
-    jit::CompileResult r = jit::compile_native_program(tape, config);
-    if (!r.ok()) {
-        ADD_FAILURE() << r.error().debug_text();
-        return nullptr;
-    }
-    return std::move(r.value());
-}
-
 std::vector<double> run_native(const jit::NativeProgram& p, std::vector<double> inputs) {
     std::vector<double> work(p.work_len(), 0.0);
     std::vector<double> out(p.output_map.size());
@@ -40,7 +30,7 @@ std::vector<double> run_native(const jit::NativeProgram& p, std::vector<double> 
 }
 
 TEST(NativeProgram, EmptyTapeHasNoChunks) {
-    auto p = compile(Tape{});
+    auto p = compile_native(Tape{});
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->entry_points.empty());
     EXPECT_EQ(p->prolog_chunks, 0u);
@@ -54,7 +44,7 @@ TEST(NativeProgram, PrologAndMainAreChunkedApart) {
     for (std::uint32_t i = 0; i < 1510; ++i) b.op(TapeOp::binary_ref(OpKind::Add, I(0), I(1)), i % 5);
     b.t.prolog_len = 1500;
     b.out(S(0)).out(S(4));
-    auto p = compile(b.t);
+    auto p = compile_native(b.t);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->entry_points.size(), 3u);
     EXPECT_EQ(p->prolog_chunks, 2u);
@@ -70,7 +60,7 @@ TEST(NativeProgram, ChunkOpsZeroCutsOneOpChunks) {
     TapeBuilder b;
     b.op(TapeOp::constant(2.0), 0).op(TapeOp::binary_ref(OpKind::Mul, S(0), I(0)), 1).op(TapeOp::neg(S(1)), 0);
     b.out(S(0));
-    auto p = compile(b.t, 0);
+    auto p = compile_native(b.t, 0);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->entry_points.size(), 3u);
     EXPECT_EQ(run_native(*p, {4.0}), (std::vector<double>{-8.0}));
@@ -81,7 +71,7 @@ TEST(NativeProgram, InputsNeededCountsOutputsAndInputLists) {
     b.op(TapeOp::binary_ref(OpKind::Add, I(2), I(0)), 0);
     b.t.prolog_len = 0;
     b.out(I(7)).out(S(0));
-    auto p = compile(b.t);
+    auto p = compile_native(b.t);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->inputs_needed, 8u);
     EXPECT_TRUE(p->prolog_input_ids.empty());
@@ -94,7 +84,7 @@ TEST(NativeProgram, InputsNeededCountsOutputsAndInputLists) {
 TEST(NativeProgram, WrongOutputLengthIsFatal) {
     TapeBuilder b;
     b.op(TapeOp::constant(1.0), 0).out(S(0));
-    auto p = compile(b.t);
+    auto p = compile_native(b.t);
     ASSERT_TRUE(p);
     std::vector<double> work(p->work_len()), out(2), in;
     EXPECT_NE(panic_text([&] { p->run(in, work, out); }).find("output buffer of the wrong size"), std::string::npos);
@@ -112,7 +102,7 @@ TEST(NativeProgram, StagingAreaCoversMinMaxListsAndListedKernelOperands) {
     b.op(TapeOp::gemv(g), 1, 8);
     b.gather(16);
     b.out(S(0)).out(S(8));
-    auto p = compile(b.t);
+    auto p = compile_native(b.t);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->layout.slots_len, 9u);
     EXPECT_EQ(p->layout.aux_end, 9u + 16u);
@@ -142,7 +132,7 @@ TEST_P(NativeOneOp, Value) {
     const OneOp& c = GetParam();
     TapeBuilder b;
     b.op(c.op, 0).out(S(0));
-    auto p = compile(b.t);
+    auto p = compile_native(b.t);
     ASSERT_TRUE(p);
     EXPECT_SAME_DOUBLE(run_native(*p, c.inputs)[0], c.want);
 }
@@ -197,7 +187,7 @@ TEST(NativeProgram, EmptyListsGiveTheirIdentities) {
         .op(TapeOp::dot(0, 0), 4)
         .op(TapeOp::reduce(ReduceKind::Sum, b.refs({I(0)}), 1), 5);
     for (std::uint32_t s = 0; s < 6; ++s) b.out(S(s));
-    auto p = compile(b.t);
+    auto p = compile_native(b.t);
     ASSERT_TRUE(p);
     const std::vector<double> got = run_native(*p, {-0.0});
     const std::vector<double> want = {0.0, 1.0, kInf, -kInf, 0.0, 0.0};

@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,10 +14,9 @@
 #include "base/cpu_features.h"
 #include "semantics/semantics.h"
 #include "simd/simd.h"
+#include "jit_child.h"
 #include "simd_test_support.h"
 #include "tape/eval.h"
-
-extern char** environ;
 
 namespace kelto::simd_test {
 namespace {
@@ -151,32 +147,10 @@ struct ChildReport {
 
 // Re-executes this test binary with KELTO_SSE2 set to `value` (null: absent).
 ChildReport run_child(const char* value) {
-    char self[4096] = {};
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    EXPECT_GT(len, 0);
     std::string out_path = testing::TempDir() + "kelto_lane_child_" + std::to_string(getpid());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "KELTO_SSE2=", 11) != 0 && std::strncmp(*e, "KELTO_TEST_CHILD_OUT=", 21) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("KELTO_TEST_CHILD_OUT=" + out_path);
-    if (value != nullptr) env.push_back(std::string("KELTO_SSE2=") + value);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=SimdLaneChild.Report";
-    char* argv[] = {self, filter.data(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&quiet);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(jit::testing_support::rerun_self("SimdLaneChild.Report",
+                                               {{"KELTO_SSE2", value}, {"KELTO_TEST_CHILD_OUT", out_path.c_str()}}),
+              0);
     ChildReport r;
     std::ifstream(out_path) >> r.four_lanes >> r.fingerprint;
     std::remove(out_path.c_str());
