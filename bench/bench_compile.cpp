@@ -113,8 +113,10 @@ private:
     std::mutex mu_;
 };
 
-// The phases of one closing of a scope, as the Python module runs it: the
-// function registered, imported into a fresh graph, then compiled.
+// The phases of one closing of a scope: the function registered, imported
+// into a fresh graph, then compiled. The Python module runs the import and
+// the compile of a large graph at once on two threads; here they run one
+// after the other, each timed alone.
 struct CloseTimes {
     double import_s = 0.0;
     double compile_s = 0.0;

@@ -8,6 +8,7 @@
 
 #include "autodiff/autodiff.h"
 #include "compile/compile.h"
+#include "thread_pool.h"
 #include "operands.h"
 #include "program.h"
 #include "tracer.h"
@@ -24,17 +25,39 @@ namespace {
 
 ScopeObject* as_scope(PyObject* self) { return object_as<ScopeObject>(self); }
 
+// Below this many nodes in the scope's graph a program is closed on the
+// calling thread alone, with the interpreter lock held: handing half of the
+// work to a worker would cost more than it saves.
+constexpr std::uint32_t kParallelCloseNodes = 1u << 11;
+
 // The program a scope closes into over `outputs`, without a pattern.
 Program closed_program(ScopeObject* s, std::vector<NodeId> outputs) {
     Program program;
     auto graph = s->state->graph.write();
     const FuncId f = graph->register_func("program", s->inputs, outputs);
     auto source = std::make_shared<ProgramSource>();
-    Graph::ImportMemo memo;
-    source->func = source->graph.import_func(*graph, f, memo);
     // The tape comes from the scope's own graph; the fresh one is the
-    // program's symbolic form for composition.
-    program.tape = std::make_shared<const Tape>(compile_tape(*graph, outputs, s->inputs));
+    // program's symbolic form for composition. Both only read the scope's
+    // graph, so a large program builds them at once on two threads, without
+    // the interpreter lock: the scope is bound to this thread, and no Python
+    // object is touched meanwhile.
+    std::optional<Tape> tape;
+    auto build = [&](std::uint64_t part) {
+        if (part == 0) {
+            tape.emplace(compile_tape(*graph, outputs, s->inputs));
+        } else {
+            Graph::ImportMemo memo;
+            source->func = source->graph.import_func(*graph, f, memo);
+        }
+    };
+    if (graph->n_nodes() < kParallelCloseNodes) {
+        build(0);
+        build(1);
+    } else {
+        AllowThreads unlocked;
+        jit::worker_pool().run(2, build);
+    }
+    program.tape = std::make_shared<const Tape>(std::move(*tape));
     source->id = next_program_id();
     program.n_inputs = s->inputs.size();
     program.n_outputs = outputs.size();

@@ -91,8 +91,10 @@ bool output_nodes(ScopeState& state, PyObject* outputs, std::vector<NodeId>& nod
 
 // Closes a scope over `outputs`: registers the function "program" in its graph,
 // imports it into a fresh graph that becomes the program's symbolic form, and
-// compiles the tape from the scope's graph. A new Program object, or null with
-// a Python exception set. The scope stays open.
+// compiles the tape from the scope's graph; for a graph of thousands of nodes
+// both at once, on this thread and a worker, with the interpreter lock
+// released. A new Program object, or null with a Python exception set. The
+// scope stays open.
 PyObject* close_scope(PyObject* scope, std::vector<NodeId> outputs);
 
 }  // namespace kelto::py

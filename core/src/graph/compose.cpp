@@ -142,16 +142,21 @@ private:
             default: break;
         }
         if (rec.kind() == NodeKind::Solve) return rebuild_solve(rec);
+        // The operands of the fixed-arity kinds sit in the record's words.
+        auto op = [&](std::uint32_t word) { return mapped(NodeId{word}); };
+        switch (rec.kind()) {
+            case NodeKind::Add: return dst_.add(op(rec.w1()), op(rec.w2()));
+            case NodeKind::Mul: return dst_.mul(op(rec.w1()), op(rec.w2()));
+            case NodeKind::Neg: return dst_.neg(op(rec.w1()));
+            case NodeKind::Powi: return dst_.powi(op(rec.w1()), rec.exponent());
+            case NodeKind::Unary: return dst_.unary(static_cast<UnaryKind>(rec.op()), op(rec.w1()));
+            case NodeKind::Binary: return dst_.binary(static_cast<BinaryKind>(rec.op()), op(rec.w1()), op(rec.w2()));
+            case NodeKind::Cmp: return dst_.cmp(static_cast<CmpKind>(rec.op()), op(rec.w1()), op(rec.w2()));
+            case NodeKind::Select: return dst_.select(op(rec.w1()), op(rec.w2()), op(rec.w3()));
+            default: break;
+        }
         std::vector<NodeId> ops = mapped_list(src_.operands(n).as_slice());
         switch (rec.kind()) {
-            case NodeKind::Add: return dst_.add(ops[0], ops[1]);
-            case NodeKind::Mul: return dst_.mul(ops[0], ops[1]);
-            case NodeKind::Neg: return dst_.neg(ops[0]);
-            case NodeKind::Powi: return dst_.powi(ops[0], rec.exponent());
-            case NodeKind::Unary: return dst_.unary(static_cast<UnaryKind>(rec.op()), ops[0]);
-            case NodeKind::Binary: return dst_.binary(static_cast<BinaryKind>(rec.op()), ops[0], ops[1]);
-            case NodeKind::Cmp: return dst_.cmp(static_cast<CmpKind>(rec.op()), ops[0], ops[1]);
-            case NodeKind::Select: return dst_.select(ops[0], ops[1], ops[2]);
             case NodeKind::Reduce: return dst_.reduce(static_cast<ReduceKind>(rec.op()), std::move(ops));
             case NodeKind::Dot: {
                 std::size_t half = ops.size() / 2;

@@ -235,6 +235,7 @@ void Graph::reserve(std::size_t nodes, std::size_t pool_ids, std::size_t symbols
     reserve_more(hashes_, nodes);
     reserve_more(pool_, pool_ids);
     reserve_more(names_, symbols);
+    node_map_.reserve(node_map_.size() + nodes);
     symbol_map_.reserve(symbol_map_.size() + symbols);
 }
 
