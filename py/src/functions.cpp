@@ -1,5 +1,6 @@
 #include "functions.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -98,17 +99,20 @@ PyObject* module_matmul(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     product.reserve(m * cols);
     {
         auto graph = scope.state->graph.write();
-        // Every entry is one Dot over a new list of 2k ids, made at most once.
+        // Every entry is one Dot over a new list of 2k ids, made at most once:
+        // row i of a, then column j of b, read from b transposed.
         graph->reserve(m * cols, m * cols * 2 * k);
+        std::vector<NodeId> columns(k * cols);
+        for (std::size_t r = 0; r < k; ++r) {
+            for (std::size_t j = 0; j < cols; ++j) columns[j * k + r] = bn[r * cols + j];
+        }
+        std::vector<NodeId> ab(2 * k);
         for (std::size_t i = 0; i < m; ++i) {
+            std::copy_n(an.begin() + static_cast<std::ptrdiff_t>(i * k), k, ab.begin());
             for (std::size_t j = 0; j < cols; ++j) {
-                std::vector<NodeId> row;
-                row.reserve(2 * k);  // dot appends the column to it
-                row.assign(an.begin() + static_cast<std::ptrdiff_t>(i * k),
-                           an.begin() + static_cast<std::ptrdiff_t>(i * k + k));
-                std::vector<NodeId> column(k);
-                for (std::size_t r = 0; r < k; ++r) column[r] = bn[j + r * cols];
-                product.push_back(graph->dot(std::move(row), std::move(column)));
+                std::copy_n(columns.begin() + static_cast<std::ptrdiff_t>(j * k), k,
+                            ab.begin() + static_cast<std::ptrdiff_t>(k));
+                product.push_back(graph->dot_joined(ab));
             }
         }
     }

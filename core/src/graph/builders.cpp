@@ -190,10 +190,16 @@ NodeId Graph::reduce(ReduceKind kind, std::vector<NodeId> ids) {
 
 NodeId Graph::dot(std::vector<NodeId> a, std::vector<NodeId> b) {
     if (a.size() != b.size()) fatal_assert_eq(a.size(), b.size(), "dot: operand lists differ in length");
-    if (a.empty()) return zero();
-    if (a.size() == 1) return mul(a[0], b[0]);
     a.insert(a.end(), b.begin(), b.end());
-    PoolRange r = intern_list(a);
+    return dot_joined(a);
+}
+
+NodeId Graph::dot_joined(std::span<const NodeId> ab) {
+    if (ab.size() % 2 != 0) fatal("dot: operand lists differ in length");
+    const std::size_t n = ab.size() / 2;
+    if (n == 0) return zero();
+    if (n == 1) return mul(ab[0], ab[1]);
+    PoolRange r = intern_list(ab);
     return intern(make_node(NodeKind::Dot, 0, r.start, r.len));
 }
 

@@ -158,12 +158,7 @@ private:
         std::vector<NodeId> ops = mapped_list(src_.operands(n).as_slice());
         switch (rec.kind()) {
             case NodeKind::Reduce: return dst_.reduce(static_cast<ReduceKind>(rec.op()), std::move(ops));
-            case NodeKind::Dot: {
-                std::size_t half = ops.size() / 2;
-                std::vector<NodeId> b(ops.begin() + static_cast<std::ptrdiff_t>(half), ops.end());
-                ops.resize(half);
-                return dst_.dot(std::move(ops), std::move(b));
-            }
+            case NodeKind::Dot: return dst_.dot_joined(ops);
             default: break;
         }
         fatal_unreachable("node kind");

@@ -148,6 +148,8 @@ public:
     NodeId reduce(ReduceKind kind, std::vector<NodeId> ids);
     // Sum of a[i] * b[i]; the lists must have one length.
     NodeId dot(std::vector<NodeId> a, std::vector<NodeId> b);
+    // dot(a, b) of the two lists back to back: `ab` holds a, then b.
+    NodeId dot_joined(std::span<const NodeId> ab);
     // Components of x in m x = r, m row-major n x n; m must have n * n entries.
     std::vector<NodeId> solve(std::vector<NodeId> m, std::vector<NodeId> r);
 
