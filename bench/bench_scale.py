@@ -6,7 +6,8 @@
 - matmul: trace plus compile of a traced 512 x 512 product (goal: at most 3 s,
   under 10 ns per operand), beside the time to evaluate it once;
 - solve: trace plus compile of a traced n x n system at n = 250, 500 and 1000
-  (goal: at most 4.5x per doubling, n = 1000 under 1 s).
+  (goal: at most 4.5x per doubling, n = 1000 under 1 s), each the best of
+  three runs.
 
     python bench/bench_scale.py [--quick]
 
@@ -83,11 +84,18 @@ def bench_solve(sizes):
     print(f"{'n':>6} {'trace s':>9} {'compile s':>10} {'together':>9} {'growth':>7}")
     last = None
     for n in sizes:
-        s = _kelto.Scope()
-        a = [s.input() for _ in range(n * n)]
-        b = [s.input() for _ in range(n)]
-        t_trace, x = seconds(lambda: _kelto.solve(a, b))
-        t_compile, p = seconds(lambda: s.compile(x))
+        # The best of three fresh traces: one run of the smaller sizes lasts
+        # some milliseconds, within the noise of a busy machine.
+        best = None
+        for _ in range(3):
+            s = _kelto.Scope()
+            a = [s.input() for _ in range(n * n)]
+            b = [s.input() for _ in range(n)]
+            t_trace, x = seconds(lambda: _kelto.solve(a, b))
+            t_compile, p = seconds(lambda: s.compile(x))
+            if best is None or t_trace + t_compile < best[0] + best[1]:
+                best = (t_trace, t_compile, p)
+        t_trace, t_compile, p = best
         total = t_trace + t_compile
         growth = f"{total / last:.2f}" if last else "-"
         last = total

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/large_pages.h"
 
 namespace kelto {
 
@@ -115,7 +116,7 @@ private:
     void grow() { grow_to(entries_.empty() ? 16 : entries_.size() * 2); }
 
     void grow_to(std::size_t cap) {
-        std::vector<Entry> old;
+        std::vector<Entry, LargePageAllocator<Entry>> old;
         old.swap(entries_);
         entries_.assign(cap, Entry{});
         shift_ = 64;
@@ -125,7 +126,7 @@ private:
         }
     }
 
-    std::vector<Entry> entries_;
+    std::vector<Entry, LargePageAllocator<Entry>> entries_;
     std::size_t size_ = 0;
     unsigned shift_ = 64;
 };
