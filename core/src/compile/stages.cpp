@@ -27,6 +27,8 @@ bool any_overlap(std::span<const Range> xs, std::span<const Range> ys) {
 
 std::vector<Stage> form_stages(const Tape& tape) {
     std::vector<Stage> stages;
+    // Every call op names a body: a tape without bodies has no call to group.
+    if (tape.bodies.empty()) return stages;
     const std::size_t n = tape.ops.size();
     std::vector<Range> reads, writes;
     for (std::size_t j = 0; j < n;) {
