@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/idle_tables.h"
 #include "compile/phases.h"
 #include "graph/cone_walk.h"
 #include "graph/graph.h"
@@ -12,10 +13,6 @@
 
 namespace kelto {
 namespace {
-
-// The thread's idle buffers. A compile nested in another on this thread finds
-// the slot empty (the outer analysis holds them) and starts fresh ones.
-thread_local std::unique_ptr<AnalysisBuffers> idle_buffers;
 
 // Calls of one argument list.
 using TripleSet = std::unordered_set<CallSite, CallInstanceHash, CallInstanceEq>;
@@ -99,8 +96,7 @@ std::size_t CallSiteHash::operator()(const CallSite& s) const {
 }
 
 std::unique_ptr<AnalysisBuffers> take_analysis_buffers(std::uint32_t n_nodes, std::uint32_t n_symbols) {
-    std::unique_ptr<AnalysisBuffers> b = std::move(idle_buffers);
-    if (!b) b = std::make_unique<AnalysisBuffers>();
+    std::unique_ptr<AnalysisBuffers> b = IdleTables<AnalysisBuffers>::take();
     b->nodes.reset(n_nodes);
     b->symbols.reset(n_symbols);
     if (b->node_pos.size() < n_nodes) b->node_pos.resize(n_nodes, kNone);
@@ -112,7 +108,7 @@ std::unique_ptr<AnalysisBuffers> take_analysis_buffers(std::uint32_t n_nodes, st
 }
 
 void recycle_compile_buffers(std::unique_ptr<AnalysisBuffers> buffers) {
-    if (buffers) idle_buffers = std::move(buffers);
+    IdleTables<AnalysisBuffers>::give(std::move(buffers));
 }
 
 CompileAnalysis& CompileAnalysis::operator=(CompileAnalysis&& other) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/fatal.h"
+#include "base/idle_tables.h"
 #include "base/sort_short.h"
 #include "compile/phases.h"
 #include "semantics/semantics.h"
@@ -24,9 +25,7 @@ void sort_unique(std::vector<std::uint32_t>& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// The emitter's per-node tables. A thread keeps one idle set, so that a
-// large compile does not fault in fresh pages for every table each time; an
-// emit that finds the slot empty (another holds it) starts fresh ones.
+// The emitter's per-node tables, kept per thread between emits.
 struct EmitTables {
     std::vector<std::uint32_t> position;
     std::vector<std::uint64_t> last_use;
@@ -34,7 +33,6 @@ struct EmitTables {
     std::vector<std::uint32_t> run_slot;
     std::vector<std::uint32_t> free;
 };
-thread_local EmitTables idle_tables;
 
 // Operand blocks of a kernel node, in operand order: (first operand, count).
 struct Block {
@@ -48,22 +46,8 @@ public:
         : p_(program),
           order_(order),
           prolog_(prolog),
-          n_(static_cast<std::uint32_t>(program.nodes.size())),
-          position_(std::move(idle_tables.position)),
-          last_use_(std::move(idle_tables.last_use)),
-          slot_(std::move(idle_tables.slot)),
-          run_slot_(std::move(idle_tables.run_slot)),
-          free_(std::move(idle_tables.free)) {
+          n_(static_cast<std::uint32_t>(program.nodes.size())) {
         free_.clear();
-    }
-
-    // Hands the tables back with their capacity; their contents are dead.
-    ~Emitter() {
-        idle_tables.position = std::move(position_);
-        idle_tables.last_use = std::move(last_use_);
-        idle_tables.slot = std::move(slot_);
-        idle_tables.run_slot = std::move(run_slot_);
-        idle_tables.free = std::move(free_);
     }
 
     Emitter(const Emitter&) = delete;
@@ -408,11 +392,12 @@ private:
     bool prolog_;
     std::uint32_t n_;
     Tape t_;
-    std::vector<std::uint32_t> position_;
-    std::vector<std::uint64_t> last_use_;
-    std::vector<std::uint32_t> slot_;
-    std::vector<std::uint32_t> run_slot_;
-    std::vector<std::uint32_t> free_;
+    TablesLease<EmitTables> tables_;
+    std::vector<std::uint32_t>& position_ = tables_->position;
+    std::vector<std::uint64_t>& last_use_ = tables_->last_use;
+    std::vector<std::uint32_t>& slot_ = tables_->slot;
+    std::vector<std::uint32_t>& run_slot_ = tables_->run_slot;
+    std::vector<std::uint32_t>& free_ = tables_->free;
     std::vector<std::uint32_t> dying_;
     std::vector<ValueRef> refs_;
     std::uint32_t next_slot_ = 0;

@@ -9,6 +9,7 @@
 #include <bit>
 #include <unordered_map>
 
+#include "base/idle_tables.h"
 #include "compile/calls.h"
 #include "compile/phases.h"
 #include "graph/graph.h"
@@ -17,10 +18,7 @@
 namespace kelto {
 namespace {
 
-// The lowering's per-position tables. A thread keeps one idle set, so that a
-// large compile does not fault in fresh pages for every table each time; a
-// lowering nested in another on this thread finds the slot empty (the outer
-// one holds the tables) and starts fresh ones.
+// The lowering's per-position tables, kept per thread between lowerings.
 struct LoweringTables {
     std::vector<std::uint32_t> unit;
     std::vector<std::uint32_t> listed_by;
@@ -30,31 +28,23 @@ struct LoweringTables {
     std::vector<IrNode> nodes;
     std::vector<IrOperand> operands;
 };
-thread_local LoweringTables idle_tables;
 
 class Lowering {
 public:
     Lowering(const CompileAnalysis& analysis, const Graph& graph)
         : a_(analysis),
           g_(graph),
-          pos_(analysis.buffers().node_pos),
-          unit_(std::move(idle_tables.unit)),
-          listed_by_(std::move(idle_tables.listed_by)),
-          visited_(std::move(idle_tables.visited)) {
-        state_.operand_of = std::move(idle_tables.operand_of);
-        state_.program.nodes = std::move(idle_tables.nodes);
-        state_.program.operands = std::move(idle_tables.operands);
+          pos_(analysis.buffers().node_pos) {
+        state_.operand_of = std::move(tables_->operand_of);
+        state_.program.nodes = std::move(tables_->nodes);
+        state_.program.operands = std::move(tables_->operands);
         state_.program.nodes.clear();
         state_.program.operands.clear();
     }
 
-    // Hands the tables back with their capacity; their contents are dead.
-    ~Lowering() {
-        idle_tables.unit = std::move(unit_);
-        idle_tables.listed_by = std::move(listed_by_);
-        idle_tables.visited = std::move(visited_);
-        idle_tables.operand_of = std::move(state_.operand_of);
-    }
+    // The program's arrays leave with the program (recycle_ir_program brings
+    // them back); the operand table goes back with the lease.
+    ~Lowering() { tables_->operand_of = std::move(state_.operand_of); }
 
     Lowering(const Lowering&) = delete;
     Lowering& operator=(const Lowering&) = delete;
@@ -406,9 +396,10 @@ private:
     std::uint8_t* calls_lowered_ = nullptr;
     BodyTable bodies_;
     Grouping grouping_;
-    std::vector<std::uint32_t> unit_;
-    std::vector<std::uint32_t> listed_by_;
-    std::vector<std::uint8_t> visited_;
+    TablesLease<LoweringTables> tables_;
+    std::vector<std::uint32_t>& unit_ = tables_->unit;
+    std::vector<std::uint32_t>& listed_by_ = tables_->listed_by;
+    std::vector<std::uint8_t>& visited_ = tables_->visited;
     LoweringState state_;
     std::vector<IrOperand> ops_;
 };
@@ -418,8 +409,10 @@ private:
 void recycle_ir_program(IrProgram& program) {
     program.nodes.clear();
     program.operands.clear();
-    idle_tables.nodes = std::move(program.nodes);
-    idle_tables.operands = std::move(program.operands);
+    std::unique_ptr<LoweringTables> tables = IdleTables<LoweringTables>::take();
+    tables->nodes = std::move(program.nodes);
+    tables->operands = std::move(program.operands);
+    IdleTables<LoweringTables>::give(std::move(tables));
 }
 
 IrProgram lower_graph(const CompileAnalysis& analysis, const Graph& graph, std::span<const NodeId> outputs,

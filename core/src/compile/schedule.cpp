@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/fatal.h"
+#include "base/idle_tables.h"
 #include "compile/phases.h"
 
 namespace kelto {
@@ -50,36 +51,18 @@ struct Lists {
     }
 };
 
-// The scheduler's per-node tables. A thread keeps one idle set, so that a
-// large compile does not fault in fresh pages for every table each time; a
-// schedule that finds the slot empty (another holds it) starts fresh ones.
+// The scheduler's per-node tables, kept per thread between schedules.
 struct ScheduleTables {
     std::vector<std::uint8_t> is_const, pure, placed;
     Lists uniq, users;
     std::vector<std::uint32_t> listed_by, n_users, fill, pending;
-};
-thread_local std::unique_ptr<ScheduleTables> idle_tables;
-
-// Holds the thread's idle tables, or fresh ones, for one schedule.
-class TablesLease {
-public:
-    TablesLease() : t_(std::move(idle_tables)) {
-        if (!t_) t_ = std::make_unique<ScheduleTables>();
-    }
-    ~TablesLease() { idle_tables = std::move(t_); }
-    TablesLease(const TablesLease&) = delete;
-    TablesLease& operator=(const TablesLease&) = delete;
-    ScheduleTables& operator*() const { return *t_; }
-
-private:
-    std::unique_ptr<ScheduleTables> t_;
 };
 
 }  // namespace
 
 std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
     const auto n = static_cast<std::uint32_t>(program.nodes.size());
-    TablesLease lease;
+    TablesLease<ScheduleTables> lease;
     ScheduleTables& tables = *lease;
 
     // The two facts the loops below ask of every operand and ready node, kept
