@@ -12,7 +12,7 @@
     python bench/bench_scale.py [--quick]
 
 Each chain size takes the best of enough runs to compile 3 x 10^6 nodes in
-all (at least 3). --quick runs a quarter of each size, for a smoke test.
+all (at least 8). --quick runs a quarter of each size, for a smoke test.
 """
 import sys
 import time
@@ -45,7 +45,7 @@ def bench_chain(sizes):
     for n in sizes:
         s, v = chain(n)
         nodes = s.n_nodes()
-        reps = max(3, 3 * 10**6 // n)
+        reps = max(8, 3 * 10**6 // n)
         best = min(seconds(lambda: s.compile([v]))[0] for _ in range(reps))
         per_node = best / nodes * 1e9
         base = base or per_node

@@ -54,10 +54,9 @@ public:
     Emitter& operator=(const Emitter&) = delete;
 
     Tape run() {
-        place();
-        mark_last_uses_and_pins();
+        place_and_mark();
         assign_state_slots();
-        assign_run_slots();
+        if (has_kernels_) assign_run_slots();
         t_.ops.reserve(order_.size());
         t_.dst.reserve(order_.size());
         for (std::size_t i = 0; i < order_.size(); ++i) emit_node(i);
@@ -78,27 +77,21 @@ public:
     }
 
 private:
-    // Order positions; every node exactly once.
-    void place() {
+    // In one pass over the order: order positions (every node exactly once),
+    // the last reader of every value, and whether a kernel reads blocks of
+    // operands. An operand placed later still has no position when its reader
+    // is reached.
+    void place_and_mark() {
         if (order_.size() != n_) fatal_assert_eq(order_.size(), n_, "every node once in the order");
         position_.assign(n_, kNone);
-        for (std::size_t i = 0; i < order_.size(); ++i) {
-            std::uint32_t& pos = at(position_, order_[i]);
-            if (pos != kNone) fatal_assert("every node once in the order");
-            pos = static_cast<std::uint32_t>(i);
-        }
-        // The leading run of pure nodes is the prolog.
-        std::size_t prolog_len = 0;
-        if (prolog_) {
-            while (prolog_len < order_.size() && p_.nodes[order_[prolog_len]].pure) ++prolog_len;
-        }
-        t_.prolog_len = prolog_len;
-    }
-
-    void mark_last_uses_and_pins() {
         last_use_.assign(n_, 0);
         for (std::size_t i = 0; i < order_.size(); ++i) {
-            for (const IrOperand& op : p_.operands_of(order_[i])) {
+            const std::uint32_t u = order_[i];
+            std::uint32_t& pos = at(position_, u);
+            if (pos != kNone) fatal_assert("every node once in the order");
+            pos = static_cast<std::uint32_t>(i);
+            if (is_kernel(p_.nodes[u].kind)) has_kernels_ = true;
+            for (const IrOperand& op : p_.operands_of(u)) {
                 if (!op.is_node()) continue;
                 check_index(op.output, at(p_.nodes, op.index).width);
                 // A reader comes after what it reads.
@@ -106,6 +99,12 @@ private:
                 last_use_[op.index] = i;
             }
         }
+        // The leading run of pure nodes is the prolog.
+        std::size_t prolog_len = 0;
+        if (prolog_) {
+            while (prolog_len < order_.size() && p_.nodes[order_[prolog_len]].pure) ++prolog_len;
+        }
+        t_.prolog_len = prolog_len;
         for (const IrOperand& o : p_.outputs) {
             if (o.is_node()) {
                 check_index(o.output, at(p_.nodes, o.index).width);
@@ -133,6 +132,8 @@ private:
         }
         t_.state_len = next_slot_;
     }
+
+    static bool is_kernel(OpKind kind) { return kind == OpKind::Gemv || kind == OpKind::Gemm || kind == OpKind::Solve; }
 
     // The operand blocks of a kernel node; fatal when they run past its operands.
     std::vector<Block> kernel_blocks(const IrNode& node) const {
@@ -400,6 +401,7 @@ private:
     std::vector<std::uint32_t>& free_ = tables_->free;
     std::vector<std::uint32_t> dying_;
     std::vector<ValueRef> refs_;
+    bool has_kernels_ = false;
     std::uint32_t next_slot_ = 0;
     std::uint64_t gather_len_ = 0;
     std::uint64_t scratch_len_ = 0;

@@ -18,8 +18,18 @@
 namespace kelto {
 namespace {
 
+// A unit on the stack of the walk for the lowering order; expanded once its
+// children are pushed.
+struct WalkEntry {
+    std::uint32_t unit;
+    bool expanded;
+};
+
 // The lowering's per-position tables, kept per thread between lowerings.
 struct LoweringTables {
+    // The walk's stack (as deep as the longest chain of the cone) and order.
+    std::vector<WalkEntry> walk_stack;
+    std::vector<std::uint32_t> order;
     std::vector<std::uint32_t> unit;
     std::vector<std::uint32_t> listed_by;
     std::vector<IrOperand> operand_of;
@@ -67,7 +77,7 @@ public:
                 if (grouping_.membership[p] == kNoGroup) unit_[p] = positions.front();
             }
         }
-        std::vector<std::uint32_t> order = walk_order(outputs);
+        const std::vector<std::uint32_t>& order = walk_order(outputs);
 
         state_.operand_of.assign(n, IrOperand{});
         // About a node per position and two operands each: one allocation
@@ -166,20 +176,21 @@ private:
 
     // Post-order of a depth-first walk with an explicit stack; the last output
     // and the last child are walked first.
-    std::vector<std::uint32_t> walk_order(std::span<const NodeId> outputs) {
+    // The units in lowering order, in the thread's order table.
+    const std::vector<std::uint32_t>& walk_order(std::span<const NodeId> outputs) {
         const std::uint32_t n = a_.n_positions();
-        struct Entry {
-            std::uint32_t unit;
-            bool expanded;
-        };
-        std::vector<Entry> stack;
+        std::vector<WalkEntry>& stack = tables_->walk_stack;
+        stack.clear();
         for (NodeId o : outputs) stack.push_back({unit_[pos(o)], false});
         std::vector<std::uint8_t>& visited = visited_;
         visited.assign(n, 0);
         listed_by_.assign(n, kNone);
-        std::vector<std::uint32_t> order, children;
+        std::vector<std::uint32_t>& order = tables_->order;
+        order.clear();
+        order.reserve(n);
+        std::vector<std::uint32_t> children;
         while (!stack.empty()) {
-            Entry e = stack.back();
+            WalkEntry e = stack.back();
             stack.pop_back();
             if (visited[e.unit]) continue;
             if (e.expanded) {

@@ -99,7 +99,10 @@ public:
                 const Node& rec = src_.node(order[i]);
                 return rec.kind() == NodeKind::Sym ? rec.w1() : kNone;
             },
-            [&](std::size_t i) { copy(order[i]); });
+            [&](std::size_t i) {
+                prefetch_copy(order, i);
+                copy(order[i]);
+            });
     }
 
 private:
@@ -124,6 +127,46 @@ private:
             enter_ahead(at_step(i + kEnterAhead));
             step(i);
         }
+    }
+
+    // Loads the table slot of the node that step i + kCopyAhead will most
+    // likely intern, so that the cache miss of a large table overlaps the
+    // steps in between. The guess: its record with the operands mapped, those
+    // still to be copied in the window taken as new nodes in step order (a
+    // step interns at most one node), Add and Mul operands ordered as their
+    // builders order them. A wrong guess costs one useless load.
+    void prefetch_copy(std::span<const NodeId> order, std::size_t i) const {
+        constexpr std::size_t kCopyAhead = 8;
+        if (i + kCopyAhead >= order.size()) return;
+        const Node& rec = src_.node(order[i + kCopyAhead]);
+        std::uint32_t w[3] = {0, 0, 0};
+        std::size_t arity = 0;
+        switch (rec.kind()) {
+            case NodeKind::Neg:
+            case NodeKind::Unary: arity = 1; break;
+            case NodeKind::Add:
+            case NodeKind::Mul:
+            case NodeKind::Binary:
+            case NodeKind::Cmp: arity = 2; break;
+            case NodeKind::Select: arity = 3; break;
+            default: return;
+        }
+        const std::uint32_t words[3] = {rec.w1(), rec.w2(), rec.w3()};
+        for (std::size_t k = 0; k < arity; ++k) {
+            const NodeId known = at(nodes_, words[k]);
+            if (known != NodeId{kNone}) {
+                w[k] = raw(known);
+                continue;
+            }
+            std::size_t t = kCopyAhead;
+            while (t > 0 && raw(order[i + t - 1]) != words[k]) --t;
+            if (t == 0) return;
+            w[k] = dst_.n_nodes() + static_cast<std::uint32_t>(t - 1);
+        }
+        if (rec.kind() == NodeKind::Add || rec.kind() == NodeKind::Mul) {
+            if (w[0] > w[1]) std::swap(w[0], w[1]);
+        }
+        dst_.prefetch_node(make_node(rec.kind(), rec.op(), w[0], w[1], w[2]));
     }
 
     void enter_ahead(std::uint32_t s) {
