@@ -111,9 +111,18 @@ void recycle_compile_buffers(std::unique_ptr<AnalysisBuffers> buffers) {
     IdleTables<AnalysisBuffers>::give(std::move(buffers));
 }
 
+void CompileAnalysis::release_buffers() {
+    if (buffers_) {
+        buffers_->reachable = std::move(reachable);
+        buffers_->pure = std::move(pure);
+        buffers_->fuse_into = std::move(fuse_into);
+    }
+    recycle_compile_buffers(std::move(buffers_));
+}
+
 CompileAnalysis& CompileAnalysis::operator=(CompileAnalysis&& other) {
     if (this != &other) {
-        recycle_compile_buffers(std::move(buffers_));
+        release_buffers();
         reachable = std::move(other.reachable);
         pure = std::move(other.pure);
         fuse_into = std::move(other.fuse_into);
@@ -124,7 +133,7 @@ CompileAnalysis& CompileAnalysis::operator=(CompileAnalysis&& other) {
     return *this;
 }
 
-CompileAnalysis::~CompileAnalysis() { recycle_compile_buffers(std::move(buffers_)); }
+CompileAnalysis::~CompileAnalysis() { release_buffers(); }
 
 std::uint32_t CompileAnalysis::position(NodeId id) const {
     const AnalysisBuffers& b = *buffers_;
@@ -147,6 +156,10 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
     a.buffers_ = take_analysis_buffers(n_nodes, graph.n_symbols());
     a.pure_given = pure_flags.has_value();
     AnalysisBuffers& b = *a.buffers_;
+    a.reachable = std::move(b.reachable);
+    a.reachable.clear();
+    a.pure = std::move(b.pure);
+    a.fuse_into = std::move(b.fuse_into);
 
     for (std::uint32_t i = 0; i < inputs.size(); ++i) {
         std::uint32_t s = raw(inputs[i]);
@@ -217,9 +230,11 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
     // Purity and use counts in one pass over the operands: ascending positions
     // decide operands before their users. The arguments of one call count once,
     // whatever number of its outputs the cone reads.
-    std::vector<std::uint8_t> is_output(n, 0);
+    std::vector<std::uint8_t>& is_output = b.is_output;
+    is_output.assign(n, 0);
     for (NodeId o : outputs) is_output[a.position(o)] = 1;
-    std::vector<std::uint32_t> use_count(n, 0);
+    std::vector<std::uint32_t>& use_count = b.use_count;
+    use_count.assign(n, 0);
     a.pure.assign(n, 0);
     const std::span<const std::uint8_t> flags = pure_flags.value_or(std::span<const std::uint8_t>{});
     TripleSet calls_counted;

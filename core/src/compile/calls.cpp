@@ -104,6 +104,11 @@ std::span<const NodeId> call_site_args(const CompileAnalysis& analysis, const Gr
 CallSites collect_call_sites(const CompileAnalysis& analysis, const Graph& graph) {
     CallSites out;
     out.splice.assign(graph.n_funcs(), 0);
+    // Without call targets the graph holds no CallOutput node to look for.
+    if (graph.n_call_targets() == 0) {
+        out.first.assign(1, 0);
+        return out;
+    }
     std::vector<std::uint8_t> splice_known(graph.n_funcs(), 0);
     // Number the sites and count their call nodes.
     std::vector<std::uint32_t> site_of(analysis.n_positions(), kNone);

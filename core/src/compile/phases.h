@@ -143,6 +143,14 @@ struct AnalysisBuffers {
     std::vector<std::uint64_t> cone_bits;
     VisitSet symbols;  // the inputs
     std::vector<std::uint32_t> symbol_input;
+    // The per-position tables of the last analysis on this thread, lent to
+    // the next one with their capacity.
+    std::vector<NodeId> reachable;
+    std::vector<std::uint8_t> pure;
+    std::vector<std::uint32_t> fuse_into;
+    // Per position, for the analysis alone.
+    std::vector<std::uint8_t> is_output;
+    std::vector<std::uint32_t> use_count;
 };
 
 // The thread's waiting buffers (fresh ones when a compile on this thread holds
@@ -185,6 +193,8 @@ public:
 private:
     friend CompileAnalysis analyze_graph(const Graph&, std::span<const NodeId>, std::span<const SymbolId>,
                                          std::optional<std::span<const std::uint8_t>>);
+    // Hands the buffers, with the per-position tables, back to the thread.
+    void release_buffers();
     std::unique_ptr<AnalysisBuffers> buffers_;
 };
 
