@@ -88,3 +88,28 @@ def test_scopes_closed_on_several_threads_at_once():
         t.join()
     base = chain_value(0.2, 0.8, 1000)
     assert results == {k: base + k for k in range(4)}
+
+
+def test_a_large_scope_with_calls_closes_and_composes_again():
+    inner_scope = _kelto.Scope()
+    p, q = inner_scope.input("p"), inner_scope.input("q")
+    inner = inner_scope.compile([p * q + 1.0, p.sin() - q])
+
+    s = _kelto.Scope()
+    x, y = s.input("x"), s.input("y")
+    v = chain(s, x, y, 800)
+    first, second = inner.compose(v, y)
+    third, _ = inner.compose(second, x)
+    outer = s.compile([first + third])
+    assert s.n_nodes() > 2048
+
+    def flat(px, py):
+        c = chain_value(px, py, 800)
+        a, b = c * py + 1.0, math.sin(c) - py
+        return a + (b * px + 1.0)
+
+    assert outer.eval(0.4, 0.8) == [flat(0.4, 0.8)]
+    t = _kelto.Scope()
+    a, b = t.input("a"), t.input("b")
+    (again,) = outer.compose(a, b)
+    assert t.compile([again * 2.0]).eval(0.4, 0.8) == [2.0 * flat(0.4, 0.8)]
