@@ -31,4 +31,11 @@ void* allocate_large_block(std::size_t bytes) {
 
 void free_large_block(void* p, std::size_t bytes) noexcept { munmap(p, rounded(bytes)); }
 
+void prefault_for_write(void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kPage = 4096;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 }  // namespace kelto

@@ -19,6 +19,11 @@ void* allocate_large_block(std::size_t bytes);
 // Returns a block of allocate_large_block with the same `bytes`.
 void free_large_block(void* p, std::size_t bytes) noexcept;
 
+// Faults in the whole pages inside [p, p + bytes) for writing in one call, so
+// that a table about to be filled does not take a fault per page. Only advice:
+// a kernel without the call leaves the pages to fault one by one.
+void prefault_for_write(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct LargePageAllocator {
     using value_type = T;

@@ -42,6 +42,8 @@ std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.star
 std::atomic_ref<std::uint64_t> shared_word(std::uint64_t& word) { return std::atomic_ref<std::uint64_t>(word); }
 
 // Grows a table for `more` entries without giving up geometric growth.
+constexpr std::size_t kPrefaultBytes = std::size_t{64} << 20;
+
 template <class T>
 void reserve_more(std::vector<T>& v, std::size_t more) {
     std::size_t want = v.size() + more;
@@ -234,6 +236,9 @@ void Graph::reserve(std::size_t nodes, std::size_t pool_ids, std::size_t symbols
     reserve_more(nodes_, nodes);
     reserve_more(hashes_, nodes);
     reserve_more(pool_, pool_ids);
+    // A list pool of many megabytes is about to be written through: its pages
+    // are faulted in at once.
+    if (pool_ids * sizeof(NodeId) >= kPrefaultBytes) prefault_for_write(pool_.data() + pool_.size(), pool_ids * sizeof(NodeId));
     reserve_more(names_, symbols);
     node_map_.reserve(node_map_.size() + nodes);
     symbol_map_.reserve(symbol_map_.size() + symbols);
