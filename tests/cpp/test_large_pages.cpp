@@ -46,6 +46,26 @@ TEST(LargePages, AnAllocationTooLargeToCountFailsAsBadAlloc) {
     EXPECT_THROW((void)a.allocate(std::numeric_limits<std::size_t>::max() / 4), std::bad_array_new_length);
 }
 
+// Prefaulting keeps what is written, whatever the alignment or length of the
+// range, and an empty or sub-page range is a no-op.
+TEST(LargePages, PrefaultingKeepsContents) {
+    std::vector<std::uint8_t> bytes(3 * 4096 + 100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    const struct {
+        std::size_t offset, length;
+    } ranges[] = {{0, bytes.size()}, {1, 4095}, {13, 2 * 4096 + 50}, {100, 0}, {4000, 200}};
+    for (const auto& r : ranges) prefault_for_write(bytes.data() + r.offset, r.length);
+    for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i * 7)) << i;
+    BigVector big;
+    big.reserve(kLargeBlockBytes / sizeof(std::uint64_t) * 2);
+    big.assign(10, 5);
+    prefault_for_write(big.data() + big.size(), (big.capacity() - big.size()) * sizeof(std::uint64_t));
+    big.resize(big.capacity(), 9);
+    EXPECT_EQ(big[9], 5u);
+    EXPECT_EQ(big[10], 9u);
+    EXPECT_EQ(big.back(), 9u);
+}
+
 // 400000 nodes put the graph's node table on large blocks: every node is
 // found again, before and after the graph is moved.
 TEST(LargePages, InterningTablesOnLargeBlocksFindEveryNode) {
