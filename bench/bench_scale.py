@@ -7,7 +7,7 @@
   under 10 ns per operand), beside the time to evaluate it once;
 - solve: trace plus compile of a traced n x n system at n = 250, 500 and 1000
   (goal: at most 4.5x per doubling, n = 1000 under 1 s), each the best of
-  three runs.
+  five runs.
 
     python bench/bench_scale.py [--quick]
 
@@ -84,10 +84,10 @@ def bench_solve(sizes):
     print(f"{'n':>6} {'trace s':>9} {'compile s':>10} {'together':>9} {'growth':>7}")
     last = None
     for n in sizes:
-        # The best of three fresh traces: one run of the smaller sizes lasts
+        # The best of five fresh traces: one run of the smaller sizes lasts
         # some milliseconds, within the noise of a busy machine.
         best = None
-        for _ in range(3):
+        for _ in range(5):
             s = _kelto.Scope()
             a = [s.input() for _ in range(n * n)]
             b = [s.input() for _ in range(n)]
