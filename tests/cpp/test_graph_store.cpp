@@ -324,26 +324,30 @@ std::uint64_t fold_over(const Graph& g, std::uint64_t h, std::span<const NodeId>
     return h;
 }
 
-// An n x n system of distinct symbols; the components are asked for their
-// hashes in the order `ask`, which must not change any of them.
+// An n x n system over distinct symbols m0.. and r0.., with the hash the rule
+// gives each component: its index mixed with the Solve seed, then the list.
+struct SymbolSystem {
+    explicit SymbolSystem(std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n * n; ++i) list.push_back(g.sym("m" + std::to_string(i)));
+        for (std::uint32_t i = 0; i < n; ++i) list.push_back(g.sym("r" + std::to_string(i)));
+        x = g.solve(std::vector<NodeId>(list.begin(), list.end() - n), std::vector<NodeId>(list.end() - n, list.end()));
+    }
+    std::uint64_t rule_hash(std::uint32_t k) const { return fold_over(g, mix64(k + 0x72db14d36a85161aull), list); }
+
+    Graph g;
+    std::vector<NodeId> list;  // the matrix, then the right-hand side
+    std::vector<NodeId> x;
+};
+
+// The components are asked for their hashes in the order of the parameter,
+// which must not change any of them.
 class ListNodeHashes : public ::testing::TestWithParam<std::vector<std::uint32_t>> {};
 
 TEST_P(ListNodeHashes, SolveComponentsHashAsTheRuleSaysInAnyOrder) {
     const std::uint32_t n = 5;
-    Graph g;
-    std::vector<NodeId> m, r;
-    for (std::uint32_t i = 0; i < n * n; ++i) m.push_back(g.sym("m" + std::to_string(i)));
-    for (std::uint32_t i = 0; i < n; ++i) r.push_back(g.sym("r" + std::to_string(i)));
-    std::vector<NodeId> x = g.solve(m, r);
-    std::vector<NodeId> list = m;
-    list.insert(list.end(), r.begin(), r.end());
-    for (std::uint32_t k : GetParam()) {
-        std::uint64_t expected = fold_over(g, mix64(k + 0x72db14d36a85161aull), list);
-        EXPECT_EQ(g.hash(x[k]), expected) << k;
-    }
-    for (std::uint32_t k = 0; k < n; ++k) {
-        EXPECT_EQ(g.hash(x[k]), fold_over(g, mix64(k + 0x72db14d36a85161aull), list)) << k;
-    }
+    SymbolSystem sys(n);
+    for (std::uint32_t k : GetParam()) EXPECT_EQ(sys.g.hash(sys.x[k]), sys.rule_hash(k)) << k;
+    for (std::uint32_t k = 0; k < n; ++k) EXPECT_EQ(sys.g.hash(sys.x[k]), sys.rule_hash(k)) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(AskOrders, ListNodeHashes,
@@ -388,14 +392,9 @@ TEST(GraphStore, NestedListNodesHashFromTheBottomUp) {
 // hashes at once all see the rule's values.
 TEST(GraphStore, WaitingHashesSettleUnderConcurrentReaders) {
     const std::uint32_t n = 12;
-    Graph g;
-    std::vector<NodeId> m, r;
-    for (std::uint32_t i = 0; i < n * n; ++i) m.push_back(g.sym("m" + std::to_string(i)));
-    for (std::uint32_t i = 0; i < n; ++i) r.push_back(g.sym("r" + std::to_string(i)));
-    std::vector<NodeId> x = g.solve(m, r);
-    std::vector<NodeId> list = m;
-    list.insert(list.end(), r.begin(), r.end());
-    const Graph& shared = g;
+    SymbolSystem sys(n);
+    const Graph& shared = sys.g;
+    const std::vector<NodeId>& x = sys.x;
     std::vector<std::vector<std::uint64_t>> seen(4, std::vector<std::uint64_t>(n));
     std::vector<std::thread> readers;
     for (std::size_t t = 0; t < seen.size(); ++t) {
@@ -405,8 +404,7 @@ TEST(GraphStore, WaitingHashesSettleUnderConcurrentReaders) {
     }
     for (std::thread& th : readers) th.join();
     for (std::uint32_t k = 0; k < n; ++k) {
-        std::uint64_t expected = fold_over(g, mix64(k + 0x72db14d36a85161aull), list);
-        for (const auto& s : seen) EXPECT_EQ(s[k], expected) << k;
+        for (const auto& s : seen) EXPECT_EQ(s[k], sys.rule_hash(k)) << k;
     }
 }
 
