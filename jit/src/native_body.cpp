@@ -62,40 +62,17 @@ std::uint64_t NativeBody::run_lane_plan(LaneMode mode, std::uint64_t threshold, 
 
 void NativeBody::prolog_batch(std::span<const double> pure_args, std::span<double> states,
                               const BatchLayout& layout) const {
-    const std::uint64_t n = layout.instances();
-    if (n == 0) return;
+    if (layout.instances() == 0) return;
     const std::uint64_t from =
         run_lane_plan(LaneMode::Prolog, thresholds_.prolog, layout, {pure_args, std::nullopt, states, std::nullopt});
-    if (from >= n) return;
-    const std::uint64_t s = state_len();
-    with_scratch(work_len(), 0.0, [&](std::span<double> work) {
-        for (std::uint64_t i = from; i < n; ++i) {
-            const std::uint64_t m = layout.row(i);
-            check_range(m * layout.arg_stride, (m + 1) * layout.arg_stride, pure_args.size());
-            check_range(m * layout.state_stride, m * layout.state_stride + s, states.size());
-            prolog(pure_args.subspan(m * layout.arg_stride, layout.arg_stride), work,
-                   states.subspan(m * layout.state_stride, s));
-        }
-    });
+    prolog_instances(pure_args, states, layout, from);
 }
 
 void NativeBody::main_batch(std::span<const double> args, std::span<const double> states, std::span<double> out,
                             const BatchLayout& layout) const {
-    const std::uint64_t n = layout.instances();
-    if (n == 0) return;
+    if (layout.instances() == 0) return;
     const std::uint64_t from = run_lane_plan(LaneMode::Main, thresholds_.main, layout, {args, states, std::nullopt, out});
-    if (from >= n) return;
-    const std::uint64_t s = state_len();
-    with_scratch(work_len(), 0.0, [&](std::span<double> work) {
-        for (std::uint64_t i = from; i < n; ++i) {
-            const std::uint64_t m = layout.row(i);
-            check_range(m * layout.arg_stride, (m + 1) * layout.arg_stride, args.size());
-            check_range(m * layout.state_stride, m * layout.state_stride + s, states.size());
-            check_range(m * n_outputs_, (m + 1) * n_outputs_, out.size());
-            main(args.subspan(m * layout.arg_stride, layout.arg_stride), states.subspan(m * layout.state_stride, s),
-                 work, out.subspan(m * n_outputs_, n_outputs_));
-        }
-    });
+    main_instances(args, states, out, layout, from);
 }
 
 void NativeBody::run_points(std::span<double> work, std::span<const double> block, std::uint64_t stride,

@@ -40,11 +40,21 @@ void FunctionBody::eval_batch(std::span<const double> args, std::uint64_t rows, 
 
 void FunctionBody::prolog_batch(std::span<const double> pure_args, std::span<double> states,
                                 const BatchLayout& layout) const {
+    prolog_instances(pure_args, states, layout, 0);
+}
+
+void FunctionBody::main_batch(std::span<const double> args, std::span<const double> states, std::span<double> out,
+                              const BatchLayout& layout) const {
+    main_instances(args, states, out, layout, 0);
+}
+
+void FunctionBody::prolog_instances(std::span<const double> pure_args, std::span<double> states,
+                                    const BatchLayout& layout, std::uint64_t first) const {
     const std::uint64_t n = layout.instances();
-    if (n == 0) return;
+    if (first >= n) return;
     const std::uint64_t s = state_len();
     with_scratch(work_len(), 0.0, [&](std::span<double> work) {
-        for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t i = first; i < n; ++i) {
             const std::uint64_t m = layout.row(i);
             std::span<const double> arg_row = row_of(pure_args, m, layout.arg_stride, layout.arg_stride);
             std::span<double> state_row = row_of(states, m, layout.state_stride, s);
@@ -53,13 +63,13 @@ void FunctionBody::prolog_batch(std::span<const double> pure_args, std::span<dou
     });
 }
 
-void FunctionBody::main_batch(std::span<const double> args, std::span<const double> states, std::span<double> out,
-                              const BatchLayout& layout) const {
+void FunctionBody::main_instances(std::span<const double> args, std::span<const double> states,
+                                  std::span<double> out, const BatchLayout& layout, std::uint64_t first) const {
     const std::uint64_t n = layout.instances();
-    if (n == 0) return;
+    if (first >= n) return;
     const std::uint64_t s = state_len(), n_out = n_outputs();
     with_scratch(work_len(), 0.0, [&](std::span<double> work) {
-        for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t i = first; i < n; ++i) {
             const std::uint64_t m = layout.row(i);
             std::span<const double> arg_row = row_of(args, m, layout.arg_stride, layout.arg_stride);
             std::span<const double> state_row = row_of(states, m, layout.state_stride, s);

@@ -83,6 +83,14 @@ public:
     virtual std::shared_ptr<const FunctionBody> native_form(const NativeCompiler& compiler) const;
     // Background jobs of the body that have finished.
     virtual std::uint64_t jobs_finished() const;
+
+protected:
+    // The default batch forms from instance `first` on: one prolog or main per
+    // instance, each row checked against its array.
+    void prolog_instances(std::span<const double> pure_args, std::span<double> states, const BatchLayout& layout,
+                          std::uint64_t first) const;
+    void main_instances(std::span<const double> args, std::span<const double> states, std::span<double> out,
+                        const BatchLayout& layout, std::uint64_t first) const;
 };
 
 // ---------------------------------------------------------------------------
