@@ -57,22 +57,8 @@ void NativeProgram::run_chunks(std::size_t first, std::size_t end, std::span<con
 }
 
 void NativeProgram::run(std::span<const double> inputs, std::span<double> work, std::span<double> out) const {
-    if (work.size() < layout.work_len || inputs.size() < lanes * inputs_needed) fail_unprepared();
-    const double* in = inputs.data();
-    double* w = work.data();
-    for (ChunkEntry entry : entry_points) {
-        entry(w, in, &callees);
-        raise_host_error();
-    }
     if (out.size() != output_map.size()) fatal_assert_eq(out.size(), output_map.size(), "output buffer of the wrong size");
-    for (std::size_t j = 0; j < out.size(); ++j) {
-        const ValueRef r = output_map[j];
-        if (r.is_input()) {
-            out[j] = r.index() < inputs.size() ? inputs[r.index()] : kNan;
-        } else {
-            out[j] = work[check_index(r.raw, work.size())];
-        }
-    }
+    run_points(*this, inputs.data(), inputs.size(), 1, work, out.data());
 }
 
 void NativeProgram::eval_many(std::span<const double> values, std::size_t d, std::vector<double>& out) const {
