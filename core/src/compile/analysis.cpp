@@ -1,11 +1,11 @@
 // The first phase: the cone of the outputs, its order, purity and the Mul/Neg
 // nodes that an Add absorbs.
 #include <algorithm>
-#include <bit>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/idle_tables.h"
+#include "base/sort_ids.h"
 #include "compile/phases.h"
 #include "graph/cone_walk.h"
 #include "graph/graph.h"
@@ -33,22 +33,6 @@ constexpr std::uint8_t kFusableBit = 2;
 
 CallSite triple_of(const Node& n, const Graph& graph) {
     return CallSite{FuncId{}, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
-}
-
-// Fills `reachable` with the visited nodes in ascending order: a scan of the
-// visit set when the cone covers much of the graph, a sort otherwise, so the
-// cost stays linear for large cones.
-void order_reachable(std::vector<NodeId>& reachable, const AnalysisBuffers& b, std::uint32_t n_nodes) {
-    std::size_t n = reachable.size();
-    std::size_t log2n = std::bit_width(n);
-    if (n * log2n >= n_nodes) {
-        std::size_t k = 0;
-        for (std::uint32_t id = 0; id < n_nodes; ++id) {
-            if (b.nodes.contains(id)) reachable[k++] = NodeId{id};
-        }
-    } else {
-        std::sort(reachable.begin(), reachable.end());
-    }
 }
 
 CallSite site_of(const Node& n, const Graph& graph) {
@@ -220,7 +204,8 @@ CompileAnalysis analyze_graph(const Graph& graph, std::span<const NodeId> output
             });
     }
 
-    order_reachable(a.reachable, b, n_nodes);
+    // The cone bits hold exactly the reached ids: ascending ids in linear time.
+    sort_distinct_ids(a.reachable, n_nodes, std::span<const std::uint64_t>(cone_bits).first((std::size_t{n_nodes} + 63) / 64));
     const std::uint32_t n = a.n_positions();
     for (std::uint32_t p = 0; p < n; ++p) {
         b.node_pos[raw(a.reachable[p])] = p;

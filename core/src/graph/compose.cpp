@@ -2,38 +2,16 @@
 // node is rebuilt through the builders, so folding, identities and
 // hash-consing apply again in the destination.
 #include <algorithm>
-#include <bit>
 #include <unordered_map>
 
 #include "base/fatal.h"
+#include "base/sort_ids.h"
 #include "graph/graph.h"
 
 namespace kelto {
 namespace {
 
 std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.start) << 32) | r.len; }
-
-// Puts distinct ids below `bound` in ascending order: a scan over a bitmap
-// when they cover much of the range, a sort otherwise, so a cone of most of a
-// large graph costs linear time.
-void sort_distinct_ids(std::vector<NodeId>& ids, std::uint32_t bound) {
-    const std::size_t n = ids.size();
-    if (n * std::bit_width(n) < bound) {
-        std::sort(ids.begin(), ids.end());
-        return;
-    }
-    std::vector<std::uint64_t> bits((std::size_t{bound} + 63) / 64, 0);
-    for (NodeId id : ids) {
-        const std::uint32_t i = raw(id);
-        at(bits, i >> 6) |= std::uint64_t{1} << (i & 63);
-    }
-    std::size_t k = 0;
-    for (std::size_t w = 0; w < bits.size(); ++w) {
-        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-            ids[k++] = NodeId{static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)))};
-        }
-    }
-}
 
 // Copies one function's cone. The source pool is read through fresh views
 // only, and every list is copied before the destination grows, so importing a
