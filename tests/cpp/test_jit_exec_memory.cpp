@@ -2,6 +2,7 @@
 // kernel reports them (writable only before it is executable, never both),
 // its release, and the two failures through a replaceable set of system calls.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -60,6 +61,10 @@ struct Recorded {
     void* unmapped = nullptr;
     std::size_t unmapped_size = 0;
     int unmaps = 0;
+    // Whether the first page of the block was still mapped right after the
+    // unmap: asked at once and without allocating, since any later mapping
+    // (an allocation of this very test) may take the freed range again.
+    bool mapped_after_unmap = false;
 };
 Recorded recorded;
 
@@ -77,6 +82,7 @@ void counting_unmap(void* address, std::size_t size) {
     recorded.unmapped_size = size;
     ++recorded.unmaps;
     system_memory_ops().unmap(address, size);
+    recorded.mapped_after_unmap = msync(address, 1, MS_ASYNC) == 0;
 }
 
 TEST(ExecutableMemory, WritableOnlyBeforeItIsExecutable) {
@@ -102,7 +108,7 @@ TEST(ExecutableMemory, ReleaseUnmapsOnce) {
         EXPECT_EQ(recorded.unmaps, 1);
         EXPECT_EQ(recorded.unmapped, address);
         EXPECT_EQ(recorded.unmapped_size, 10u);
-        EXPECT_EQ(map_permissions(address), "");
+        EXPECT_FALSE(recorded.mapped_after_unmap);
         moved.release();
     }
     EXPECT_EQ(recorded.unmaps, 1) << "neither a second release nor the destructors unmap again";
@@ -132,7 +138,7 @@ TEST(ExecutableMemory, Failures) {
         EXPECT_EQ(recorded.unmaps, c.unmaps) << c.name;
         if (c.unmaps == 1) {
             EXPECT_EQ(recorded.unmapped_size, 32u);
-            EXPECT_EQ(map_permissions(recorded.unmapped), "") << "a failed protection leaves no block";
+            EXPECT_FALSE(recorded.mapped_after_unmap) << "a failed protection leaves no block";
         }
     }
 }
