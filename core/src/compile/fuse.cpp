@@ -55,6 +55,7 @@ public:
         }
         if (candidates.empty()) return;
         count_uses();
+        ordered_ = in_evaluation_order();
 
         IrNode nan = IrNode::constant(std::bit_cast<double>(kQuietNanBits));
         nan.pure = true;
@@ -158,10 +159,24 @@ private:
         return pure_ && input < pure_->size() && (*pure_)[input] != 0;
     }
 
+    // Whether every node reads only nodes before it. Merged calls sit at the
+    // end of the node list and are read by nodes before them, so after a merge
+    // node order need not be an evaluation order.
+    bool in_evaluation_order() const {
+        for (std::uint32_t reader = 0; reader < program_.nodes.size(); ++reader) {
+            for (const IrOperand& op : program_.operands_of(reader)) {
+                if (op.is_node() && op.index >= reader) return false;
+            }
+        }
+        return true;
+    }
+
     // Whether `product` may read node `addend_node` without closing a cycle.
+    // While node order is an evaluation order, an addend before the product
+    // cannot depend on it; otherwise only the order answers.
     bool acyclic(std::uint32_t product, std::uint32_t addend_node, std::span<const std::uint32_t> pending) {
         if (!topo_) {
-            if (addend_node < product) return true;
+            if (ordered_ && addend_node < product) return true;
             std::vector<FoldEdge> edges = fold_edges();
             topo_ = topo_order(program_, edges, product, pending);
         }
@@ -263,6 +278,7 @@ private:
     std::vector<std::uint32_t> use_start_;  // per node: first entry in uses_, kNone for non-products
     std::vector<Use> uses_;
     std::uint32_t nan_node_ = kNone;
+    bool ordered_ = true;  // node order was an evaluation order when the run began
     // Per node: the product value that stands for a folded consumer, Unset
     // for every node that stays.
     std::vector<IrOperand> replaced_by_;
