@@ -100,3 +100,9 @@ def test_random_programs_with_products_feeding_calls_compile(first):
             interpreted = program.eval(xs)
             program.compile_native()
             assert all(g == w or (math.isnan(g) and math.isnan(w)) for g, w in zip(program.eval(xs), interpreted)), seed
+
+
+def test_random_composed_program_that_once_failed_to_compile():
+    import native_random
+
+    assert native_random.mismatches(2848, composed=True, n_ops=300) == []
