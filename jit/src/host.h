@@ -44,14 +44,28 @@ KELTO_HOST void kelto_host_call_batch(const void* context, const CallDescriptor*
 // The address generated code calls for `fn`; fatal for HostFn::None.
 std::uint64_t callback_address(HostFn fn);
 
+// Whether a call callback has parked a failure on this thread since it was
+// last taken. The flag is apart from the failure itself, and trivially
+// destructible, so that finding and reading it is cheap.
+struct HostErrorSlot {
+    bool parked = false;
+};
+
+// The calling thread's slot. A runner looks it up once and checks it after
+// every chunk, which costs one load.
+HostErrorSlot& host_error_slot() noexcept;
 // Keeps `failure` in the calling thread's host error slot unless the slot
 // already holds one: the first failure of a chunk wins.
 void stash_host_error(std::exception_ptr failure) noexcept;
 // Empties the slot and returns what it held.
 std::exception_ptr take_host_error() noexcept;
-// After a chunk has returned: raises the failure a call callback parked.
-inline void raise_host_error() {
-    if (std::exception_ptr e = take_host_error()) std::rethrow_exception(e);
+// Takes the parked failure and raises it.
+[[noreturn]] void raise_parked_host_error();
+// After a chunk has returned: raises the failure a call callback parked in
+// `slot`, the calling thread's.
+inline void raise_host_error(const HostErrorSlot& slot) {
+    if (slot.parked) [[unlikely]] raise_parked_host_error();
 }
+inline void raise_host_error() { raise_host_error(host_error_slot()); }
 
 }  // namespace kelto::jit

@@ -20,26 +20,46 @@ constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
 // Runs `count` points one after another on one work array: point i reads the
 // `width` inputs at inputs + i x width (at least inputs_needed of them) and
 // writes its outputs at out + i x outputs. The checks of `run` are made once
-// for all points.
+// for all points, and so is the choice of how outputs are copied.
 void run_points(const NativeProgram& p, const double* inputs, std::size_t width, std::size_t count,
                 std::span<double> work, double* out) {
     if (work.size() < p.layout.work_len || width < p.lanes * p.inputs_needed) fail_unprepared();
+    const ValueRef* outputs = p.output_map.data();
     const std::size_t m = p.output_map.size();
+    bool all_slots = true;
     for (ValueRef r : p.output_map) {
-        if (!r.is_input()) check_index(r.raw, work.size());
+        if (r.is_input()) {
+            all_slots = false;
+        } else {
+            check_index(r.raw, work.size());
+        }
     }
+    const ChunkEntry* first_chunk = p.entry_points.data();
+    const ChunkEntry* end_chunk = first_chunk + p.entry_points.size();
+    const void* context = &p.callees;
+    const HostErrorSlot& errors = host_error_slot();
     double* w = work.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        const double* in = inputs + i * width;
-        for (ChunkEntry entry : p.entry_points) {
-            entry(w, in, &p.callees);
-            raise_host_error();
+    auto each_point = [&](auto copy_outputs) {
+        const double* in = inputs;
+        for (std::size_t i = 0; i < count; ++i, in += width, out += m) {
+            for (const ChunkEntry* entry = first_chunk; entry != end_chunk; ++entry) {
+                (*entry)(w, in, context);
+                raise_host_error(errors);
+            }
+            copy_outputs(in, out);
         }
-        double* o = out + i * m;
-        for (std::size_t j = 0; j < m; ++j) {
-            const ValueRef r = p.output_map[j];
-            o[j] = !r.is_input() ? w[r.raw] : r.index() < width ? in[r.index()] : kNan;
-        }
+    };
+    if (all_slots) {
+        each_point([&](const double*, double* o) {
+            for (std::size_t j = 0; j < m; ++j) o[j] = w[outputs[j].raw];
+        });
+    } else {
+        each_point([&](const double* in, double* o) {
+            for (std::size_t j = 0; j < m; ++j) {
+                const ValueRef r = outputs[j];
+                o[j] = !r.is_input() ? w[r.raw] : r.index() < width ? in[r.index()] : kNan;
+            }
+        });
     }
 }
 
@@ -50,9 +70,10 @@ void NativeProgram::run_chunks(std::size_t first, std::size_t end, std::span<con
     if (work.size() < layout.work_len || inputs.size() < lanes * inputs_needed) fail_unprepared();
     if (end < first) fatal_range_order(first, end);
     if (end > entry_points.size()) fatal_range_end(end, entry_points.size());
+    HostErrorSlot& errors = host_error_slot();
     for (std::size_t c = first; c < end; ++c) {
         entry_points[c](work.data(), inputs.data(), &callees);
-        raise_host_error();
+        raise_host_error(errors);
     }
 }
 
