@@ -88,9 +88,6 @@ void run_kernel(double* work, const double* inputs, const KernelDescriptor& d) {
     }
 }
 
-// The flag is read after every chunk: initial-exec keeps its lookup to the
-// thread pointer and an offset. One byte of static TLS.
-thread_local HostErrorSlot t_host_error __attribute__((tls_model("initial-exec")));
 thread_local std::exception_ptr t_host_failure;
 
 using Callees = std::vector<std::shared_ptr<const FunctionBody>>;
@@ -158,17 +155,17 @@ void run_call_batch(const void* context, std::span<const CallDescriptor> group, 
 
 }  // namespace
 
-HostErrorSlot& host_error_slot() noexcept { return t_host_error; }
+constinit thread_local HostErrorSlot t_host_error_slot;
 
 void stash_host_error(std::exception_ptr failure) noexcept {
-    if (t_host_error.parked) return;
+    if (t_host_error_slot.parked) return;
     t_host_failure = std::move(failure);
-    t_host_error.parked = t_host_failure != nullptr;
+    t_host_error_slot.parked = t_host_failure != nullptr;
 }
 
 std::exception_ptr take_host_error() noexcept {
-    if (!t_host_error.parked) return nullptr;
-    t_host_error.parked = false;
+    if (!t_host_error_slot.parked) return nullptr;
+    t_host_error_slot.parked = false;
     return std::exchange(t_host_failure, nullptr);
 }
 

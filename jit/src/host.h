@@ -51,9 +51,14 @@ struct HostErrorSlot {
     bool parked = false;
 };
 
+// The flag is read after every chunk: constant-initialised and initial-exec,
+// finding it is an offset from the thread pointer, with no call. One byte of
+// static TLS.
+extern constinit thread_local HostErrorSlot t_host_error_slot __attribute__((tls_model("initial-exec")));
+
 // The calling thread's slot. A runner looks it up once and checks it after
 // every chunk, which costs one load.
-HostErrorSlot& host_error_slot() noexcept;
+inline HostErrorSlot& host_error_slot() noexcept { return t_host_error_slot; }
 // Keeps `failure` in the calling thread's host error slot unless the slot
 // already holds one: the first failure of a chunk wins.
 void stash_host_error(std::exception_ptr failure) noexcept;

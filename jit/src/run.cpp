@@ -26,19 +26,28 @@ void run_points(const NativeProgram& p, const double* inputs, std::size_t width,
     if (work.size() < p.layout.work_len || width < p.lanes * p.inputs_needed) fail_unprepared();
     const ValueRef* outputs = p.output_map.data();
     const std::size_t m = p.output_map.size();
-    bool all_slots = true;
-    for (ValueRef r : p.output_map) {
-        if (r.is_input()) {
-            all_slots = false;
-        } else {
-            check_index(r.raw, work.size());
-        }
-    }
     const ChunkEntry* first_chunk = p.entry_points.data();
     const ChunkEntry* end_chunk = first_chunk + p.entry_points.size();
     const void* context = &p.callees;
     const HostErrorSlot& errors = host_error_slot();
     double* w = work.data();
+    auto read_output = [&](ValueRef r, const double* in) {
+        if (!r.is_input()) return w[check_index(r.raw, work.size())];
+        return r.index() < width ? in[r.index()] : kNan;
+    };
+    if (count == 1) {
+        for (const ChunkEntry* entry = first_chunk; entry != end_chunk; ++entry) {
+            (*entry)(w, inputs, context);
+            raise_host_error(errors);
+        }
+        for (std::size_t j = 0; j < m; ++j) out[j] = read_output(outputs[j], inputs);
+        return;
+    }
+    bool all_slots = true;
+    for (std::size_t j = 0; j < m; ++j) {
+        all_slots = all_slots && !outputs[j].is_input();
+        read_output(outputs[j], inputs);  // a slot past the work array fails before any point runs
+    }
     auto each_point = [&](auto copy_outputs) {
         const double* in = inputs;
         for (std::size_t i = 0; i < count; ++i, in += width, out += m) {
@@ -55,10 +64,7 @@ void run_points(const NativeProgram& p, const double* inputs, std::size_t width,
         });
     } else {
         each_point([&](const double* in, double* o) {
-            for (std::size_t j = 0; j < m; ++j) {
-                const ValueRef r = outputs[j];
-                o[j] = !r.is_input() ? w[r.raw] : r.index() < width ? in[r.index()] : kNan;
-            }
+            for (std::size_t j = 0; j < m; ++j) o[j] = read_output(outputs[j], in);
         });
     }
 }

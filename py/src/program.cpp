@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -67,7 +68,8 @@ PyObject* eval_floats(const Program& program, PyObject* const* args, Py_ssize_t 
         values[i] = PyFloat_AsDouble(args[i]);
     }
     std::array<double, kStackWork> work;
-    std::fill_n(work.begin(), work_len, 0.0);
+    // memset, not an inlined string store: the array is short and its start-up cost would dominate.
+    std::memset(work.data(), 0, work_len * sizeof(double));
     std::array<double, kStackOutputs> outputs;
     const std::span<const double> in(values.data(), program.n_inputs);
     const std::span<double> out(outputs.data(), program.n_outputs);
