@@ -78,7 +78,7 @@ std::vector<double> one_lane(const Tape& tape, std::span<const double> inputs) {
 }
 
 // Lane by lane: each point's outputs against the interpreter and the one-lane
-// program on that point alone (any NaN equals any NaN).
+// program on that point alone (NaN as EXPECT_SAME_DOUBLE compares them).
 void expect_lanes_agree(const Tape& tape, std::uint64_t lanes, const std::vector<double>& points, std::uint64_t d) {
     const jit::LaneProgram p = lane_program(tape, lanes);
     ASSERT_TRUE(p.native_program);
@@ -124,9 +124,12 @@ INSTANTIATE_TEST_SUITE_P(RandomTapes, LaneDifferential,
                                            LaneDiffCase{15, {5, 24, 400, 8, false}, 3}));
 
 // One op of every kind the lanes hold, each lane on its own inputs: signed
-// zeros, NaN, infinities, the clamps of exp and ln, ordinary numbers.
+// zeros, NaN (quiet and signalling), infinities, the clamps of exp and ln,
+// ordinary numbers.
 std::vector<double> edge_points(std::uint64_t d, std::uint64_t n) {
-    static const double kValues[] = {-0.0, 0.0, kNan, kInf, -kInf, 81.0, 1e-31, -2.5, 2.5, 0.5, -3.0, 7.25, 1.0};
+    static const double kValues[] = {-0.0, 0.0, kNan, kInf, -kInf, 81.0, 1e-31, -2.5, 2.5, 0.5, -3.0, 7.25, 1.0,
+                                     std::bit_cast<double>(0x7FF0000000000BADull),
+                                     std::bit_cast<double>(0xFFF5555555555555ull)};
     std::vector<double> out;
     for (std::uint64_t i = 0; i < n * d; ++i) out.push_back(kValues[(i * 5 + i / d) % std::size(kValues)]);
     return out;
@@ -189,8 +192,9 @@ std::vector<OpCase> one_op_cases() {
 TEST(LaneOps, EveryKindAgreesLaneByLane) {
     for (const OpCase& c : one_op_cases()) {
         SCOPED_TRACE(c.name);
-        // Nine points: a whole group and a partial one in either width.
-        for (std::uint64_t lanes : lane_counts()) expect_lanes_agree(c.tape, lanes, edge_points(3, 9), 3);
+        // Fifteen points: every edge value in every input, and whole groups
+        // and a partial one in either width.
+        for (std::uint64_t lanes : lane_counts()) expect_lanes_agree(c.tape, lanes, edge_points(3, 15), 3);
     }
 }
 
