@@ -41,7 +41,9 @@ void ChunkEmitter::result_host_call(HostFn fn, std::initializer_list<HostArg> ar
 // association of reduce_values and of both dot forms of the interpreter.
 //
 // The partial results start from their first term rather than from the
-// identity. For products that is exact (1 x t is t). For sums the seeded and
+// identity. For products that is exact (1 x t is t) but for the quieting of a
+// signalling NaN t, which the later multiplications do, and for a product of
+// one term a last 1.0 x t. For sums the seeded and
 // unseeded chains differ only where a zero comes out with the other sign, and
 // the seeded chain never yields -0.0 (a sum is -0.0 only when both operands
 // are), so adding +0.0 at the end gives the seeded result bit for bit.
@@ -112,8 +114,11 @@ Vec ChunkEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const V
         as_.arith_rr(Lanes::One, Arith::Add, out, acc.reg, z);
         acc = Partial{out, true};
     } else if (!acc.owned) {
+        // A product of one term: 1.0 x t as the seeded chain has it, which
+        // quiets a signalling NaN where a copy would not.
         const Vec out = regs_.take(kVolatile);
-        as_.copy(Lanes::One, out, acc.reg);
+        as_.load_const(Lanes::One, out, kOne);
+        as_.arith_rr(Lanes::One, Arith::Mul, out, out, acc.reg);
         acc = Partial{out, true};
     }
     return acc.reg;

@@ -129,6 +129,12 @@ void OpEmitter::emit_powi(const IrOp& op) {
         const Vec one = take_temp();
         as_.load_const(lanes_, one, kOne);
         as_.arith_rr(lanes_, Arith::Div, rd, one, *acc);
+    } else if (n == 1) {
+        // x^1 multiplies nothing: 1.0 x x quiets a signalling NaN, as the
+        // scalar semantics do, and is x itself otherwise.
+        const Vec one = take_temp();
+        as_.load_const(lanes_, one, kOne);
+        as_.arith_rr(lanes_, Arith::Mul, rd, one, *acc);
     } else if (rd != *acc) {
         as_.copy(lanes_, rd, *acc);
     }

@@ -27,12 +27,14 @@ struct RandomTapeOptions {
     bool kernels = true;
 };
 
-// Values that stress the semantics: NaN, infinities, signed zeros, clamps.
+// Values that stress the semantics: NaN (quiet, and signalling with a payload
+// and either sign), infinities, signed zeros, clamps.
 inline double special_value(std::mt19937_64& rng) {
     static const double kSpecial[] = {
         std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
         std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0.0, -0.0, 1.0, -1.0,
-        0.5, -0.5, 2.5, 80.0, 81.0, 1e-30, 1e300, -1e300, 1e-310, 3.0, -7.0, 0.49999999999999994};
+        0.5, -0.5, 2.5, 80.0, 81.0, 1e-30, 1e300, -1e300, 1e-310, 3.0, -7.0, 0.49999999999999994,
+        std::bit_cast<double>(0x7FF4000000000123ull), std::bit_cast<double>(0xFFF0000000C0FFEEull)};
     std::uniform_int_distribution<int> pick(0, 2 * static_cast<int>(std::size(kSpecial)));
     const int k = pick(rng);
     if (k < static_cast<int>(std::size(kSpecial))) return kSpecial[k];

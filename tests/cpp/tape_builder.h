@@ -86,12 +86,20 @@ inline std::vector<double> run(const Tape& t, const std::vector<double>& inputs)
     return out;
 }
 
-// Bitwise equality that treats every NaN alike.
+// A NaN whose quiet bit is clear.
+inline bool is_signalling(double x) { return std::isnan(x) && (bits(x) & 0x0008000000000000ull) == 0; }
+
+// Bitwise equality that treats every quiet NaN alike and every signalling NaN
+// alike: which NaN an operation on two NaNs returns is not fixed (compilers
+// commute operands), but whether a NaN was quieted is.
 #define EXPECT_SAME_DOUBLE(actual, expected)                                                              \
     do {                                                                                                  \
         double kelto_a_ = (actual), kelto_e_ = (expected);                                                \
         if (std::isnan(kelto_e_)) {                                                                       \
             EXPECT_TRUE(std::isnan(kelto_a_)) << #actual << " = " << kelto_a_;                            \
+            EXPECT_EQ(::kelto::testing::is_signalling(kelto_a_),                                          \
+                      ::kelto::testing::is_signalling(kelto_e_))                                          \
+                << #actual << ": a signalling NaN against a quiet one";                                   \
         } else {                                                                                          \
             EXPECT_EQ(::kelto::testing::bits(kelto_a_), ::kelto::testing::bits(kelto_e_))                 \
                 << #actual << " = " << kelto_a_ << ", expected " << kelto_e_;                             \

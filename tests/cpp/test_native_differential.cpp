@@ -2,7 +2,7 @@
 // chunks, more live values than registers, at points full of NaN, infinities
 // and signed zeros; and on random programs that call functions (batched calls,
 // prolog and state, calls nested two deep). Results must agree bit for bit
-// (any NaN equals any NaN).
+// (any quiet NaN equals any quiet NaN, any signalling NaN any signalling NaN).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,7 +49,11 @@ std::vector<double> native(const jit::NativeProgram& p, const std::vector<double
 void expect_same(const std::vector<double>& actual, const std::vector<double>& expected, const char* what) {
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t j = 0; j < actual.size(); ++j) {
-        if (std::isnan(expected[j]) && std::isnan(actual[j])) continue;
+        if (std::isnan(expected[j]) && std::isnan(actual[j])) {
+            EXPECT_EQ(is_signalling(actual[j]), is_signalling(expected[j]))
+                << what << " output " << j << ": a signalling NaN against a quiet one";
+            continue;
+        }
         EXPECT_EQ(bits(actual[j]), bits(expected[j])) << what << " output " << j << ": " << actual[j] << " vs "
                                                       << expected[j];
     }

@@ -78,7 +78,7 @@ std::vector<double> one_lane(const Tape& tape, std::span<const double> inputs) {
 }
 
 // Lane by lane: each point's outputs against the interpreter and the one-lane
-// program on that point alone (any NaN equals any NaN).
+// program on that point alone (NaN as EXPECT_SAME_DOUBLE compares them).
 void expect_lanes_agree(const Tape& tape, std::uint64_t lanes, const std::vector<double>& points, std::uint64_t d) {
     const jit::LaneProgram p = lane_program(tape, lanes);
     ASSERT_TRUE(p.native_program);
@@ -124,9 +124,12 @@ INSTANTIATE_TEST_SUITE_P(RandomTapes, LaneDifferential,
                                            LaneDiffCase{15, {5, 24, 400, 8, false}, 3}));
 
 // One op of every kind the lanes hold, each lane on its own inputs: signed
-// zeros, NaN, infinities, the clamps of exp and ln, ordinary numbers.
+// zeros, NaN (quiet and signalling), infinities, the clamps of exp and ln,
+// ordinary numbers.
 std::vector<double> edge_points(std::uint64_t d, std::uint64_t n) {
-    static const double kValues[] = {-0.0, 0.0, kNan, kInf, -kInf, 81.0, 1e-31, -2.5, 2.5, 0.5, -3.0, 7.25, 1.0};
+    static const double kValues[] = {-0.0, 0.0, kNan, kInf, -kInf, 81.0, 1e-31, -2.5, 2.5, 0.5, -3.0, 7.25, 1.0,
+                                     std::bit_cast<double>(0x7FF0000000000BADull),
+                                     std::bit_cast<double>(0xFFF5555555555555ull)};
     std::vector<double> out;
     for (std::uint64_t i = 0; i < n * d; ++i) out.push_back(kValues[(i * 5 + i / d) % std::size(kValues)]);
     return out;
@@ -189,8 +192,9 @@ std::vector<OpCase> one_op_cases() {
 TEST(LaneOps, EveryKindAgreesLaneByLane) {
     for (const OpCase& c : one_op_cases()) {
         SCOPED_TRACE(c.name);
-        // Nine points: a whole group and a partial one in either width.
-        for (std::uint64_t lanes : lane_counts()) expect_lanes_agree(c.tape, lanes, edge_points(3, 9), 3);
+        // Fifteen points: every edge value in every input, and whole groups
+        // and a partial one in either width.
+        for (std::uint64_t lanes : lane_counts()) expect_lanes_agree(c.tape, lanes, edge_points(3, 15), 3);
     }
 }
 
@@ -206,6 +210,106 @@ TEST(LaneOps, ValuesLiveAcrossHostCalls) {
         .op(TapeOp::binary_ref(OpKind::Mul, S(4), S(3)), 5);
     b.out(S(5)).out(S(0)).out(S(1));
     for (std::uint64_t lanes : lane_counts()) expect_lanes_agree(b.t, lanes, edge_points(3, 7), 3);
+}
+
+// rand_uniform of the value with bits u, written out: the splitmix64
+// finaliser of u plus the golden gamma, its top 53 bits times 2^-53.
+std::uint64_t hashed_uniform(std::uint64_t z) {
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return bits(static_cast<double>(z >> 11) * 0x1p-53);
+}
+
+constexpr std::uint64_t kQuietBit = 0x0008000000000000ull;
+constexpr std::uint64_t kSignBit = 0x8000000000000000ull;
+
+struct NanCase {
+    const char* name;
+    void (*build)(TapeBuilder&);  // writes slot 0 from inputs 0 (the NaN), 1 (1.0) and 2 (2.0)
+    std::uint64_t (*want)(std::uint64_t);  // slot 0 from the NaN's bits
+};
+
+std::uint64_t quieted_bits(std::uint64_t s) { return s | kQuietBit; }
+std::uint64_t copied_bits(std::uint64_t s) { return s; }
+
+void list_op(TapeBuilder& b, ReduceKind kind, std::vector<std::uint32_t> refs) {
+    const auto n = static_cast<std::uint32_t>(refs.size());
+    b.op(TapeOp::reduce(kind, b.words(refs), n), 0).gather(n);
+}
+
+const NanCase kNanCases[] = {
+    {"floor", [](TapeBuilder& b) { b.op(TapeOp::unary(UnaryKind::Floor, I(0)), 0); }, quieted_bits},
+    {"ceil", [](TapeBuilder& b) { b.op(TapeOp::unary(UnaryKind::Ceil, I(0)), 0); }, quieted_bits},
+    {"trunc", [](TapeBuilder& b) { b.op(TapeOp::unary(UnaryKind::Trunc, I(0)), 0); }, quieted_bits},
+    {"round", [](TapeBuilder& b) { b.op(TapeOp::unary(UnaryKind::Round, I(0)), 0); }, quieted_bits},
+    {"sqrt", [](TapeBuilder& b) { b.op(TapeOp::unary(UnaryKind::Sqrt, I(0)), 0); }, quieted_bits},
+    {"exp", [](TapeBuilder& b) { b.op(TapeOp::unary(UnaryKind::Exp, I(0)), 0); }, quieted_bits},
+    {"digamma", [](TapeBuilder& b) { b.op(TapeOp::unary(UnaryKind::Digamma, I(0)), 0); }, quieted_bits},
+    {"abs", [](TapeBuilder& b) { b.op(TapeOp::unary(UnaryKind::Abs, I(0)), 0); },
+     [](std::uint64_t s) { return s & ~kSignBit; }},
+    {"neg", [](TapeBuilder& b) { b.op(TapeOp::neg(I(0)), 0); }, [](std::uint64_t s) { return s ^ kSignBit; }},
+    {"sign", [](TapeBuilder& b) { b.op(TapeOp::unary(UnaryKind::Sign, I(0)), 0); }, copied_bits},
+    {"powi_1", [](TapeBuilder& b) { b.op(TapeOp::powi(I(0), 1), 0); }, quieted_bits},
+    {"powi_2", [](TapeBuilder& b) { b.op(TapeOp::powi(I(0), 2), 0); }, quieted_bits},
+    {"powi_m1", [](TapeBuilder& b) { b.op(TapeOp::powi(I(0), -1), 0); }, quieted_bits},
+    {"powi_65", [](TapeBuilder& b) { b.op(TapeOp::powi(I(0), 65), 0); }, quieted_bits},
+    {"powi_0", [](TapeBuilder& b) { b.op(TapeOp::powi(I(0), 0), 0); }, [](std::uint64_t) { return bits(1.0); }},
+    {"add", [](TapeBuilder& b) { b.op(TapeOp::binary_ref(OpKind::Add, I(2), I(0)), 0); }, quieted_bits},
+    {"muladd", [](TapeBuilder& b) { b.op(TapeOp::mul_add(I(0), I(2), I(1)), 0); }, quieted_bits},
+    {"sum_1", [](TapeBuilder& b) { list_op(b, ReduceKind::Sum, {I(0).raw}); }, quieted_bits},
+    {"product_1", [](TapeBuilder& b) { list_op(b, ReduceKind::Product, {I(0).raw}); }, quieted_bits},
+    {"product_5",
+     [](TapeBuilder& b) { list_op(b, ReduceKind::Product, {I(1).raw, I(0).raw, I(2).raw, I(1).raw, I(2).raw}); },
+     quieted_bits},
+    {"min_1", [](TapeBuilder& b) { list_op(b, ReduceKind::Min, {I(0).raw}); }, copied_bits},
+    {"dot_1", [](TapeBuilder& b) { b.op(TapeOp::dot(b.words({I(0).raw, I(2).raw}), 1), 0).gather(2); },
+     quieted_bits},
+    {"select", [](TapeBuilder& b) { b.op(TapeOp::select(I(1), I(0), I(2)), 0); }, copied_bits},
+    {"hypot", [](TapeBuilder& b) { b.op(TapeOp::binary(BinaryKind::Hypot, I(0), I(2)), 0); },
+     [](std::uint64_t s) { return (s & ~kSignBit) | kQuietBit; }},
+    // pow(1, y) is 1 for a quiet NaN y but NaN for a signalling one.
+    {"powf_one_ceil",
+     [](TapeBuilder& b) {
+         b.op(TapeOp::unary(UnaryKind::Ceil, I(0)), 1).op(TapeOp::binary(BinaryKind::Powf, I(1), S(1)), 0);
+     },
+     [](std::uint64_t) { return bits(1.0); }},
+    {"rand_uniform_floor",
+     [](TapeBuilder& b) {
+         b.op(TapeOp::unary(UnaryKind::Floor, I(0)), 1).op(TapeOp::unary(UnaryKind::RandUniform, S(1)), 0);
+     },
+     [](std::uint64_t s) { return hashed_uniform(s | kQuietBit); }},
+};
+
+// Signalling NaNs of either sign with a payload, one op at a time: the
+// interpreter, one lane and every lane of two and four give the same bits, and
+// those follow the rule that an operation returns a signalling NaN quieted
+// (abs, neg, sign, select, min and max hand it on as a copy).
+TEST(LaneOps, SignallingNansComeOutAlikeInEveryWidth) {
+    const std::uint64_t signalling[] = {0x7FF4000000000123ull, 0xFFF0000000C0FFEEull};
+    constexpr std::uint64_t d = 3, n = 5;  // whole groups and a partial one in either width
+    std::vector<double> points;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        points.insert(points.end(), {std::bit_cast<double>(signalling[i % 2]), 1.0, 2.0});
+    }
+    for (const NanCase& c : kNanCases) {
+        SCOPED_TRACE(c.name);
+        TapeBuilder b;
+        c.build(b);
+        b.out(S(0));
+        std::vector<std::vector<double>> lanes_out;
+        for (std::uint64_t lanes : lane_counts()) lanes_out.push_back(run_eval(lane_program(b.t, lanes), points, d, 1));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::span<const double> point(points.data() + i * d, d);
+            const std::uint64_t want = c.want(signalling[i % 2]);
+            EXPECT_EQ(bits(interpreted(b.t, point)[0]), want) << "interpreted, point " << i;
+            EXPECT_EQ(bits(one_lane(b.t, point)[0]), want) << "one lane, point " << i;
+            for (std::size_t w = 0; w < lanes_out.size(); ++w) {
+                EXPECT_EQ(bits(lanes_out[w][i]), want) << lane_counts()[w] << " lanes, point " << i;
+            }
+        }
+    }
 }
 
 // A prolog run leaves the state, a main run starts from it: split in two

@@ -148,7 +148,8 @@ TEST(UnaryEval, EdgeCases) {
 
 TEST(UnaryEval, ExactBitsWhereTheResultIsANan) {
     // A pole of digamma gives the positive quiet NaN, not the negative default
-    // NaN of 0/0; a NaN argument of digamma or trigamma passes through untouched.
+    // NaN of 0/0; a quiet NaN argument of digamma or trigamma passes through
+    // untouched.
     EXPECT_EQ(bits(unary_eval(UnaryKind::Digamma, -3.0)), kQuietNanBits);
     const double payload = from_bits(0xFFF8000000000ABCull);
     EXPECT_EQ(bits(unary_eval(UnaryKind::Digamma, payload)), 0xFFF8000000000ABCull);
@@ -542,6 +543,77 @@ TEST(ReduceValues, EveryLengthCoversEveryElement) {
                 EXPECT_EQ(mx, *std::max_element(numbers.begin(), numbers.end()));
             }
         }
+    }
+}
+
+// --- signalling NaNs --------------------------------------------------------
+
+// Signalling NaNs of either sign with a payload. An operation returns one
+// quieted: its quiet bit set, sign and payload kept, as the processor's
+// arithmetic instructions (and so generated code) return it. abs, neg and
+// sign, like select, min and max, hand the NaN on as a copy.
+constexpr std::uint64_t kSignalling[] = {0x7FF4000000000123ull, 0xFFF0000000C0FFEEull};
+constexpr std::uint64_t kQuiet = 0x0008000000000000ull;
+constexpr std::uint64_t kSign = 0x8000000000000000ull;
+
+bool is_quiet_nan(double x) { return std::isnan(x) && (bits(x) & kQuiet) != 0; }
+
+TEST(SignallingNan, UnaryKindsReturnItQuieted) {
+    for (std::uint64_t s : kSignalling) {
+        for (std::uint32_t k = 0; k < kUnaryKindCount; ++k) {
+            const auto kind = static_cast<UnaryKind>(k);
+            const double got = unary_eval(kind, opaque(from_bits(s)));
+            SCOPED_TRACE(::testing::Message() << unary_name(kind) << "(" << hex(from_bits(s)) << ") = " << hex(got));
+            switch (kind) {
+                case UnaryKind::Abs: EXPECT_EQ(bits(got), s & ~kSign); break;
+                case UnaryKind::Sign: EXPECT_EQ(bits(got), s); break;
+                case UnaryKind::RandUniform:
+                    // A hash of the argument's own bits, not of the quieted ones.
+                    EXPECT_GE(got, 0.0);
+                    EXPECT_NE(bits(got), bits(unary_eval(kind, from_bits(s | kQuiet))));
+                    break;
+                default: EXPECT_EQ(bits(got), s | kQuiet); break;
+            }
+        }
+    }
+}
+
+TEST(SignallingNan, BinaryKindsReturnAQuietNan) {
+    for (std::uint64_t s : kSignalling) {
+        const double x = from_bits(s);
+        for (std::uint32_t k = 0; k < kBinaryKindCount; ++k) {
+            const auto kind = static_cast<BinaryKind>(k);
+            EXPECT_TRUE(is_quiet_nan(binary_eval(kind, opaque(x), 2.0))) << binary_name(kind) << " " << hex(x);
+            EXPECT_TRUE(is_quiet_nan(binary_eval(kind, 2.0, opaque(x)))) << binary_name(kind) << " " << hex(x);
+        }
+        // pow(1, y) and pow(x, 0) are 1 for a quiet NaN only.
+        EXPECT_TRUE(is_quiet_nan(binary_eval(BinaryKind::Powf, 1.0, opaque(x))));
+        EXPECT_TRUE(is_quiet_nan(binary_eval(BinaryKind::Powf, opaque(x), 0.0)));
+        EXPECT_EQ(binary_eval(BinaryKind::Powf, 1.0, opaque(from_bits(s | kQuiet))), 1.0);
+        // hypot returns the NaN's magnitude, quieted; an infinity beats it.
+        EXPECT_EQ(bits(binary_eval(BinaryKind::Hypot, opaque(x), 2.0)), (s & ~kSign) | kQuiet);
+        EXPECT_EQ(binary_eval(BinaryKind::Hypot, -kInf, opaque(x)), kInf);
+    }
+}
+
+TEST(SignallingNan, PowersAndListsReturnItQuieted) {
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    for (std::uint64_t s : kSignalling) {
+        const double x = from_bits(s);
+        for (std::int32_t n : {1, 2, 3, -1, -2, 64, 65, -65, kMin}) {
+            EXPECT_EQ(bits(powi_eval(opaque(x), n)), s | kQuiet) << "x^" << n;
+        }
+        EXPECT_EQ(powi_eval(opaque(x), 0), 1.0);
+        for (std::size_t len : {1u, 2u, 5u}) {
+            std::vector<double> values(len, 1.0);
+            values[len / 2] = x;
+            EXPECT_EQ(bits(reduce_values(ReduceKind::Sum, values)), s | kQuiet) << len;
+            EXPECT_EQ(bits(reduce_values(ReduceKind::Product, values)), s | kQuiet) << len;
+        }
+        // Min and max select an element: a lone NaN comes back as it is.
+        EXPECT_EQ(bits(reduce_values(ReduceKind::Min, std::vector<double>{x})), s);
+        EXPECT_EQ(bits(reduce_values(ReduceKind::Max, std::vector<double>{x})), s);
+        EXPECT_EQ(reduce_values(ReduceKind::Max, std::vector<double>{x, -3.0}), -3.0);
     }
 }
 

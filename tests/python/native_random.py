@@ -16,6 +16,10 @@ UNARY = [
 BINARY = ["powf", "mod", "atan2", "hypot"]
 SPECIAL = [math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.5, 80.0, 81.0,
            1e-30, 1e300, -1e300, 1e-310, 3.0, -7.0, 0.49999999999999994]
+# Signalling NaNs of either sign with a payload. They are inputs only: a
+# constant NaN is stored as the quiet one.
+SIGNALLING = [struct.unpack("<d", struct.pack("<Q", bits))[0]
+              for bits in (0x7FF4000000000123, 0xFFF0000000C0FFEE)]
 COMPARE = [
     lambda a, b: a < b, lambda a, b: a <= b, lambda a, b: a > b,
     lambda a, b: a >= b, lambda a, b: a == b, lambda a, b: a != b,
@@ -23,7 +27,7 @@ COMPARE = [
 
 
 def point(rng, n):
-    return [rng.choice(SPECIAL) if rng.random() < 0.5 else rng.gauss(0.0, 3.0) for _ in range(n)]
+    return [rng.choice(SPECIAL + SIGNALLING) if rng.random() < 0.5 else rng.gauss(0.0, 3.0) for _ in range(n)]
 
 
 def random_program(seed, n_inputs=6, n_ops=1600, n_outputs=24, callees=()):
@@ -86,9 +90,17 @@ def random_composed_program(seed, n_ops=600):
     return random_program(seed, n_ops=n_ops, callees=[(leaf, n_leaf), (middle, n_middle)])
 
 
+def is_signalling(x):
+    """A NaN whose quiet bit is clear."""
+    return math.isnan(x) and not struct.unpack("<Q", struct.pack("<d", x))[0] & (1 << 51)
+
+
 def same(a, b):
+    """The same bits, except that any quiet NaN equals any quiet NaN and any
+    signalling NaN any signalling one: which NaN an operation on two NaNs
+    returns is not fixed, but whether a NaN was quieted is."""
     if math.isnan(a) and math.isnan(b):
-        return True
+        return is_signalling(a) == is_signalling(b)
     return struct.pack("<d", a) == struct.pack("<d", b)
 
 

@@ -2,6 +2,7 @@
 IEEE arithmetic, a comparison that tells NaN, infinities and signed zeros
 apart, and the oracle values more than one test file needs."""
 import math
+import struct
 
 import _kelto
 
@@ -45,6 +46,15 @@ def python_pow(a, b):
     except OverflowError:
         odd = b == math.floor(b) and b % 2 == 1
         return -inf if a < 0 and odd else inf
+
+
+def splitmix_uniform(x):
+    """rand_uniform written out: the splitmix64 finaliser of x's bits."""
+    z = (struct.unpack("<Q", struct.pack("<d", x))[0] + 0x9E3779B97F4A7C15) % 2**64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) % 2**64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) % 2**64
+    z ^= z >> 31
+    return (z >> 11) * 2.0**-53
 
 
 def mismatches(got, want, points, rel=0.0):

@@ -2,7 +2,6 @@
 Method objects, the nodes their calls build, the values those nodes compute
 against Python's math (with the system's clamps), and the printable form."""
 import math
-import struct
 import sys
 
 import mpmath
@@ -11,7 +10,7 @@ import pytest
 
 import _kelto
 from conftest import collect_garbage_here, is_panic, run_in_thread
-from oracle import E80, PAIRS, POINTS, evaluate1, evaluate2, mismatches, python_pow, same
+from oracle import E80, PAIRS, POINTS, evaluate1, evaluate2, mismatches, python_pow, same, splitmix_uniform
 
 nan, inf = math.nan, math.inf
 
@@ -256,14 +255,6 @@ def rounding(f):
         r = float(f(x))
         return math.copysign(0.0, x) if r == 0 else r
     return g
-
-
-def splitmix_uniform(x):
-    z = (struct.unpack("<Q", struct.pack("<d", x))[0] + 0x9E3779B97F4A7C15) % 2**64
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) % 2**64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) % 2**64
-    z ^= z >> 31
-    return (z >> 11) * 2.0**-53
 
 
 def non_positive_integer(x):

@@ -3,6 +3,7 @@ interpreter bit for bit, threads, and the failures."""
 import math
 import os
 import random
+import struct
 import subprocess
 import sys
 import threading
@@ -13,6 +14,7 @@ import pytest
 import _kelto
 import native_random
 from conftest import identity
+from oracle import splitmix_uniform
 
 
 def test_compile_native_docstring_and_signature():
@@ -94,6 +96,27 @@ def test_threads_compile_and_evaluate_one_program_at_once():
         for a, b in zip(g[:-1], want):
             assert all(native_random.same(x, y) for x, y in zip(a, b))
         assert all(native_random.same(x, y) for x, y in zip(g[-1], flat))
+
+
+def quieted(x):
+    """x with the quiet bit of a NaN set, as an arithmetic instruction returns it."""
+    return struct.unpack("<d", struct.pack("<Q", struct.unpack("<Q", struct.pack("<d", x))[0] | 1 << 51))[0]
+
+
+@pytest.mark.parametrize("snan", native_random.SIGNALLING, ids=["positive", "negative"])
+def test_signalling_nans_give_the_same_values_interpreted_and_native(snan):
+    # floor, ceil and trunc return a signalling NaN quieted, as the native
+    # rounding instructions do; the difference reached ordinary numbers
+    # through pow(1, nan) and through rand_uniform, which hashes the bits.
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([y.powf(x.ceil()), x.floor().rand_uniform(), x.trunc(), x.floor() * 0.5])
+    want = [struct.pack("<d", v) for v in (1.0, splitmix_uniform(quieted(snan)), quieted(snan), quieted(snan))]
+    runs = [p.eval(snan, 1.0), p.eval_many([snan, 1.0] * 5)]
+    p.compile_native()
+    runs += [p.eval(snan, 1.0), p.eval_many([snan, 1.0] * 5)]
+    for got in runs:
+        assert [struct.pack("<d", v) for v in got] == want * (len(got) // 4)
 
 
 def test_calls_of_other_programs_run_natively():

@@ -68,7 +68,8 @@ double lgamma_abs(double x) {
 
 // Recurrence up to 6, then the asymptotic series; negative arguments reflect once.
 double digamma(double x) {
-    if (std::isnan(x) || x == std::numeric_limits<double>::infinity()) return x;
+    if (std::isnan(x)) return quieted(x);
+    if (x == std::numeric_limits<double>::infinity()) return x;
     if (x <= 0.0) {
         if (x == std::floor(x)) return quiet_nan();
         double reflected = digamma(1.0 - x);
@@ -88,7 +89,7 @@ double digamma(double x) {
 }
 
 double trigamma(double x) {
-    if (std::isnan(x)) return x;
+    if (std::isnan(x)) return quieted(x);
     if (x == std::numeric_limits<double>::infinity()) return 0.0;
     if (x <= 0.0) {
         if (x == std::floor(x)) return std::numeric_limits<double>::infinity();
@@ -145,8 +146,9 @@ double hypot_scaled(double a, double b) {
     double y = std::bit_cast<double>(ub);
     int ex = static_cast<int>(ua >> 52);
     int ey = static_cast<int>(ub >> 52);
-    if (ey == 0x7FF) return y;
-    if (ub == 0 || ex == 0x7FF) return x;
+    // An infinity or a NaN comes back as it is, a signalling NaN quieted.
+    if (ey == 0x7FF) return quieted(y);
+    if (ub == 0 || ex == 0x7FF) return quieted(x);
     if (ex - ey > 64) return x + y;
     double z = 1.0;
     if (ex > 0x3FF + 510) {
@@ -213,7 +215,9 @@ double unary_eval(UnaryKind kind, double x) {
         case UnaryKind::Cosh: return std::cosh(x);
         case UnaryKind::Tanh: return std::tanh(x);
         case UnaryKind::Atan: return std::atan(x);
-        case UnaryKind::Floor: return std::floor(x);
+        // g++ inlines floor, ceil and trunc without SSE4.1 as bit operations
+        // that hand a NaN back unquieted; roundsd quiets it.
+        case UnaryKind::Floor: return quieted(std::floor(x));
         case UnaryKind::Tan: return std::tan(x);
         case UnaryKind::Log10: return std::log10(x);
         case UnaryKind::Log2: return std::log2(x);
@@ -222,9 +226,9 @@ double unary_eval(UnaryKind kind, double x) {
         case UnaryKind::Cbrt: return std::cbrt(x);
         case UnaryKind::Abs: return abs_bits(x);
         case UnaryKind::Sign: return sign_of(x);
-        case UnaryKind::Ceil: return std::ceil(x);
+        case UnaryKind::Ceil: return quieted(std::ceil(x));
         case UnaryKind::Round: return round_half_away(x);
-        case UnaryKind::Trunc: return std::trunc(x);
+        case UnaryKind::Trunc: return quieted(std::trunc(x));
         case UnaryKind::Asin: return std::asin(x);
         case UnaryKind::Acos: return std::acos(x);
         case UnaryKind::Asinh: return std::asinh(x);
@@ -253,6 +257,7 @@ double binary_eval(BinaryKind kind, double a, double b) {
 
 double powi_eval(double x, std::int32_t n) {
     if (n == 0) return 1.0;
+    if (n == 1) return quieted(x);  // no multiplication would quiet a signalling NaN
     std::uint32_t m = n < 0 ? 0u - static_cast<std::uint32_t>(n) : static_cast<std::uint32_t>(n);
     double p = x;
     double acc = 0.0;
@@ -286,7 +291,10 @@ double cmp_eval(CmpKind kind, double a, double b) {
 double reduce_values(ReduceKind kind, std::span<const double> values) {
     switch (kind) {
         case ReduceKind::Sum: return fold_four(values, 0.0, [](double a, double x) { return a + x; });
-        case ReduceKind::Product: return fold_four(values, 1.0, [](double a, double x) { return a * x; });
+        case ReduceKind::Product:
+            // 1.0 x t may be folded to t by the compiler, which would leave a
+            // one-term product of a signalling NaN unquieted.
+            return quieted(fold_four(values, 1.0, [](double a, double x) { return a * x; }));
         case ReduceKind::Min:
             return fold_extreme(values, std::numeric_limits<double>::infinity(),
                                 [](double a, double x) { return a < x; });

@@ -18,6 +18,19 @@ namespace kelto {
 inline constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000ull;
 // The sign bit of a binary64.
 inline constexpr std::uint64_t kDoubleSignBit = 0x8000000000000000ull;
+// The quiet bit of a NaN: the top bit of the significand, clear in a signalling NaN.
+inline constexpr std::uint64_t kNanQuietBit = 0x0008000000000000ull;
+
+// x, except that a signalling NaN comes back quiet with its sign and payload:
+// what every arithmetic instruction of the processor returns for one. An
+// operation whose result is its NaN operand itself (floor of a NaN, x^1) goes
+// through this so that it quiets like the instructions of generated code;
+// abs, neg, sign, select, min and max pass a NaN on as a copy, unquieted.
+inline double quieted(double x) {
+    const std::uint64_t u = std::bit_cast<std::uint64_t>(x);
+    if ((u & ~kDoubleSignBit) <= 0x7FF0000000000000ull) return x;
+    return std::bit_cast<double>(u | kNanQuietBit);
+}
 
 // The clamps of exp and ln, which the derivative rules guard on too: exp
 // continues as a straight line above kExpCutoff with the slope kExp80 (the
