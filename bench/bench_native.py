@@ -3,11 +3,16 @@
 
 1. Program.eval of a 10-op, 3-input program and of a 1-op program, native,
    against the same arithmetic as a plain Python function (goals: at most
-   0.6x at 10 ops, at most 1.5x at 1 op); the interpreter is shown beside.
-2. eval_many over 10**6 points of a 20-op expression (+ * / sin exp sqrt),
-   native on all worker threads and on one (a child process with
-   KELTO_NUM_THREADS=1), against the same expression in numpy with out=
-   buffers (goal: at least 5x faster on all threads).
+   0.5x at 10 ops, at most 1.3x at 1 op); the interpreter is shown beside.
+2. eval_many over 10**6 points on one worker (a child process with
+   KELTO_NUM_THREADS=1 pinned to one processor), against numpy on the same
+   processor: x + y against numpy's x + y (goal: at most 5x), ten
+   multiply-adds against numpy's ten in-place passes (goal: at most 0.6x).
+3. eval_many over 10**6 points of a 20-op expression (+ * / sin exp sqrt),
+   native on all worker threads and on one, against the same expression in
+   numpy with out= buffers (goal: at least 5x faster on all threads) and in a
+   numba parallel loop (goal: at most 1x), and the scaling from one thread to
+   all (goal: at least 7x on 8).
 3. The gradient of Rosenbrock at n = 10**4 (Scope.gradient), native eval
    against the same gradient written in vectorised numpy (goal: at most 1x),
    and against the native function itself (goal: at most 4x).
@@ -56,7 +61,7 @@ def call_ns(fn, args, number=400_000):
 def bench_eval():
     print("Program.eval per call against a Python function doing the same arithmetic")
     print(f"{'program':>8} {'tape ops':>8} {'python ns':>10} {'interp ns':>10} {'native ns':>10} {'native/python':>14} {'goal':>6}")
-    for name, f, goal in (("10 ops", f10, 0.6), ("1 op", f1, 1.5)):
+    for name, f, goal in (("10 ops", f10, 0.5), ("1 op", f1, 1.3)):
         s = _kelto.Scope()
         p = s.compile(f(s.input(), s.input(), s.input()))
         args = (0.75, 1.25, -0.5)
@@ -110,6 +115,81 @@ def many_seconds():
     return best(lambda: p.eval_many(inputs, out), 1, 5), p.n_ops
 
 
+def madd10(s):
+    x, y = s.input(), s.input()
+    t = x
+    for _ in range(10):
+        t = t * y + x
+    return [t]
+
+
+def madd10_numpy(x, y, out):
+    np.copyto(out, x)
+    for _ in range(10):
+        np.multiply(out, y, out=out)
+        np.add(out, x, out=out)
+    return out
+
+
+def one_worker_child():
+    """Run pinned to one processor with one worker: prints the ratios of eval_many
+    per point against numpy on the same processor."""
+    n = 10**6
+    rng = np.random.default_rng(2)
+    x, y = rng.uniform(0.1, 1.0, n), rng.uniform(0.1, 1.0, n)
+    inputs = np.column_stack((x, y)).ravel()
+    out, ref = np.empty(n), np.empty(n)
+    rows = []
+    for name, build, numpy_fn, goal in (
+        ("x + y", lambda s: [s.input() + s.input()], lambda: x + y, 5.0),
+        ("10 multiply-adds", madd10, lambda: madd10_numpy(x, y, ref), 0.6),
+    ):
+        s = _kelto.Scope()
+        p = s.compile(build(s))
+        p.compile_native()
+        p.eval_many(inputs, out)
+        np.testing.assert_array_equal(out, numpy_fn())
+        t_native = best(lambda: p.eval_many(inputs, out), 1, 11)
+        t_numpy = best(numpy_fn, 1, 11)
+        rows.append(f"{name:>18} {t_native / n * 1e9:10.2f} {t_numpy / n * 1e9:10.2f} {t_native / t_numpy:13.2f} {goal:>6}")
+    print("\n".join(rows))
+
+
+def bench_one_worker():
+    env = dict(os.environ, KELTO_NUM_THREADS="1")
+    child = subprocess.run([sys.executable, __file__, "--one-worker-child"], env=env, capture_output=True,
+                           text=True, check=True)
+    print()
+    print("eval_many over 10**6 points, one worker pinned to one processor, against numpy on it")
+    print(f"{'expression':>18} {'native ns':>10} {'numpy ns':>10} {'native/numpy':>13} {'goal':>6}")
+    print(child.stdout.rstrip())
+
+
+def numba_mixed():
+    """The mixed expression as a numba parallel loop, or None without numba."""
+    try:
+        import numba
+    except ImportError:
+        return None
+    import math
+
+    @numba.njit(parallel=True, fastmath=False)
+    def run(x, y, out):
+        for i in numba.prange(x.shape[0]):
+            a, b = x[i], y[i]
+            t = a * b + a
+            t = math.sin(t) / (b + 2.0)
+            t = t * t + 1.0
+            t = math.sqrt(t) * a
+            t = math.exp(t - 0.25) * b
+            t = t / (a * a + 1.5)
+            t = t * 0.75 + b
+            out[i] = math.sin(t * b) - a
+        return out
+
+    return run
+
+
 def bench_many():
     n = 10**6
     rng = np.random.default_rng(1)
@@ -125,6 +205,15 @@ def bench_many():
     print(f"eval_many over 10**6 points of a 20-op expression ({n_ops} tape ops), numpy with out= {t_numpy * 1e3:.1f} ms")
     print(f"  native, all threads: {t_all * 1e3:8.1f} ms   numpy/native {t_numpy / t_all:6.2f}x  (goal >= 5)")
     print(f"  native, one thread : {t_one * 1e3:8.1f} ms   numpy/native {t_numpy / t_one:6.2f}x")
+    print(f"  scaling, one thread to {len(os.sched_getaffinity(0))} processors: {t_one / t_all:5.2f}x  (goal >= 7 on 8)")
+    run = numba_mixed()
+    if run is None:
+        print("  numba parallel loop: numba is not installed")
+        return
+    run(x, y, out)
+    np.testing.assert_allclose(out, mixed_numpy(x, y, np.empty(n), np.empty(n)), rtol=1e-12, atol=1e-14)
+    t_numba = best(lambda: run(x, y, out), 1, 5)
+    print(f"  numba parallel loop: {t_numba * 1e3:8.1f} ms   native/numba {t_all / t_numba:6.2f}x  (goal <= 1)")
 
 
 def bench_gradient():
@@ -154,6 +243,11 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--many-child"]:
         print(many_seconds()[0])
         sys.exit(0)
+    if sys.argv[1:] == ["--one-worker-child"]:
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        one_worker_child()
+        sys.exit(0)
     bench_eval()
+    bench_one_worker()
     bench_many()
     bench_gradient()
