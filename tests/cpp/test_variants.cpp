@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "compile/variant.h"
 #include "graph/graph.h"
 #include "graph_symbols.h"
+#include "jit_child.h"
 #include "panic_text.h"
 #include "semantics/semantics.h"
 #include "tape/compiled_body.h"
@@ -203,6 +205,12 @@ struct FakeBackend {
         };
         if (background) c.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
         c.key = 77;
+        return c;
+    }
+    // A spawner that runs each job before it returns.
+    NativeCompiler inline_compiler() {
+        NativeCompiler c = compiler(false);
+        c.spawn = [](std::function<void()> job) { job(); };
         return c;
     }
     std::size_t run_jobs() {
@@ -545,6 +553,40 @@ TEST(Variants, ABatchRunsEachVariantOnceWithItsOwnRows) {
     states[1 * ss + ss - 1] = 70.0;
     EXPECT_EQ(panic_text([&] { set->main_batch(args, states, out, BatchLayout{std::nullopt, 3, 2, ss}); }),
               "a state laid out under another variant policy");
+}
+
+// A job that runs inside the spawner's call finds the pattern lock free: the
+// pattern is marked pending first, then handed over.
+TEST(Variants, ASpawnerMayRunEachJobAtOnce) {
+    jit::testing_support::Watchdog watchdog(std::chrono::seconds(30));
+    Fn fn = keep_or_drop();
+    auto made = std::dynamic_pointer_cast<const VariantSet>(fn.body());
+    FakeBackend backend;
+    auto set = native_set(*made, backend.inline_compiler());
+    const std::vector<double> pure{-1.0};
+    // The condition, then the condition's native form and the pattern's
+    // variant, then the variant's native form; each answer is the one of the
+    // background path, whose work is now done.
+    EXPECT_EQ(set->variant_index(pure), 0u);
+    ASSERT_NE(set->table()->condition(), nullptr);
+    EXPECT_EQ(set->variant_index(pure), 0u);
+    EXPECT_EQ(set->table()->n_variants(), 2u);
+    {
+        auto guard = set->table()->patterns_mutex.lock();
+        ASSERT_EQ(set->table()->patterns.size(), 1u);
+        const VariantTable::PatternEntry& e = set->table()->patterns.begin()->second;
+        EXPECT_FALSE(e.pending);
+        EXPECT_EQ(e.index, 1u);
+    }
+    EXPECT_EQ(set->variant_index(pure), 1u);
+    EXPECT_EQ(set->jobs_finished(), 4u);
+    // The other pattern's variant is no smaller: recorded as the base.
+    EXPECT_EQ(set->variant_index(std::vector<double>{2.0}), 0u);
+    EXPECT_EQ(set->variant_index(std::vector<double>{2.0}), 0u);
+    EXPECT_EQ(set->jobs_finished(), 5u);
+    const std::vector<double> args{-1.0, 0.5};
+    EXPECT_EQ(run_instance(*set, pure, args).out[0], 0.5);
+    EXPECT_EQ(run_instance(*set, std::vector<double>{2.0}, std::vector<double>{2.0, 0.5}).out[0], 1.0);
 }
 
 TEST(Variants, ANativeFormLooksUpPatternsTheInterpretedSetAdded) {

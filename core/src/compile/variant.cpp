@@ -242,6 +242,7 @@ std::uint32_t VariantSet::variant_index(std::span<const double> pure_args) const
     compute_pattern(native_condition_->get(), *condition->program, pure_args, base_->pure_flags(), *pattern);
 
     std::uint32_t index = 0;
+    bool hand_over = false;
     {
         auto guard = table_->patterns_mutex.lock();
         auto found = table_->patterns.find(*pattern);
@@ -250,21 +251,26 @@ std::uint32_t VariantSet::variant_index(std::span<const double> pure_args) const
             index = found->second.index;
         } else if (spawner) {
             table_->patterns.emplace(*pattern, VariantTable::PatternEntry{true, 0});
-            compiler_->spawn([table = table_, key = SelectPattern(*pattern), max = policy_.max_variants] {
-                const ConditionInfo* c = table->condition();
-                const std::uint32_t added = c != nullptr && c->program ? table->add_variant(*c, key, max) : 0;
-                {
-                    auto guard = table->patterns_mutex.lock();
-                    table->patterns[key] = VariantTable::PatternEntry{false, added};
-                }
-                table->finished_jobs.fetch_add(1);
-            });
-            return 0;
+            hand_over = true;
         } else {
             // Added under the pattern lock: variants of one table are built one at a time.
             index = table_->add_variant(*condition, *pattern, policy_.max_variants);
             table_->patterns.emplace(*pattern, VariantTable::PatternEntry{false, index});
         }
+    }
+    if (hand_over) {
+        // Handed over with the pattern lock released: the job takes it to
+        // record its result, and a spawner may run the job before it returns.
+        compiler_->spawn([table = table_, key = SelectPattern(*pattern), max = policy_.max_variants] {
+            const ConditionInfo* c = table->condition();
+            const std::uint32_t added = c != nullptr && c->program ? table->add_variant(*c, key, max) : 0;
+            {
+                auto guard = table->patterns_mutex.lock();
+                table->patterns[key] = VariantTable::PatternEntry{false, added};
+            }
+            table->finished_jobs.fetch_add(1);
+        });
+        return 0;
     }
     if (index >= n_) return 0;
     if (compiler_ && native_cells_->cells[index].get() == nullptr) {
