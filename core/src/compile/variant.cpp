@@ -19,6 +19,8 @@ namespace {
 using CompileFn = decltype(NativeCompiler::compile);
 
 constexpr std::string_view kForeignState = "a state laid out under another variant policy";
+// The largest index a batch carries per instance; larger state values clamp to it.
+constexpr std::uint64_t kMaxIndex = 0xFFFFFFFF;
 
 // A buffer of the thread's scratch pool, given back when it goes out of scope.
 template <class T>
@@ -383,9 +385,10 @@ void VariantSet::main_batch(std::span<const double> args, std::span<const double
     const std::uint64_t base = table_->base_state_len;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t index = variant_of_state(at(states, layout.row(i) * layout.state_stride + base));
-        if (index >= n_) fatal(kForeignState);
-        indices->push_back(static_cast<std::uint32_t>(index));
+        indices->push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(index, kMaxIndex)));
     }
+    // One index for all: variant_body refuses one the policy does not allow.
+    // Mixed: the grouping's index check stops the batch before any group runs.
     auto run = [&](std::uint32_t index, const BatchLayout& group) {
         variant_body(index).main_batch(args, states, out, group);
     };
