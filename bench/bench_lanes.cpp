@@ -153,7 +153,7 @@ void measure_batches(const char* name, Tape tape, std::uint64_t rows) {
             lanes.push_back(jit::to_lane_program(std::move(p), tape.state_len, m, config, t));
         }
         jit::CompileResult program = jit::compile_native_program(tape, config);
-        return std::make_shared<const jit::NativeBody>(std::nullopt, std::move(program.value()), flags, kInputs, m,
+        return std::make_shared<const jit::NativeBody>(std::nullopt, std::move(program.value()), flags, m,
                                                        std::move(lanes), jit::LaneThresholds{});
     };
     auto measured = jit::compile_native_body(tape, flags, m, CompileConfig::for_programs());

@@ -37,13 +37,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> pure_slot_list(std::span<co
 }
 
 NativeBody::NativeBody(std::optional<std::uint64_t> batch_threshold, std::unique_ptr<const NativeProgram> program,
-                       std::vector<std::uint8_t> pure_flags, std::uint64_t n_args, std::uint64_t n_outputs,
+                       std::vector<std::uint8_t> pure_flags, std::uint64_t n_outputs,
                        std::vector<LaneProgram> lane_programs, LaneThresholds thresholds)
     : batch_threshold_(batch_threshold),
       program_(std::move(program)),
       pure_flags_(std::move(pure_flags)),
       pure_slots_(pure_slot_list(pure_flags_)),
-      n_args_(n_args),
       n_outputs_(n_outputs),
       lane_programs_(std::move(lane_programs)),
       thresholds_(thresholds) {}
@@ -53,7 +52,7 @@ std::uint64_t NativeBody::run_lane_plan(LaneMode mode, std::uint64_t threshold, 
     if (lane_programs_.empty()) return 0;
     const std::vector<LaneOffer> offers = lane_offers(lane_programs_, mode);
     const LanePlan plan = plan_lanes(offers, threshold, layout.instances());
-    const LaneBody body{pure_slots_, n_args_, n_outputs_};
+    const LaneBody body{pure_slots_, n_args(), n_outputs_};
     for (const LaneRun& run : plan.runs) {
         run_lanes(lane_programs_[run.program], mode, run.first, run.end, layout, buffers, body);
     }
@@ -111,18 +110,19 @@ void NativeBody::prolog(std::span<const double> pure_args, std::span<double> wor
     const NativeProgram& p = *program_;
     const std::uint64_t w = p.work_len();
     if (work.size() < w) fatal_mid_gt_len();
-    if (work.size() - w < n_args_) fatal_range_end(w + n_args_, work.size());
-    std::span<double> args = work.subspan(w, n_args_);
+    const std::uint64_t a = n_args();
+    if (work.size() - w < a) fatal_range_end(w + a, work.size());
+    std::span<double> args = work.subspan(w, a);
     std::size_t next = 0;
-    for (std::uint64_t i = 0; i < n_args_; ++i) {
-        if (i < pure_flags_.size() && pure_flags_[i] != 0) {
+    for (std::uint64_t i = 0; i < a; ++i) {
+        if (pure_flags_[i] != 0) {
             if (next >= pure_args.size()) fatal("one value per pure argument");
             args[i] = pure_args[next++];
         } else {
             args[i] = kNan;
         }
     }
-    if (n_args_ < p.lanes * p.inputs_needed) fail_unprepared();
+    if (a < p.lanes * p.inputs_needed) fail_unprepared();
     p.run_chunks(0, p.prolog_chunks, args, work.first(w));
     const std::uint64_t s = p.state_len;
     if (state.size() < s) fatal_range_end(s, state.size());
@@ -192,10 +192,9 @@ NativeResult<std::shared_ptr<const FunctionBody>> compile_native_body(const Tape
     std::vector<LaneProgram> lanes = build_lane_programs(tape, n_outputs, config, thresholds);
     CompileResult program = compile_native_program(tape, config);
     if (!program.ok()) return program.error();
-    const std::uint64_t n_args = std::max<std::uint64_t>(tape.n_inputs, pure_flags.size());
     return std::shared_ptr<const FunctionBody>(std::make_shared<const NativeBody>(
         config.batch_threshold, std::move(program.value()),
-        std::vector<std::uint8_t>(pure_flags.begin(), pure_flags.end()), n_args, n_outputs, std::move(lanes),
+        std::vector<std::uint8_t>(pure_flags.begin(), pure_flags.end()), n_outputs, std::move(lanes),
         thresholds));
 }
 

@@ -16,16 +16,17 @@
 namespace kelto::jit {
 
 // Work buffer of a native body: [0, W) the one-lane program's work array (W =
-// its work_len), then one value per argument, where a prolog places its
-// arguments as the program's inputs.
+// its work_len), then one value per pure flag (A, the body's argument count
+// when it has pure arguments, else 0), where a prolog places its arguments as
+// the program's inputs.
 class NativeBody final : public FunctionBody {
 public:
     NativeBody(std::optional<std::uint64_t> batch_threshold, std::unique_ptr<const NativeProgram> program,
-               std::vector<std::uint8_t> pure_flags, std::uint64_t n_args, std::uint64_t n_outputs,
+               std::vector<std::uint8_t> pure_flags, std::uint64_t n_outputs,
                std::vector<LaneProgram> lane_programs = {}, LaneThresholds thresholds = {});
 
     std::uint64_t n_outputs() const override { return n_outputs_; }
-    std::uint64_t work_len() const override { return program_->work_len() + n_args_; }
+    std::uint64_t work_len() const override { return program_->work_len() + n_args(); }
     void eval_with_work(std::span<const double> args, std::span<double> work, std::span<double> out) const override;
     std::uint64_t state_len() const override { return program_->state_len; }
     std::span<const std::uint8_t> pure_flags() const override { return pure_flags_; }
@@ -57,6 +58,8 @@ public:
                     std::span<double> out, std::uint64_t first, std::uint64_t end) const;
 
 private:
+    // A: the length of the argument area that follows the program's work.
+    std::uint64_t n_args() const { return pure_flags_.size(); }
     // Runs the lane groups of the plan for `mode` over the layout's instances
     // and returns the first instance left to one lane.
     std::uint64_t run_lane_plan(LaneMode mode, std::uint64_t threshold, const BatchLayout& layout,
@@ -66,7 +69,6 @@ private:
     std::unique_ptr<const NativeProgram> program_;
     std::vector<std::uint8_t> pure_flags_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pure_slots_;
-    std::uint64_t n_args_;
     std::uint64_t n_outputs_;
     std::vector<LaneProgram> lane_programs_;
     LaneThresholds thresholds_;

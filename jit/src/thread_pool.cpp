@@ -265,6 +265,7 @@ std::size_t available_processors() {
 }
 
 std::size_t worker_count_for(const char* setting, std::size_t processors) {
+    processors = std::max<std::size_t>(1, processors);
     if (setting != nullptr && *setting != '\0') {
         std::size_t value = 0;
         bool digits = true;
@@ -275,9 +276,9 @@ std::size_t worker_count_for(const char* setting, std::size_t processors) {
             }
             value = value * 10 + static_cast<std::size_t>(*p - '0');
         }
-        if (digits && value > 0) return value;
+        if (digits && value > 0) return std::min(value, kMaxWorkersPerProcessor * processors);
     }
-    return std::max<std::size_t>(1, processors);
+    return processors;
 }
 
 ThreadPool& worker_pool() {

@@ -26,15 +26,18 @@ using testing_support::Watchdog;
 
 std::string test_name(std::size_t i) { return "kelto-test-" + std::to_string(i); }
 
+// A setting counts up to four workers per processor; larger counts give that bound.
 TEST(WorkerCount, SettingOrProcessors) {
     struct Case {
         const char* setting;
         std::size_t processors, want;
     };
     const Case cases[] = {
-        {nullptr, 8, 8}, {"", 8, 8},     {"3", 8, 3},       {"12", 2, 12}, {"1", 8, 1},
-        {"0", 8, 8},     {"-2", 8, 8},   {"+2", 8, 8},      {"2x", 8, 8},  {" 2", 8, 8},
-        {"abc", 6, 6},   {"4.0", 6, 6},  {"99999999999999999999999", 6, 6}, {nullptr, 0, 1},
+        {nullptr, 8, 8},   {"", 8, 8},        {"3", 8, 3},       {"12", 2, 8},      {"1", 8, 1},
+        {"0", 8, 8},       {"-2", 8, 8},      {"+2", 8, 8},      {"2x", 8, 8},      {" 2", 8, 8},
+        {"abc", 6, 6},     {"4.0", 6, 6},     {"99999999999999999999999", 6, 6},    {nullptr, 0, 1},
+        {"8", 2, 8},       {"9", 2, 8},       {"32", 8, 32},     {"33", 8, 32},     {"99999", 1, 4},
+        {"2147483648", 8, 32}, {"5", 0, 4},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(worker_count_for(c.setting, c.processors), c.want) << (c.setting ? c.setting : "<unset>");

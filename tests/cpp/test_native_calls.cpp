@@ -364,7 +364,7 @@ TEST(NativeBody, OperationsMatchTheCompiledBody) {
     body->eval_batch(args, 3, 2, want);
     native.eval_batch(args, 3, 2, got);
     for (std::size_t j = 0; j < 6; ++j) EXPECT_SAME_DOUBLE(got[j], want[j]);
-    std::vector<double> work(native.work_len() - 3);  // one short of the program, past the two arguments
+    std::vector<double> work(native.work_len() - 1);  // one short of the program: no argument area
     EXPECT_NE(panic_text([&] { native.eval_with_work(std::vector<double>{1, 2}, work, got); }).find("range end index"),
               std::string::npos);
 }
@@ -386,6 +386,38 @@ TEST(NativeBody, PrologFillsPureArgumentsAndMainFinishes) {
     EXPECT_EQ(panic_text([&] { h.prolog(std::vector<double>{}, work, state); }), "one value per pure argument");
     std::vector<double> short_work(h.work_len() - 3);
     EXPECT_EQ(panic_text([&] { h.prolog(std::vector<double>{3.0}, short_work, state); }), "mid > len");
+}
+
+// The work buffer is the one-lane program's work, then the argument area of
+// the prolog: one value per pure flag, none for a body without pure arguments.
+TEST(NativeBody, WorkIsTheProgramsThenOneValuePerPureFlag) {
+    struct Case {
+        const char* name;
+        Tape tape;
+        std::vector<std::uint8_t> flags;
+    };
+    const Case cases[] = {
+        {"two inputs, no pure flags", Tape(*g_body()->tape()), {}},
+        {"two inputs, one pure", square_prolog_tape(), {1, 0}},
+        {"two inputs, none pure", square_prolog_tape(), {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jit::NativeResult<std::shared_ptr<const FunctionBody>> built =
+            jit::compile_native_body(c.tape, c.flags, c.tape.outputs.size(), jit::CompileConfig::for_programs());
+        ASSERT_TRUE(built.ok());
+        auto native = std::dynamic_pointer_cast<const jit::NativeBody>(built.value());
+        ASSERT_TRUE(native);
+        EXPECT_EQ(native->work_len(), native->program().work_len() + c.flags.size());
+        // The interpreted body of the same tape and flags runs in a buffer of
+        // its own size and computes the same outputs from the native one's.
+        const CompiledBody interpreted(std::make_shared<const Tape>(c.tape), c.flags, c.tape.outputs.size());
+        const std::vector<double> args{1.25, -3.0};
+        std::vector<double> work(native->work_len(), 0.0), got(native->n_outputs()), want(native->n_outputs());
+        native->eval_with_work(args, work, got);
+        interpreted.eval(args, want);
+        for (std::size_t j = 0; j < got.size(); ++j) EXPECT_SAME_DOUBLE(got[j], want[j]);
+    }
 }
 
 TEST(NativeBody, PureSlotsCountThePureArguments) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "compile/variant.h"
 #include "graph/graph.h"
 #include "graph_symbols.h"
+#include "jit_child.h"
 #include "panic_text.h"
 #include "semantics/semantics.h"
 #include "tape/compiled_body.h"
@@ -203,6 +205,12 @@ struct FakeBackend {
         };
         if (background) c.spawn = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
         c.key = 77;
+        return c;
+    }
+    // A spawner that runs each job before it returns.
+    NativeCompiler inline_compiler() {
+        NativeCompiler c = compiler(false);
+        c.spawn = [](std::function<void()> job) { job(); };
         return c;
     }
     std::size_t run_jobs() {
@@ -544,7 +552,84 @@ TEST(Variants, ABatchRunsEachVariantOnceWithItsOwnRows) {
     // A stored index the policy does not allow stops the batch.
     states[1 * ss + ss - 1] = 70.0;
     EXPECT_EQ(panic_text([&] { set->main_batch(args, states, out, BatchLayout{std::nullopt, 3, 2, ss}); }),
-              "a state laid out under another variant policy");
+              "index out of bounds: the len is 64 but the index is 70");
+}
+
+// The index a state carries is clamped to 32 bits. When every instance names
+// the same index the variant lookup refuses one past the policy; when they
+// differ, the grouping does, before any variant runs.
+TEST(Variants, ABatchRefusesIndicesThePolicyDoesNotAllow) {
+    Fn fn = keep_or_drop();
+    auto made = std::dynamic_pointer_cast<const VariantSet>(fn.body());
+    ASSERT_EQ(made->variant_index(std::vector<double>{-1.0}), 1u);
+    FakeBackend backend;
+    auto set = native_set(*made, backend.compiler(false));
+    const std::uint64_t ss = set->state_len();
+    ASSERT_EQ(ss, 2u);
+    struct Case {
+        double index[3];
+        const char* failure;  // null: the batch runs
+        std::size_t groups;
+    };
+    const Case cases[] = {
+        {{1.0, 70.0, 1.0}, "index out of bounds: the len is 64 but the index is 70", 0},
+        {{0.0, 1.0, 1e300}, "index out of bounds: the len is 64 but the index is 4294967295", 0},
+        {{4294967296.0, 0.0, 0.0}, "index out of bounds: the len is 64 but the index is 4294967295", 0},
+        {{70.0, 70.0, 70.0}, "a state laid out under another variant policy", 0},
+        {{1e300, 4294967296.0, 1e300}, "a state laid out under another variant policy", 0},
+        {{kNan, -1.0, 0.5}, nullptr, 1},
+        {{1.7, 0.0, 1.0}, nullptr, 2},
+    };
+    const std::vector<double> args{-1.0, 2.0, -1.0, 3.0, -1.0, 4.0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index[0]);
+        std::vector<double> states{1.0, c.index[0], 1.0, c.index[1], 1.0, c.index[2]};
+        std::vector<double> out(3, -7.0);
+        backend.log.entries.clear();
+        const std::string failure =
+            panic_text([&] { set->main_batch(args, states, out, BatchLayout{std::nullopt, 3, 2, ss}); });
+        EXPECT_EQ(failure, c.failure != nullptr ? c.failure : "<no panic>");
+        EXPECT_EQ(backend.log.of("main_batch").size(), c.groups);
+        if (c.failure != nullptr) {
+            EXPECT_EQ(out, std::vector<double>(3, -7.0));
+        } else {
+            EXPECT_EQ(out, (std::vector<double>{2.0, 3.0, 4.0}));
+        }
+    }
+}
+
+// A job that runs inside the spawner's call finds the pattern lock free: the
+// pattern is marked pending first, then handed over.
+TEST(Variants, ASpawnerMayRunEachJobAtOnce) {
+    jit::testing_support::Watchdog watchdog(std::chrono::seconds(30));
+    Fn fn = keep_or_drop();
+    auto made = std::dynamic_pointer_cast<const VariantSet>(fn.body());
+    FakeBackend backend;
+    auto set = native_set(*made, backend.inline_compiler());
+    const std::vector<double> pure{-1.0};
+    // The condition, then the condition's native form and the pattern's
+    // variant, then the variant's native form; each answer is the one of the
+    // background path, whose work is now done.
+    EXPECT_EQ(set->variant_index(pure), 0u);
+    ASSERT_NE(set->table()->condition(), nullptr);
+    EXPECT_EQ(set->variant_index(pure), 0u);
+    EXPECT_EQ(set->table()->n_variants(), 2u);
+    {
+        auto guard = set->table()->patterns_mutex.lock();
+        ASSERT_EQ(set->table()->patterns.size(), 1u);
+        const VariantTable::PatternEntry& e = set->table()->patterns.begin()->second;
+        EXPECT_FALSE(e.pending);
+        EXPECT_EQ(e.index, 1u);
+    }
+    EXPECT_EQ(set->variant_index(pure), 1u);
+    EXPECT_EQ(set->jobs_finished(), 4u);
+    // The other pattern's variant is no smaller: recorded as the base.
+    EXPECT_EQ(set->variant_index(std::vector<double>{2.0}), 0u);
+    EXPECT_EQ(set->variant_index(std::vector<double>{2.0}), 0u);
+    EXPECT_EQ(set->jobs_finished(), 5u);
+    const std::vector<double> args{-1.0, 0.5};
+    EXPECT_EQ(run_instance(*set, pure, args).out[0], 0.5);
+    EXPECT_EQ(run_instance(*set, std::vector<double>{2.0}, std::vector<double>{2.0, 0.5}).out[0], 1.0);
 }
 
 TEST(Variants, ANativeFormLooksUpPatternsTheInterpretedSetAdded) {

@@ -19,6 +19,8 @@ namespace {
 using CompileFn = decltype(NativeCompiler::compile);
 
 constexpr std::string_view kForeignState = "a state laid out under another variant policy";
+// The largest index a batch carries per instance; larger state values clamp to it.
+constexpr std::uint64_t kMaxIndex = 0xFFFFFFFF;
 
 // A buffer of the thread's scratch pool, given back when it goes out of scope.
 template <class T>
@@ -242,6 +244,7 @@ std::uint32_t VariantSet::variant_index(std::span<const double> pure_args) const
     compute_pattern(native_condition_->get(), *condition->program, pure_args, base_->pure_flags(), *pattern);
 
     std::uint32_t index = 0;
+    bool hand_over = false;
     {
         auto guard = table_->patterns_mutex.lock();
         auto found = table_->patterns.find(*pattern);
@@ -250,21 +253,26 @@ std::uint32_t VariantSet::variant_index(std::span<const double> pure_args) const
             index = found->second.index;
         } else if (spawner) {
             table_->patterns.emplace(*pattern, VariantTable::PatternEntry{true, 0});
-            compiler_->spawn([table = table_, key = SelectPattern(*pattern), max = policy_.max_variants] {
-                const ConditionInfo* c = table->condition();
-                const std::uint32_t added = c != nullptr && c->program ? table->add_variant(*c, key, max) : 0;
-                {
-                    auto guard = table->patterns_mutex.lock();
-                    table->patterns[key] = VariantTable::PatternEntry{false, added};
-                }
-                table->finished_jobs.fetch_add(1);
-            });
-            return 0;
+            hand_over = true;
         } else {
             // Added under the pattern lock: variants of one table are built one at a time.
             index = table_->add_variant(*condition, *pattern, policy_.max_variants);
             table_->patterns.emplace(*pattern, VariantTable::PatternEntry{false, index});
         }
+    }
+    if (hand_over) {
+        // Handed over with the pattern lock released: the job takes it to
+        // record its result, and a spawner may run the job before it returns.
+        compiler_->spawn([table = table_, key = SelectPattern(*pattern), max = policy_.max_variants] {
+            const ConditionInfo* c = table->condition();
+            const std::uint32_t added = c != nullptr && c->program ? table->add_variant(*c, key, max) : 0;
+            {
+                auto guard = table->patterns_mutex.lock();
+                table->patterns[key] = VariantTable::PatternEntry{false, added};
+            }
+            table->finished_jobs.fetch_add(1);
+        });
+        return 0;
     }
     if (index >= n_) return 0;
     if (compiler_ && native_cells_->cells[index].get() == nullptr) {
@@ -377,9 +385,10 @@ void VariantSet::main_batch(std::span<const double> args, std::span<const double
     const std::uint64_t base = table_->base_state_len;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t index = variant_of_state(at(states, layout.row(i) * layout.state_stride + base));
-        if (index >= n_) fatal(kForeignState);
-        indices->push_back(static_cast<std::uint32_t>(index));
+        indices->push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(index, kMaxIndex)));
     }
+    // One index for all: variant_body refuses one the policy does not allow.
+    // Mixed: the grouping's index check stops the batch before any group runs.
     auto run = [&](std::uint32_t index, const BatchLayout& group) {
         variant_body(index).main_batch(args, states, out, group);
     };
