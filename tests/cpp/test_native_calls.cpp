@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "cpu_flags.h"
 #include "compile/compile.h"
 #include "compile/variant.h"
 #include "graph/graph.h"
@@ -393,6 +394,159 @@ TEST(NativeBody, PureSlotsCountThePureArguments) {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {
         {0, ~std::uint64_t{0}}, {1, 0}, {0, 0}, {1, 1}, {1, 2}};
     EXPECT_EQ(jit::pure_slot_list(flags), want);
+}
+
+// ---------------------------------------------------------------------------
+// Failures of executable memory end a whole compile
+
+// Which of the installing thread's calls fail, counted from 0 (-1: none).
+struct FaultPlan {
+    int fail_map = -1;
+    int fail_protect = -1;
+    int fail_maps_below = 0;  // the first maps fail
+};
+FaultPlan map_fails(int n) { return FaultPlan{n, -1, 0}; }
+FaultPlan protect_fails(int n) { return FaultPlan{-1, n, 0}; }
+FaultPlan first_maps_fail(int n) { return FaultPlan{-1, -1, n}; }
+
+// The calls of the installing thread; calls of other threads (compile jobs of
+// earlier tests) go to the system uncounted.
+struct MemoryCalls {
+    FaultPlan plan;
+    int maps = 0, protects = 0, unmaps = 0;
+};
+MemoryCalls faults;
+std::atomic<std::thread::id> counting_thread;
+
+bool counted_here() { return std::this_thread::get_id() == counting_thread.load(); }
+
+void* faulty_map(std::size_t size) {
+    if (counted_here()) {
+        const int n = faults.maps++;
+        if (n == faults.plan.fail_map || n < faults.plan.fail_maps_below) return nullptr;
+    }
+    return jit::system_memory_ops().map_rw(size);
+}
+bool faulty_protect(void* address, std::size_t size) {
+    if (counted_here() && faults.protects++ == faults.plan.fail_protect) return false;
+    return jit::system_memory_ops().protect_rx(address, size);
+}
+void counted_unmap(void* address, std::size_t size) {
+    if (counted_here()) ++faults.unmaps;
+    jit::system_memory_ops().unmap(address, size);
+}
+const jit::MemoryOps kFaultyOps{faulty_map, faulty_protect, counted_unmap};
+
+// Installs the faulty table for its lifetime, counting from zero. Blocks
+// mapped meanwhile unmap through it later too, uncounted.
+class FaultyMemory {
+public:
+    explicit FaultyMemory(FaultPlan plan) {
+        faults = MemoryCalls{plan};
+        counting_thread = std::this_thread::get_id();
+        previous_ = jit::replace_memory_ops(&kFaultyOps);
+    }
+    ~FaultyMemory() {
+        jit::replace_memory_ops(previous_);
+        counting_thread = std::thread::id();
+    }
+
+private:
+    const jit::MemoryOps* previous_;
+};
+
+// Without lane programs or background jobs every body and the program map
+// their code once each, in tape order, the program last.
+jit::CompileConfig one_lane_config() {
+    jit::CompileConfig config = jit::CompileConfig::for_programs();
+    config.background_compile = 0;
+    config.lane_mode = 2;
+    return config;
+}
+
+// One call of each body on (i0, i1); every output is a tape output.
+Tape calls_of(std::vector<std::shared_ptr<const FunctionBody>> bodies) {
+    TapeBuilder b;
+    std::uint32_t slot = 0;
+    for (std::uint32_t k = 0; k < bodies.size(); ++k) {
+        const auto n_out = static_cast<std::uint32_t>(bodies[k]->n_outputs());
+        CallOp c{k, b.refs({I(0), I(1)}), 1, 2, 2, kNone, n_out, kNone, 0};
+        b.op(TapeOp::call(c), slot, n_out);
+        for (std::uint32_t o = 0; o < n_out; ++o) b.out(S(slot + o));
+        slot += n_out;
+        b.t.scratch_len = std::max(b.t.scratch_len, bodies[k]->work_len());
+    }
+    b.gather(2);
+    b.t.n_inputs = 2;
+    b.t.bodies = std::move(bodies);
+    return std::move(b.t);
+}
+
+constexpr const char* kMapText = "Codegen(\"mmap of executable memory failed\")";
+constexpr const char* kProtectText = "Codegen(\"mprotect of the code to read and execute failed\")";
+
+struct CompileFailureCase {
+    const char* name;
+    std::uint32_t callees;
+    FaultPlan plan;
+    const char* text;
+    int maps;                         // maps the failing compile asked for
+    int unmaps;                       // blocks it gave back
+    std::vector<std::size_t> cached;  // native forms in each callee's extern cache afterwards
+};
+
+class NativeCompileFailures : public ::testing::TestWithParam<CompileFailureCase> {};
+
+TEST_P(NativeCompileFailures, EndTheCompileWithTheError) {
+    const CompileFailureCase& c = GetParam();
+    std::vector<std::shared_ptr<const FunctionBody>> bodies;
+    for (std::uint32_t k = 0; k < c.callees; ++k) bodies.push_back(g_body());
+    Tape tape = c.callees == 0 ? square_prolog_tape() : calls_of(bodies);
+    {
+        FaultyMemory memory(c.plan);
+        jit::CompileResult r = jit::compile_native_program(tape, one_lane_config());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, jit::NativeError::Kind::Codegen);
+        EXPECT_EQ(r.error().debug_text(), c.text);
+        EXPECT_EQ(faults.maps, c.maps) << "bodies after a failing one are never asked";
+        EXPECT_EQ(faults.unmaps, c.unmaps);
+    }
+    std::vector<std::size_t> cached;
+    for (const auto& body : bodies) cached.push_back(body->extern_cache()->size());
+    EXPECT_EQ(cached, c.cached) << "a failed callee compile leaves no trace in its cache";
+    // With the system's memory again the same tape compiles.
+    jit::CompileResult again = jit::compile_native_program(tape, one_lane_config());
+    ASSERT_TRUE(again.ok()) << again.error().debug_text();
+    EXPECT_EQ(native(*again.value(), {3.0, 4.0}), run(tape, {3.0, 4.0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, NativeCompileFailures,
+    ::testing::Values(
+        CompileFailureCase{"program_map", 0, map_fails(0), kMapText, 1, 0, {}},
+        CompileFailureCase{"program_protect", 0, protect_fails(0), kProtectText, 1, 1, {}},
+        CompileFailureCase{"callee_map", 1, map_fails(0), kMapText, 1, 0, {0}},
+        CompileFailureCase{"callee_protect", 1, protect_fails(0), kProtectText, 1, 1, {0}},
+        // The callee's native form is built and kept; the program's own code fails.
+        CompileFailureCase{"program_after_its_callee", 1, map_fails(1), kMapText, 2, 0, {1}},
+        CompileFailureCase{"second_of_three_callees", 3, protect_fails(1), kProtectText, 2, 1, {1, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lane programs that cannot get executable memory are left out; the body
+// keeps its one-lane program and the caller compiles.
+TEST(NativeCompileFailures, FailedLaneProgramsAreDroppedWithoutATrace) {
+    const int lane_widths = jit::cpu_flags().avx ? 2 : 1;
+    const Tape tape = calls_of({g_body()});
+    jit::CompileConfig config = one_lane_config();
+    config.lane_mode = 1;
+    FaultyMemory memory(first_maps_fail(lane_widths));
+    jit::CompileResult r = jit::compile_native_program(tape, config);
+    ASSERT_TRUE(r.ok()) << r.error().debug_text();
+    EXPECT_EQ(faults.maps, lane_widths + 2);
+    auto body = std::dynamic_pointer_cast<const jit::NativeBody>(r.value()->callees[0]);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(body->lane_programs().empty());
+    EXPECT_EQ(native(*r.value(), {3.0, 4.0}), run(tape, {3.0, 4.0}));
 }
 
 }  // namespace
