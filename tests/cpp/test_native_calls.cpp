@@ -397,6 +397,53 @@ TEST(NativeBody, PureSlotsCountThePureArguments) {
 }
 
 // ---------------------------------------------------------------------------
+// Chunks keep a group of batched calls whole
+
+struct ChunkCase {
+    const char* name;
+    std::uint64_t chunk_ops;
+    bool op_after_group;
+    std::vector<std::size_t> calls_per_chunk;
+};
+
+class NativeCallChunks : public ::testing::TestWithParam<ChunkCase> {};
+
+// Ops 0 and 1 compute the arguments, ops 2 to 4 are one stage of three calls,
+// and op 5 (when present) reads the first call's result.
+TEST_P(NativeCallChunks, AGroupEndsItsChunk) {
+    const ChunkCase& c = GetParam();
+    Tape tape = call_tape(g_body(), 2, 3);
+    if (c.op_after_group) {
+        tape.ops.push_back(TapeOp::binary_ref(OpKind::Add, S(2), I(0)));
+        tape.dst.push_back(tape.n_slots);
+        tape.outputs.push_back(S(tape.n_slots));
+        ++tape.n_slots;
+    }
+    jit::CompileConfig config = jit::CompileConfig::for_programs();
+    config.chunk_ops = c.chunk_ops;
+    jit::CompileResult r = jit::compile_native_program(tape, config);
+    ASSERT_TRUE(r.ok()) << r.error().debug_text();
+    const jit::NativeProgram& program = *r.value();
+    std::vector<std::size_t> calls;
+    for (const auto& [call_descriptors, kernels] : program.chunk_descriptors) calls.push_back(call_descriptors.size());
+    EXPECT_EQ(calls, c.calls_per_chunk);
+    EXPECT_EQ(program.entry_points.size(), c.calls_per_chunk.size());
+    for (const std::vector<double>& x : {std::vector<double>{0.5, -3.0}, std::vector<double>{2.0, 7.0}}) {
+        EXPECT_EQ(native(program, x), run(tape, x));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, NativeCallChunks,
+    ::testing::Values(ChunkCase{"zero_counts_as_one", 0, false, {0, 0, 3}},
+                      ChunkCase{"one", 1, false, {0, 0, 3}}, ChunkCase{"two", 2, false, {0, 3}},
+                      ChunkCase{"limit_inside_the_group", 3, false, {3}},
+                      ChunkCase{"next_chunk_starts_after_the_group", 3, true, {3, 0}},
+                      ChunkCase{"limit_at_the_last_member", 5, true, {3, 0}},
+                      ChunkCase{"limit_past_the_group", 6, true, {3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Failures of executable memory end a whole compile
 
 // Which of the installing thread's calls fail, counted from 0 (-1: none).
