@@ -10,12 +10,14 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,10 @@
 #include "native.h"
 #include "native_body.h"
 #include "panic_text.h"
+#include "semantics/semantics.h"
 #include "tape/compiled_body.h"
 #include "tape_builder.h"
+#include "thread_pool.h"
 
 namespace kelto {
 namespace {
@@ -594,6 +598,134 @@ TEST(NativeCompileFailures, FailedLaneProgramsAreDroppedWithoutATrace) {
     ASSERT_TRUE(body);
     EXPECT_TRUE(body->lane_programs().empty());
     EXPECT_EQ(native(*r.value(), {3.0, 4.0}), run(tape, {3.0, 4.0}));
+}
+
+// ---------------------------------------------------------------------------
+// eval_batch of a native body on the worker pool
+
+// Evaluates as the body it wraps and notes the threads it runs on. With
+// `meet` set, the first caller waits (at most a minute) until a call from a
+// second thread has begun.
+class ThreadNotingBody final : public FunctionBody {
+public:
+    explicit ThreadNotingBody(std::shared_ptr<const FunctionBody> inner) : inner_(std::move(inner)) {}
+    bool meet = false;
+
+    std::set<std::thread::id> threads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+    std::uint64_t n_outputs() const override { return inner_->n_outputs(); }
+    std::uint64_t work_len() const override { return inner_->work_len(); }
+    void eval_with_work(std::span<const double> a, std::span<double> w, std::span<double> o) const override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+            met_.notify_all();
+            if (meet) met_.wait_for(lock, std::chrono::minutes(1), [&] { return threads_.size() >= 2; });
+        }
+        inner_->eval_with_work(a, w, o);
+    }
+    std::uint64_t state_len() const override { return 0; }
+    std::span<const std::uint8_t> pure_flags() const override { return {}; }
+    void prolog(std::span<const double>, std::span<double>, std::span<double>) const override {}
+    void main(std::span<const double> a, std::span<const double>, std::span<double> w,
+              std::span<double> o) const override {
+        eval_with_work(a, w, o);
+    }
+    std::optional<std::vector<std::uint32_t>> main_inputs() const override { return std::nullopt; }
+    std::shared_ptr<const Tape> tape() const override { return nullptr; }
+    ExternCache* extern_cache() const override { return nullptr; }
+
+private:
+    std::shared_ptr<const FunctionBody> inner_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable met_;
+    mutable std::set<std::thread::id> threads_;
+};
+
+struct EvalBatchCase {
+    const char* name;
+    std::uint64_t rows;
+    std::int64_t threshold_offset;  // the threshold is tape ops x rows + this
+    bool parallel;
+};
+
+class NativeEvalBatch : public ::testing::TestWithParam<EvalBatchCase> {};
+
+// A native body whose tape calls g once: eval_batch over rows of three values
+// (g reads the first two). Run from a worker of a pool of two, so that the
+// other worker is free to take tasks.
+TEST_P(NativeEvalBatch, ParallelFromTheThresholdOn) {
+    const EvalBatchCase& c = GetParam();
+    auto noting = std::make_shared<ThreadNotingBody>(g_body());
+    noting->meet = c.parallel;
+    const Tape tape = calls_of({noting});
+    jit::CompileConfig config = one_lane_config();
+    config.batch_threshold = tape.ops.size() * c.rows + c.threshold_offset;
+    jit::NativeResult<std::shared_ptr<const FunctionBody>> built = jit::compile_native_body(tape, {}, 2, config);
+    ASSERT_TRUE(built.ok()) << built.error().debug_text();
+    const FunctionBody& body = *built.value();
+
+    std::vector<double> args;
+    for (std::uint64_t r = 0; r < c.rows; ++r) args.insert(args.end(), {0.5 * r - 3.0, 1.25 - r, -999.0});
+    std::vector<double> out(2 * c.rows, -777.0);
+    jit::ThreadPool pool(2, [](std::size_t i) { return "kelto-batch-" + std::to_string(i); });
+    std::thread::id caller;
+    pool.run_on_worker([&] {
+        caller = std::this_thread::get_id();
+        body.eval_batch(args, c.rows, 3, out);
+    });
+    for (std::uint64_t r = 0; r < c.rows; ++r) {
+        const double x = args[3 * r], y = args[3 * r + 1];
+        EXPECT_EQ(out[2 * r], x * y + 1.0) << r;
+        EXPECT_EQ(out[2 * r + 1], x - y) << r;
+    }
+    const std::set<std::thread::id> threads = noting->threads();
+    if (c.parallel) {
+        EXPECT_GE(threads.size(), 2u) << "the rows were not spread over the pool";
+    } else {
+        EXPECT_EQ(threads, std::set<std::thread::id>{caller});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, NativeEvalBatch,
+    ::testing::Values(EvalBatchCase{"one_row_never", 1, -1, false}, EvalBatchCase{"below_the_threshold", 8, 1, false},
+                      EvalBatchCase{"at_the_threshold", 8, 0, true},
+                      // 37 rows over 2 threads: tasks of 4 rows, the last of 1.
+                      EvalBatchCase{"uneven_tasks", 37, -1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// eval_many pads short vectors
+
+// A program that reads inputs 2 and 3 evaluated on vectors of 2 values:
+// every vector is padded with NaN up to the 4 inputs it needs.
+TEST(NativeEvalMany, VectorsShorterThanTheInputsReadNaN) {
+    TapeBuilder b;
+    b.op(TapeOp::binary_ref(OpKind::Add, I(0), I(1)), 0);
+    b.op(TapeOp::binary_ref(OpKind::Mul, I(2), I(0)), 1);
+    b.out(S(0)).out(S(1)).out(I(3)).out(I(1));
+    b.t.n_inputs = 4;
+    auto program = compile(b.t);
+    ASSERT_TRUE(program);
+    ASSERT_EQ(program->inputs_needed, 4u);
+    for (std::size_t n : {1ul, 3ul, 1000ul}) {
+        std::vector<double> values;
+        for (std::size_t i = 0; i < n; ++i) values.insert(values.end(), {1.5 * i, 2.0 - i});
+        values.push_back(5.0);  // a partial vector, ignored
+        std::vector<double> out{-1.0};
+        program->eval_many(values, 2, out);
+        ASSERT_EQ(out.size(), 4 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(::testing::Message() << n << " vectors, vector " << i);
+            EXPECT_EQ(out[4 * i], 1.5 * i + (2.0 - i));
+            EXPECT_TRUE(std::isnan(out[4 * i + 1]));
+            EXPECT_EQ(bits(out[4 * i + 2]), kQuietNanBits) << "an output naming a padded input";
+            EXPECT_EQ(out[4 * i + 3], 2.0 - i);
+        }
+    }
 }
 
 }  // namespace
