@@ -630,5 +630,113 @@ TEST(CompileCalls, ACalleeWithCallsOnlyInADerivativeOutputIsCalled) {
     EXPECT_EQ(testing::run(t, {0.0, 1.5, 0.0})[0], f0(1.5, 1.5));
 }
 
+// ---------------------------------------------------------------------------
+// Call groups: instances, keys and membership
+
+struct ExpectedCallGroup {
+    FuncId callee;
+    std::uint32_t level;
+    std::uint8_t pure;
+    std::vector<std::uint32_t> outputs;  // the output set
+    std::vector<NodeId> members;
+    bool entries;
+};
+
+struct CallGroupCase {
+    const char* name;
+    // Returns the compile's outputs and the call groups expected among them.
+    std::function<std::pair<std::vector<NodeId>, std::vector<ExpectedCallGroup>>(CallGraph&)> build;
+    std::optional<std::vector<std::uint8_t>> pure;
+};
+
+class CallGroups : public ::testing::TestWithParam<CallGroupCase> {};
+
+TEST_P(CallGroups, KeysAndEntries) {
+    const CallGroupCase& gc = GetParam();
+    CallGraph c;
+    auto [outputs, expected] = gc.build(c);
+    std::optional<std::span<const std::uint8_t>> flags;
+    if (gc.pure) flags = std::span<const std::uint8_t>(*gc.pure);
+    CompileAnalysis a = analyze_graph(c.g, outputs, c.inputs, flags);
+    const CallSites sites = collect_call_sites(a, c.g);
+    const Grouping grouping = collect_groups(a, c.g, sites.set_of, sites.splice);
+
+    std::size_t call_groups = 0;
+    for (const Group& group : grouping.groups) call_groups += group.key.kind == GroupKind::Calls ? 1 : 0;
+    EXPECT_EQ(call_groups, expected.size());
+    for (const ExpectedCallGroup& want : expected) {
+        std::vector<std::uint32_t> positions;
+        for (NodeId m : want.members) positions.push_back(a.position(m));
+        std::sort(positions.begin(), positions.end());
+        auto found = std::find_if(grouping.groups.begin(), grouping.groups.end(),
+                                  [&](const Group& g) { return g.members == positions; });
+        ASSERT_NE(found, grouping.groups.end()) << "no group of " << want.members.size() << " members";
+        const GroupKey& key = found->key;
+        EXPECT_EQ(key.kind, GroupKind::Calls);
+        EXPECT_EQ(key.callee, want.callee);
+        EXPECT_EQ(key.level, want.level);
+        EXPECT_EQ(key.pure, want.pure);
+        EXPECT_EQ(at(sites.sets, key.output_set), want.outputs);
+        const auto index = static_cast<std::uint32_t>(found - grouping.groups.begin());
+        for (std::uint32_t p : positions) EXPECT_EQ(grouping.membership[p], want.entries ? index : kNoGroup);
+    }
+    std::size_t entries = 0;
+    for (std::uint32_t m : grouping.membership) entries += m != kNoGroup ? 1 : 0;
+    std::size_t want_entries = 0;
+    for (const ExpectedCallGroup& want : expected) want_entries += want.entries ? want.members.size() : 0;
+    EXPECT_EQ(entries, want_entries);
+}
+
+using GroupSetup = std::pair<std::vector<NodeId>, std::vector<ExpectedCallGroup>>;
+
+const CallGroupCase kCallGroupCases[] = {
+    {"independent_instances_share_a_group",
+     [](CallGraph& c) {
+         NodeId p = c.call(0, {c.a[0], c.a[1]}), q = c.call(0, {c.a[1], c.a[2]});
+         return GroupSetup{{c.g.add(p, q)}, {{c.f, 1, 0, {0}, {p, q}, true}}};
+     },
+     std::nullopt},
+    {"one_instance_gets_no_entries_whatever_it_reads",
+     [](CallGraph& c) {
+         NodeId p0 = c.call(0, {c.a[0], c.a[1]}), p1 = c.call(1, {c.a[0], c.a[1]});
+         return GroupSetup{{p0, p1}, {{c.f, 1, 0, {0, 1}, {p0, p1}, false}}};
+     },
+     std::nullopt},
+    {"output_sets_apart",
+     [](CallGraph& c) {
+         NodeId p = c.call(0, {c.a[0], c.a[1]});
+         NodeId q0 = c.call(0, {c.a[1], c.a[2]}), q1 = c.call(1, {c.a[1], c.a[2]});
+         return GroupSetup{{p, q0, q1}, {{c.f, 1, 0, {0}, {p}, false}, {c.f, 1, 0, {0, 1}, {q0, q1}, false}}};
+     },
+     std::nullopt},
+    {"a_dependent_instance_is_a_level_higher",
+     [](CallGraph& c) {
+         NodeId p = c.call(0, {c.a[0], c.a[1]});
+         NodeId q = c.call(0, {c.g.unary(UnaryKind::Sin, p), c.a[2]});
+         return GroupSetup{{q}, {{c.f, 1, 0, {0}, {p}, false}, {c.f, 2, 0, {0}, {q}, false}}};
+     },
+     std::nullopt},
+    {"purity_apart",
+     [](CallGraph& c) {
+         NodeId p = c.call(0, {c.a[0], c.a[1]}), q = c.call(0, {c.a[1], c.a[2]}), r = c.call(0, {c.a[1], c.a[0]});
+         return GroupSetup{{p, q, r}, {{c.f, 1, 1, {0}, {p, r}, true}, {c.f, 1, 0, {0}, {q}, false}}};
+     },
+     std::vector<std::uint8_t>{1, 1, 0}},
+    {"a_spliced_callee_has_no_members",
+     [](CallGraph& c) {
+         const FuncId g = wrapper(c);
+         return GroupSetup{{c.call(g, 0, {c.a[0]}), c.call(g, 0, {c.a[1]})}, {}};
+     },
+     std::nullopt},
+    {"uneven_argument_counts_have_no_members",
+     [](CallGraph& c) {
+         return GroupSetup{{c.call(0, {c.a[0], c.a[1]}), c.call(0, {c.a[1], c.a[2], c.a[0]})}, {}};
+     },
+     std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallGroups, ::testing::ValuesIn(kCallGroupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kelto
