@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -17,11 +18,22 @@ bool system_protect_rx(void* address, std::size_t size) { return mprotect(addres
 
 void system_unmap(void* address, std::size_t size) { munmap(address, size); }
 
+std::atomic<const MemoryOps*> installed_ops{nullptr};
+
 }  // namespace
 
 const MemoryOps& system_memory_ops() {
     static const MemoryOps ops{system_map_rw, system_protect_rx, system_unmap};
     return ops;
+}
+
+const MemoryOps& memory_ops() {
+    const MemoryOps* ops = installed_ops.load(std::memory_order_acquire);
+    return ops != nullptr ? *ops : system_memory_ops();
+}
+
+const MemoryOps* replace_memory_ops(const MemoryOps* ops) {
+    return installed_ops.exchange(ops, std::memory_order_acq_rel);
 }
 
 ExecutableMemory::ExecutableMemory(ExecutableMemory&& other) noexcept

@@ -26,6 +26,15 @@ struct MemoryOps {
 // mmap (anonymous, private, read-write), mprotect (read-execute), munmap.
 const MemoryOps& system_memory_ops();
 
+// The table every compile maps its code through: the system's, unless
+// replaced. Replacing it lets the failures of a whole native compile be
+// reached; a block unmaps through the table that mapped it, so a replacement
+// must outlive the blocks made with it.
+const MemoryOps& memory_ops();
+// Installs `ops` (null: the system's again) and returns the table it replaces
+// (null for the system's).
+const MemoryOps* replace_memory_ops(const MemoryOps* ops);
+
 class ExecutableMemory {
 public:
     ExecutableMemory(ExecutableMemory&& other) noexcept;
@@ -58,6 +67,6 @@ private:
 // Codegen "mprotect of the code to read and execute failed" (after unmapping
 // the block) when it cannot be made executable.
 NativeResult<ExecutableMemory> make_executable(std::span<const std::uint8_t> code,
-                                               const MemoryOps& ops = system_memory_ops());
+                                               const MemoryOps& ops = memory_ops());
 
 }  // namespace kelto::jit

@@ -2,17 +2,22 @@
 // state, inlined templates, merge by level and stages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fatal.h"
 #include "compile/compile.h"
+#include "compile/calls.h"
 #include "compile/phases.h"
 #include "compile_ir_builder.h"
 #include "graph/graph.h"
+#include "graph_symbols.h"
 #include "panic_text.h"
 #include "tape/body.h"
 #include "tape/call.h"
@@ -439,6 +444,299 @@ TEST(FormStages, SingleCallsAndThePrologEnd) {
     EXPECT_EQ(panic_text([&] { (void)assign_gather_offsets(bad.b.t); }),
               "internal error: entered unreachable code: a stage holds calls only");
 }
+
+// ---------------------------------------------------------------------------
+// Purity of call groups and the caller's prolog
+
+// h(p, q) = exp(p) * q with p a pure parameter: its body keeps exp(p) as the state.
+FuncId exp_scale(CallGraph& c) {
+    NodeId p = c.g.sym("p"), q = c.g.sym("q");
+    const SymbolId params[] = {symbol_of(c.g, p), symbol_of(c.g, q)};
+    const NodeId outs[] = {c.g.mul(c.g.unary(UnaryKind::Exp, p), q)};
+    const FuncId h = c.g.register_func("h", params, outs);
+    c.g.func(h).param_kinds[0].tag = 2;
+    return h;
+}
+
+IrProgram lowered(const Graph& g, const std::vector<NodeId>& outputs, const std::vector<SymbolId>& inputs,
+                  const std::optional<std::vector<std::uint8_t>>& pure) {
+    std::optional<std::span<const std::uint8_t>> flags;
+    if (pure) flags = std::span<const std::uint8_t>(*pure);
+    CompileAnalysis a = analyze_graph(g, outputs, inputs, flags);
+    std::uint8_t calls_lowered = 0;
+    return lower_graph(a, g, outputs, calls_lowered);
+}
+
+struct PrologCase {
+    const char* name;
+    // The call nodes of h (each one instance), the inputs being a0, a1, a2.
+    std::function<std::vector<NodeId>(CallGraph&, FuncId)> calls;
+    std::optional<std::vector<std::uint8_t>> pure;
+    bool prolog;
+    bool pure_call;
+    std::uint32_t instances;
+    // h's arguments per instance as values of the inputs x, for the oracle.
+    std::function<std::vector<std::pair<double, double>>(const double*)> arguments;
+};
+
+class CallPrologs : public ::testing::TestWithParam<PrologCase> {};
+
+TEST_P(CallPrologs, ThePrologRunsOnlyOverPureArgumentsOfEveryInstance) {
+    const PrologCase& pc = GetParam();
+    CallGraph c;
+    const FuncId h = exp_scale(c);
+    const std::vector<NodeId> calls = pc.calls(c, h);
+    NodeId sum = calls[0];
+    for (std::size_t i = 1; i < calls.size(); ++i) sum = c.g.add(sum, calls[i]);
+
+    const IrProgram ir = lowered(c.g, {sum}, c.inputs, pc.pure);
+    std::vector<const IrNode*> call_nodes, prologs;
+    for (const IrNode& n : ir.nodes) {
+        if (n.kind == OpKind::Call) call_nodes.push_back(&n);
+        if (n.kind == OpKind::CallProlog) prologs.push_back(&n);
+    }
+    ASSERT_EQ(call_nodes.size(), 1u) << "the instances form one group";
+    ASSERT_EQ(ir.bodies.size(), 1u);
+    EXPECT_EQ(ir.bodies[0]->state_len(), 1u) << "the body's prolog keeps exp(p)";
+    const IrNode& call = *call_nodes[0];
+    EXPECT_EQ(prologs.size(), pc.prolog ? 1u : 0u);
+    EXPECT_EQ(call.stateful, pc.prolog);
+    EXPECT_EQ(call.pure, pc.pure_call);
+    EXPECT_EQ(call.instances(), pc.instances);
+
+    const Tape t = c.compile({sum}, pc.pure);
+    const double x[] = {0.5, 2.0, -3.0};
+    double want = 0.0;
+    for (auto [p, q] : pc.arguments(x)) want += std::exp(p) * q;
+    EXPECT_DOUBLE_EQ(testing::run(t, {x[0], x[1], x[2]})[0], want) << dump_tape(t);
+    if (pc.pure_call) {
+        EXPECT_EQ(t.prolog_len, t.ops.size()) << "a pure call runs in the caller's prolog";
+    }
+}
+
+const PrologCase kPrologCases[] = {
+    {"pure_arguments_take_the_prolog",
+     [](CallGraph& c, FuncId h) { return std::vector{c.call(h, 0, {c.a[0], c.a[1]}), c.call(h, 0, {c.a[0], c.a[2]})}; },
+     std::vector<std::uint8_t>{1, 0, 0}, true, false, 2,
+     [](const double* x) { return std::vector<std::pair<double, double>>{{x[0], x[1]}, {x[0], x[2]}}; }},
+    // a1 is impure in the caller: the second instance cannot run its prolog
+    // early, so neither does the first.
+    {"one_impure_pure_flagged_argument_drops_it_for_the_group",
+     [](CallGraph& c, FuncId h) { return std::vector{c.call(h, 0, {c.a[0], c.a[1]}), c.call(h, 0, {c.a[1], c.a[2]})}; },
+     std::vector<std::uint8_t>{1, 0, 0}, false, false, 2,
+     [](const double* x) { return std::vector<std::pair<double, double>>{{x[0], x[1]}, {x[1], x[2]}}; }},
+    // Three arguments against two pure flags.
+    {"an_argument_count_other_than_the_flags_drops_it",
+     [](CallGraph& c, FuncId h) { return std::vector{c.call(h, 0, {c.a[0], c.a[1], c.a[2]})}; },
+     std::vector<std::uint8_t>{1, 0, 0}, false, false, 1,
+     [](const double* x) { return std::vector<std::pair<double, double>>{{x[0], x[1]}}; }},
+    {"an_all_pure_group_is_one_pure_call",
+     [](CallGraph& c, FuncId h) { return std::vector{c.call(h, 0, {c.a[0], c.a[1]}), c.call(h, 0, {c.a[1], c.a[2]})}; },
+     std::vector<std::uint8_t>{1, 1, 1}, false, true, 2,
+     [](const double* x) { return std::vector<std::pair<double, double>>{{x[0], x[1]}, {x[1], x[2]}}; }},
+    {"no_pure_flags_no_prolog",
+     [](CallGraph& c, FuncId h) { return std::vector{c.call(h, 0, {c.a[0], c.a[1]}), c.call(h, 0, {c.a[0], c.a[2]})}; },
+     std::nullopt, false, false, 2,
+     [](const double* x) { return std::vector<std::pair<double, double>>{{x[0], x[1]}, {x[0], x[2]}}; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallPrologs, ::testing::ValuesIn(kPrologCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Outputs a body does not compute, splicing failures, derivative outputs
+
+// k(x, y) runs g's body (x * y + 1, x - y) for its outputs 0 and 1; its
+// output 2 (x) is none of the body's.
+TEST(CompileCalls, AnOutputTheBodyDoesNotComputeReadsANewZero) {
+    CallGraph c;
+    testing::TapeBuilder b;
+    b.op(TapeOp::binary_ref(OpKind::Mul, I(0), I(1)), 0);
+    b.op(TapeOp::constant(1.0), 1);
+    b.op(TapeOp::binary_ref(OpKind::Add, S(0), S(1)), 2);
+    b.op(TapeOp::binary_ref(OpKind::Sub, I(0), I(1)), 3);
+    b.out(S(2)).out(S(3));
+    b.t.n_inputs = 2;
+    auto body = std::make_shared<const CompiledBody>(std::make_shared<const Tape>(std::move(b.t)),
+                                                     std::vector<std::uint8_t>{}, 2);
+    NodeId x = c.g.sym("x"), y = c.g.sym("y");
+    const FuncId k = c.g.add_func(std::make_unique<Func>("k", std::vector{symbol_of(c.g, x), symbol_of(c.g, y)}, body));
+    c.g.func(k).add_output(OutputTag::FixedBody, 0, OutputKey::own());
+    c.g.func(k).add_output(OutputTag::FixedBody, 1, OutputKey::own());
+    c.g.func(k).add_output(OutputTag::Node, raw(x), OutputKey::own());
+    const NodeId first = c.call(k, 0, {c.a[0], c.a[1]});
+    const NodeId zero1 = c.call(k, 2, {c.a[0], c.a[1]});
+    const NodeId zero2 = c.call(k, 2, {c.a[1], c.a[2]});
+    const NodeId second = c.call(k, 1, {c.a[1], c.a[2]});
+    const std::vector<NodeId> outputs{first, zero1, zero2, second};
+
+    const IrProgram ir = lowered(c.g, outputs, c.inputs, std::nullopt);
+    std::vector<IrOperand> zeros;
+    for (std::uint32_t i = 0; i < ir.nodes.size(); ++i) {
+        const IrNode& n = ir.nodes[i];
+        if (n.kind == OpKind::Const && n.value() == 0.0) zeros.push_back(IrOperand::node(i));
+    }
+    ASSERT_EQ(zeros.size(), 2u) << "one constant per call node, not shared";
+    EXPECT_TRUE(std::is_permutation(zeros.begin(), zeros.end(), ir.outputs.begin() + 1, ir.outputs.begin() + 3));
+    ASSERT_EQ(ir.bodies.size(), 1u);
+    EXPECT_EQ(ir.bodies[0], body);
+
+    const Tape t = c.compile(outputs);
+    const double a[] = {1.5, -2.0, 4.0};
+    EXPECT_EQ(testing::run(t, {a[0], a[1], a[2]}), (std::vector<double>{a[0] * a[1] + 1.0, 0.0, 0.0, a[1] - a[2]}));
+}
+
+// g2(u) = (f(u, 1)#0 * u, u + 1): a callee with calls, so it is spliced.
+TEST(CompileCalls, ACallNodeOutsideItsOutputSetIsFatal) {
+    CallGraph c;
+    NodeId u = c.g.sym("u");
+    const SymbolId params[] = {symbol_of(c.g, u)};
+    const NodeId outs[] = {c.g.mul(c.call(0, {u, c.g.one()}), u), c.g.add(u, c.g.one())};
+    const FuncId g2 = c.g.register_func("g2", params, outs);
+    const NodeId reads0 = c.call(g2, 0, {c.a[0]});
+    const std::vector<NodeId> outputs{reads0};
+    CompileAnalysis a = analyze_graph(c.g, outputs, c.inputs, std::nullopt);
+    LoweringState state;
+    state.operand_of.assign(a.n_positions(), IrOperand{});
+    state.operand_of[a.position(c.a[0])] = IrOperand::input(0);
+    BodyTable table;
+    const CallSite site = call_site_of(c.g, c.g.node(reads0));
+    const std::uint32_t positions[] = {a.position(reads0)};
+    const std::uint32_t only_output_1[] = {1};
+    std::uint8_t calls_lowered = 0;
+    const std::string text = panic_text(
+        [&] { lower_spliced_call(a, c.g, state, table, site, only_output_1, positions, calls_lowered); });
+    EXPECT_EQ(text.rfind("in its set", 0), 0u) << text;
+    EXPECT_EQ(calls_lowered, 1);
+}
+
+// f2(x) = x * x, whose derivative output calls f: the derivative's call does
+// not make f2 a callee with calls, so f2 is called, never spliced.
+TEST(CompileCalls, ACalleeWithCallsOnlyInADerivativeOutputIsCalled) {
+    CallGraph c;
+    NodeId x = c.g.sym("x");
+    const SymbolId params[] = {symbol_of(c.g, x)};
+    const NodeId own[] = {c.g.mul(x, x)};
+    const FuncId f2 = c.g.register_func("f2", params, own);
+    const std::uint32_t d = c.g.func(f2).add_output(OutputTag::Node, raw(c.call(0, {x, x})), OutputKey::derivative(0, 0));
+    const NodeId call = c.call(f2, d, {c.a[1]});
+    const Tape t = c.compile({call});
+    EXPECT_FALSE(c.g.func(f2).has_calls(c.g));
+    EXPECT_EQ(c.g.templates().size(), 0u);
+    EXPECT_EQ(call_lines(t).size(), 1u) << dump_tape(t);
+    ASSERT_EQ(t.bodies.size(), 1u);
+    ASSERT_TRUE(t.bodies[0]->tape());
+    EXPECT_EQ(t.bodies[0]->tape()->bodies.size(), 1u) << "the body of f2 calls f";
+    EXPECT_EQ(testing::run(t, {0.0, 1.5, 0.0})[0], f0(1.5, 1.5));
+}
+
+// ---------------------------------------------------------------------------
+// Call groups: instances, keys and membership
+
+struct ExpectedCallGroup {
+    FuncId callee;
+    std::uint32_t level;
+    std::uint8_t pure;
+    std::vector<std::uint32_t> outputs;  // the output set
+    std::vector<NodeId> members;
+    bool entries;
+};
+
+struct CallGroupCase {
+    const char* name;
+    // Returns the compile's outputs and the call groups expected among them.
+    std::function<std::pair<std::vector<NodeId>, std::vector<ExpectedCallGroup>>(CallGraph&)> build;
+    std::optional<std::vector<std::uint8_t>> pure;
+};
+
+class CallGroups : public ::testing::TestWithParam<CallGroupCase> {};
+
+TEST_P(CallGroups, KeysAndEntries) {
+    const CallGroupCase& gc = GetParam();
+    CallGraph c;
+    auto [outputs, expected] = gc.build(c);
+    std::optional<std::span<const std::uint8_t>> flags;
+    if (gc.pure) flags = std::span<const std::uint8_t>(*gc.pure);
+    CompileAnalysis a = analyze_graph(c.g, outputs, c.inputs, flags);
+    const CallSites sites = collect_call_sites(a, c.g);
+    const Grouping grouping = collect_groups(a, c.g, sites.set_of, sites.splice);
+
+    std::size_t call_groups = 0;
+    for (const Group& group : grouping.groups) call_groups += group.key.kind == GroupKind::Calls ? 1 : 0;
+    EXPECT_EQ(call_groups, expected.size());
+    for (const ExpectedCallGroup& want : expected) {
+        std::vector<std::uint32_t> positions;
+        for (NodeId m : want.members) positions.push_back(a.position(m));
+        std::sort(positions.begin(), positions.end());
+        auto found = std::find_if(grouping.groups.begin(), grouping.groups.end(),
+                                  [&](const Group& g) { return g.members == positions; });
+        ASSERT_NE(found, grouping.groups.end()) << "no group of " << want.members.size() << " members";
+        const GroupKey& key = found->key;
+        EXPECT_EQ(key.kind, GroupKind::Calls);
+        EXPECT_EQ(key.callee, want.callee);
+        EXPECT_EQ(key.level, want.level);
+        EXPECT_EQ(key.pure, want.pure);
+        EXPECT_EQ(at(sites.sets, key.output_set), want.outputs);
+        const auto index = static_cast<std::uint32_t>(found - grouping.groups.begin());
+        for (std::uint32_t p : positions) EXPECT_EQ(grouping.membership[p], want.entries ? index : kNoGroup);
+    }
+    std::size_t entries = 0;
+    for (std::uint32_t m : grouping.membership) entries += m != kNoGroup ? 1 : 0;
+    std::size_t want_entries = 0;
+    for (const ExpectedCallGroup& want : expected) want_entries += want.entries ? want.members.size() : 0;
+    EXPECT_EQ(entries, want_entries);
+}
+
+using GroupSetup = std::pair<std::vector<NodeId>, std::vector<ExpectedCallGroup>>;
+
+const CallGroupCase kCallGroupCases[] = {
+    {"independent_instances_share_a_group",
+     [](CallGraph& c) {
+         NodeId p = c.call(0, {c.a[0], c.a[1]}), q = c.call(0, {c.a[1], c.a[2]});
+         return GroupSetup{{c.g.add(p, q)}, {{c.f, 1, 0, {0}, {p, q}, true}}};
+     },
+     std::nullopt},
+    {"one_instance_gets_no_entries_whatever_it_reads",
+     [](CallGraph& c) {
+         NodeId p0 = c.call(0, {c.a[0], c.a[1]}), p1 = c.call(1, {c.a[0], c.a[1]});
+         return GroupSetup{{p0, p1}, {{c.f, 1, 0, {0, 1}, {p0, p1}, false}}};
+     },
+     std::nullopt},
+    {"output_sets_apart",
+     [](CallGraph& c) {
+         NodeId p = c.call(0, {c.a[0], c.a[1]});
+         NodeId q0 = c.call(0, {c.a[1], c.a[2]}), q1 = c.call(1, {c.a[1], c.a[2]});
+         return GroupSetup{{p, q0, q1}, {{c.f, 1, 0, {0}, {p}, false}, {c.f, 1, 0, {0, 1}, {q0, q1}, false}}};
+     },
+     std::nullopt},
+    {"a_dependent_instance_is_a_level_higher",
+     [](CallGraph& c) {
+         NodeId p = c.call(0, {c.a[0], c.a[1]});
+         NodeId q = c.call(0, {c.g.unary(UnaryKind::Sin, p), c.a[2]});
+         return GroupSetup{{q}, {{c.f, 1, 0, {0}, {p}, false}, {c.f, 2, 0, {0}, {q}, false}}};
+     },
+     std::nullopt},
+    {"purity_apart",
+     [](CallGraph& c) {
+         NodeId p = c.call(0, {c.a[0], c.a[1]}), q = c.call(0, {c.a[1], c.a[2]}), r = c.call(0, {c.a[1], c.a[0]});
+         return GroupSetup{{p, q, r}, {{c.f, 1, 1, {0}, {p, r}, true}, {c.f, 1, 0, {0}, {q}, false}}};
+     },
+     std::vector<std::uint8_t>{1, 1, 0}},
+    {"a_spliced_callee_has_no_members",
+     [](CallGraph& c) {
+         const FuncId g = wrapper(c);
+         return GroupSetup{{c.call(g, 0, {c.a[0]}), c.call(g, 0, {c.a[1]})}, {}};
+     },
+     std::nullopt},
+    {"uneven_argument_counts_have_no_members",
+     [](CallGraph& c) {
+         return GroupSetup{{c.call(0, {c.a[0], c.a[1]}), c.call(0, {c.a[1], c.a[2], c.a[0]})}, {}};
+     },
+     std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallGroups, ::testing::ValuesIn(kCallGroupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelto

@@ -10,16 +10,19 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/fatal.h"
+#include "cpu_flags.h"
 #include "compile/compile.h"
 #include "compile/variant.h"
 #include "graph/graph.h"
@@ -28,8 +31,10 @@
 #include "native.h"
 #include "native_body.h"
 #include "panic_text.h"
+#include "semantics/semantics.h"
 #include "tape/compiled_body.h"
 #include "tape_builder.h"
+#include "thread_pool.h"
 
 namespace kelto {
 namespace {
@@ -425,6 +430,334 @@ TEST(NativeBody, PureSlotsCountThePureArguments) {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {
         {0, ~std::uint64_t{0}}, {1, 0}, {0, 0}, {1, 1}, {1, 2}};
     EXPECT_EQ(jit::pure_slot_list(flags), want);
+}
+
+// ---------------------------------------------------------------------------
+// Chunks keep a group of batched calls whole
+
+struct ChunkCase {
+    const char* name;
+    std::uint64_t chunk_ops;
+    bool op_after_group;
+    std::vector<std::size_t> calls_per_chunk;
+};
+
+class NativeCallChunks : public ::testing::TestWithParam<ChunkCase> {};
+
+// Ops 0 and 1 compute the arguments, ops 2 to 4 are one stage of three calls,
+// and op 5 (when present) reads the first call's result.
+TEST_P(NativeCallChunks, AGroupEndsItsChunk) {
+    const ChunkCase& c = GetParam();
+    Tape tape = call_tape(g_body(), 2, 3);
+    if (c.op_after_group) {
+        tape.ops.push_back(TapeOp::binary_ref(OpKind::Add, S(2), I(0)));
+        tape.dst.push_back(tape.n_slots);
+        tape.outputs.push_back(S(tape.n_slots));
+        ++tape.n_slots;
+    }
+    jit::CompileConfig config = jit::CompileConfig::for_programs();
+    config.chunk_ops = c.chunk_ops;
+    jit::CompileResult r = jit::compile_native_program(tape, config);
+    ASSERT_TRUE(r.ok()) << r.error().debug_text();
+    const jit::NativeProgram& program = *r.value();
+    std::vector<std::size_t> calls;
+    for (const auto& [call_descriptors, kernels] : program.chunk_descriptors) calls.push_back(call_descriptors.size());
+    EXPECT_EQ(calls, c.calls_per_chunk);
+    EXPECT_EQ(program.entry_points.size(), c.calls_per_chunk.size());
+    for (const std::vector<double>& x : {std::vector<double>{0.5, -3.0}, std::vector<double>{2.0, 7.0}}) {
+        EXPECT_EQ(native(program, x), run(tape, x));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, NativeCallChunks,
+    ::testing::Values(ChunkCase{"zero_counts_as_one", 0, false, {0, 0, 3}},
+                      ChunkCase{"one", 1, false, {0, 0, 3}}, ChunkCase{"two", 2, false, {0, 3}},
+                      ChunkCase{"limit_inside_the_group", 3, false, {3}},
+                      ChunkCase{"next_chunk_starts_after_the_group", 3, true, {3, 0}},
+                      ChunkCase{"limit_at_the_last_member", 5, true, {3, 0}},
+                      ChunkCase{"limit_past_the_group", 6, true, {3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Failures of executable memory end a whole compile
+
+// Which of the installing thread's calls fail, counted from 0 (-1: none).
+struct FaultPlan {
+    int fail_map = -1;
+    int fail_protect = -1;
+    int fail_maps_below = 0;  // the first maps fail
+};
+FaultPlan map_fails(int n) { return FaultPlan{n, -1, 0}; }
+FaultPlan protect_fails(int n) { return FaultPlan{-1, n, 0}; }
+FaultPlan first_maps_fail(int n) { return FaultPlan{-1, -1, n}; }
+
+// The calls of the installing thread; calls of other threads (compile jobs of
+// earlier tests) go to the system uncounted.
+struct MemoryCalls {
+    FaultPlan plan;
+    int maps = 0, protects = 0, unmaps = 0;
+};
+MemoryCalls faults;
+std::atomic<std::thread::id> counting_thread;
+
+bool counted_here() { return std::this_thread::get_id() == counting_thread.load(); }
+
+void* faulty_map(std::size_t size) {
+    if (counted_here()) {
+        const int n = faults.maps++;
+        if (n == faults.plan.fail_map || n < faults.plan.fail_maps_below) return nullptr;
+    }
+    return jit::system_memory_ops().map_rw(size);
+}
+bool faulty_protect(void* address, std::size_t size) {
+    if (counted_here() && faults.protects++ == faults.plan.fail_protect) return false;
+    return jit::system_memory_ops().protect_rx(address, size);
+}
+void counted_unmap(void* address, std::size_t size) {
+    if (counted_here()) ++faults.unmaps;
+    jit::system_memory_ops().unmap(address, size);
+}
+const jit::MemoryOps kFaultyOps{faulty_map, faulty_protect, counted_unmap};
+
+// Installs the faulty table for its lifetime, counting from zero. Blocks
+// mapped meanwhile unmap through it later too, uncounted.
+class FaultyMemory {
+public:
+    explicit FaultyMemory(FaultPlan plan) {
+        faults = MemoryCalls{plan};
+        counting_thread = std::this_thread::get_id();
+        previous_ = jit::replace_memory_ops(&kFaultyOps);
+    }
+    ~FaultyMemory() {
+        jit::replace_memory_ops(previous_);
+        counting_thread = std::thread::id();
+    }
+
+private:
+    const jit::MemoryOps* previous_;
+};
+
+// Without lane programs or background jobs every body and the program map
+// their code once each, in tape order, the program last.
+jit::CompileConfig one_lane_config() {
+    jit::CompileConfig config = jit::CompileConfig::for_programs();
+    config.background_compile = 0;
+    config.lane_mode = 2;
+    return config;
+}
+
+// One call of each body on (i0, i1); every output is a tape output.
+Tape calls_of(std::vector<std::shared_ptr<const FunctionBody>> bodies) {
+    TapeBuilder b;
+    std::uint32_t slot = 0;
+    for (std::uint32_t k = 0; k < bodies.size(); ++k) {
+        const auto n_out = static_cast<std::uint32_t>(bodies[k]->n_outputs());
+        CallOp c{k, b.refs({I(0), I(1)}), 1, 2, 2, kNone, n_out, kNone, 0};
+        b.op(TapeOp::call(c), slot, n_out);
+        for (std::uint32_t o = 0; o < n_out; ++o) b.out(S(slot + o));
+        slot += n_out;
+        b.t.scratch_len = std::max(b.t.scratch_len, bodies[k]->work_len());
+    }
+    b.gather(2);
+    b.t.n_inputs = 2;
+    b.t.bodies = std::move(bodies);
+    return std::move(b.t);
+}
+
+constexpr const char* kMapText = "Codegen(\"mmap of executable memory failed\")";
+constexpr const char* kProtectText = "Codegen(\"mprotect of the code to read and execute failed\")";
+
+struct CompileFailureCase {
+    const char* name;
+    std::uint32_t callees;
+    FaultPlan plan;
+    const char* text;
+    int maps;                         // maps the failing compile asked for
+    int unmaps;                       // blocks it gave back
+    std::vector<std::size_t> cached;  // native forms in each callee's extern cache afterwards
+};
+
+class NativeCompileFailures : public ::testing::TestWithParam<CompileFailureCase> {};
+
+TEST_P(NativeCompileFailures, EndTheCompileWithTheError) {
+    const CompileFailureCase& c = GetParam();
+    std::vector<std::shared_ptr<const FunctionBody>> bodies;
+    for (std::uint32_t k = 0; k < c.callees; ++k) bodies.push_back(g_body());
+    Tape tape = c.callees == 0 ? square_prolog_tape() : calls_of(bodies);
+    {
+        FaultyMemory memory(c.plan);
+        jit::CompileResult r = jit::compile_native_program(tape, one_lane_config());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, jit::NativeError::Kind::Codegen);
+        EXPECT_EQ(r.error().debug_text(), c.text);
+        EXPECT_EQ(faults.maps, c.maps) << "bodies after a failing one are never asked";
+        EXPECT_EQ(faults.unmaps, c.unmaps);
+    }
+    std::vector<std::size_t> cached;
+    for (const auto& body : bodies) cached.push_back(body->extern_cache()->size());
+    EXPECT_EQ(cached, c.cached) << "a failed callee compile leaves no trace in its cache";
+    // With the system's memory again the same tape compiles.
+    jit::CompileResult again = jit::compile_native_program(tape, one_lane_config());
+    ASSERT_TRUE(again.ok()) << again.error().debug_text();
+    EXPECT_EQ(native(*again.value(), {3.0, 4.0}), run(tape, {3.0, 4.0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, NativeCompileFailures,
+    ::testing::Values(
+        CompileFailureCase{"program_map", 0, map_fails(0), kMapText, 1, 0, {}},
+        CompileFailureCase{"program_protect", 0, protect_fails(0), kProtectText, 1, 1, {}},
+        CompileFailureCase{"callee_map", 1, map_fails(0), kMapText, 1, 0, {0}},
+        CompileFailureCase{"callee_protect", 1, protect_fails(0), kProtectText, 1, 1, {0}},
+        // The callee's native form is built and kept; the program's own code fails.
+        CompileFailureCase{"program_after_its_callee", 1, map_fails(1), kMapText, 2, 0, {1}},
+        CompileFailureCase{"second_of_three_callees", 3, protect_fails(1), kProtectText, 2, 1, {1, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lane programs that cannot get executable memory are left out; the body
+// keeps its one-lane program and the caller compiles.
+TEST(NativeCompileFailures, FailedLaneProgramsAreDroppedWithoutATrace) {
+    const int lane_widths = jit::cpu_flags().avx ? 2 : 1;
+    const Tape tape = calls_of({g_body()});
+    jit::CompileConfig config = one_lane_config();
+    config.lane_mode = 1;
+    FaultyMemory memory(first_maps_fail(lane_widths));
+    jit::CompileResult r = jit::compile_native_program(tape, config);
+    ASSERT_TRUE(r.ok()) << r.error().debug_text();
+    EXPECT_EQ(faults.maps, lane_widths + 2);
+    auto body = std::dynamic_pointer_cast<const jit::NativeBody>(r.value()->callees[0]);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(body->lane_programs().empty());
+    EXPECT_EQ(native(*r.value(), {3.0, 4.0}), run(tape, {3.0, 4.0}));
+}
+
+// ---------------------------------------------------------------------------
+// eval_batch of a native body on the worker pool
+
+// Evaluates as the body it wraps and notes the threads it runs on. With
+// `meet` set, the first caller waits (at most a minute) until a call from a
+// second thread has begun.
+class ThreadNotingBody final : public FunctionBody {
+public:
+    explicit ThreadNotingBody(std::shared_ptr<const FunctionBody> inner) : inner_(std::move(inner)) {}
+    bool meet = false;
+
+    std::set<std::thread::id> threads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+    std::uint64_t n_outputs() const override { return inner_->n_outputs(); }
+    std::uint64_t work_len() const override { return inner_->work_len(); }
+    void eval_with_work(std::span<const double> a, std::span<double> w, std::span<double> o) const override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+            met_.notify_all();
+            if (meet) met_.wait_for(lock, std::chrono::minutes(1), [&] { return threads_.size() >= 2; });
+        }
+        inner_->eval_with_work(a, w, o);
+    }
+    std::uint64_t state_len() const override { return 0; }
+    std::span<const std::uint8_t> pure_flags() const override { return {}; }
+    void prolog(std::span<const double>, std::span<double>, std::span<double>) const override {}
+    void main(std::span<const double> a, std::span<const double>, std::span<double> w,
+              std::span<double> o) const override {
+        eval_with_work(a, w, o);
+    }
+    std::optional<std::vector<std::uint32_t>> main_inputs() const override { return std::nullopt; }
+    std::shared_ptr<const Tape> tape() const override { return nullptr; }
+    ExternCache* extern_cache() const override { return nullptr; }
+
+private:
+    std::shared_ptr<const FunctionBody> inner_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable met_;
+    mutable std::set<std::thread::id> threads_;
+};
+
+struct EvalBatchCase {
+    const char* name;
+    std::uint64_t rows;
+    std::int64_t threshold_offset;  // the threshold is tape ops x rows + this
+    bool parallel;
+};
+
+class NativeEvalBatch : public ::testing::TestWithParam<EvalBatchCase> {};
+
+// A native body whose tape calls g once: eval_batch over rows of three values
+// (g reads the first two). Run from a worker of a pool of two, so that the
+// other worker is free to take tasks.
+TEST_P(NativeEvalBatch, ParallelFromTheThresholdOn) {
+    const EvalBatchCase& c = GetParam();
+    auto noting = std::make_shared<ThreadNotingBody>(g_body());
+    noting->meet = c.parallel;
+    const Tape tape = calls_of({noting});
+    jit::CompileConfig config = one_lane_config();
+    config.batch_threshold = tape.ops.size() * c.rows + c.threshold_offset;
+    jit::NativeResult<std::shared_ptr<const FunctionBody>> built = jit::compile_native_body(tape, {}, 2, config);
+    ASSERT_TRUE(built.ok()) << built.error().debug_text();
+    const FunctionBody& body = *built.value();
+
+    std::vector<double> args;
+    for (std::uint64_t r = 0; r < c.rows; ++r) args.insert(args.end(), {0.5 * r - 3.0, 1.25 - r, -999.0});
+    std::vector<double> out(2 * c.rows, -777.0);
+    jit::ThreadPool pool(2, [](std::size_t i) { return "kelto-batch-" + std::to_string(i); });
+    std::thread::id caller;
+    pool.run_on_worker([&] {
+        caller = std::this_thread::get_id();
+        body.eval_batch(args, c.rows, 3, out);
+    });
+    for (std::uint64_t r = 0; r < c.rows; ++r) {
+        const double x = args[3 * r], y = args[3 * r + 1];
+        EXPECT_EQ(out[2 * r], x * y + 1.0) << r;
+        EXPECT_EQ(out[2 * r + 1], x - y) << r;
+    }
+    const std::set<std::thread::id> threads = noting->threads();
+    if (c.parallel) {
+        EXPECT_GE(threads.size(), 2u) << "the rows were not spread over the pool";
+    } else {
+        EXPECT_EQ(threads, std::set<std::thread::id>{caller});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, NativeEvalBatch,
+    ::testing::Values(EvalBatchCase{"one_row_never", 1, -1, false}, EvalBatchCase{"below_the_threshold", 8, 1, false},
+                      EvalBatchCase{"at_the_threshold", 8, 0, true},
+                      // 37 rows over 2 threads: tasks of 4 rows, the last of 1.
+                      EvalBatchCase{"uneven_tasks", 37, -1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// eval_many pads short vectors
+
+// A program that reads inputs 2 and 3 evaluated on vectors of 2 values:
+// every vector is padded with NaN up to the 4 inputs it needs.
+TEST(NativeEvalMany, VectorsShorterThanTheInputsReadNaN) {
+    TapeBuilder b;
+    b.op(TapeOp::binary_ref(OpKind::Add, I(0), I(1)), 0);
+    b.op(TapeOp::binary_ref(OpKind::Mul, I(2), I(0)), 1);
+    b.out(S(0)).out(S(1)).out(I(3)).out(I(1));
+    b.t.n_inputs = 4;
+    auto program = compile(b.t);
+    ASSERT_TRUE(program);
+    ASSERT_EQ(program->inputs_needed, 4u);
+    for (std::size_t n : {1ul, 3ul, 1000ul}) {
+        std::vector<double> values;
+        for (std::size_t i = 0; i < n; ++i) values.insert(values.end(), {1.5 * i, 2.0 - i});
+        values.push_back(5.0);  // a partial vector, ignored
+        std::vector<double> out{-1.0};
+        program->eval_many(values, 2, out);
+        ASSERT_EQ(out.size(), 4 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(::testing::Message() << n << " vectors, vector " << i);
+            EXPECT_EQ(out[4 * i], 1.5 * i + (2.0 - i));
+            EXPECT_TRUE(std::isnan(out[4 * i + 1]));
+            EXPECT_EQ(bits(out[4 * i + 2]), kQuietNanBits) << "an output naming a padded input";
+            EXPECT_EQ(out[4 * i + 3], 2.0 - i);
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import random
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -174,6 +175,74 @@ def test_failures_of_a_native_program(call, exc, message):
     p.compile_native()
     with pytest.raises(exc, match=message):
         call(p)
+
+
+# A child whose kernel refuses to make memory executable (a seccomp filter
+# fails every mprotect that asks for PROT_EXEC with EACCES): every native
+# compile fails, for the program's own code or first for a callee's.
+REFUSED_EXECUTION = textwrap.dedent(
+    """
+    import ctypes, errno, struct, sys
+
+    def instruction(code, jt, jf, k):
+        return struct.pack("HBBI", code, jt, jf, k)
+
+    LOAD, JEQ, JSET, RET = 0x20, 0x15, 0x45, 0x06
+    ALLOW, FAIL = 0x7FFF0000, 0x00050000 | errno.EACCES
+    program = b"".join([
+        instruction(LOAD, 0, 0, 4),            # arch
+        instruction(JEQ, 0, 5, 0xC000003E),    # x86-64, else allow
+        instruction(LOAD, 0, 0, 0),            # system call number
+        instruction(JEQ, 0, 3, 10),            # mprotect, else allow
+        instruction(LOAD, 0, 0, 32),           # low word of the protection
+        instruction(JSET, 0, 1, 4),            # PROT_EXEC
+        instruction(RET, 0, 0, FAIL),
+        instruction(RET, 0, 0, ALLOW),
+    ])
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    code = ctypes.create_string_buffer(program)
+    fprog = Filter(len(program) // 8, ctypes.addressof(code))
+    PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
+    if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or \\
+            libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(fprog), 0, 0) != 0:
+        sys.exit(77)
+
+    import _kelto
+
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    if sys.argv[1] == "callee":
+        leaf_scope = _kelto.Scope()
+        u, v = leaf_scope.input(), leaf_scope.input()
+        leaf = leaf_scope.compile([u * v + 1.0])
+        (z,) = leaf.compose(x, y)
+        p = s.compile([z * 2.0])
+    else:
+        p = s.compile([(x * y + 1.0) * 2.0])
+    for attempt in range(2):  # the slot stays empty: the second call tries again
+        try:
+            p.compile_native()
+            print("compiled")
+        except ValueError as e:
+            print(e)
+    print(p.eval(2.0, 3.0), p.eval_many([2.0, 3.0, 1.0, 1.0]))
+    """
+)
+
+
+@pytest.mark.parametrize("failing", ["program", "callee"])
+def test_a_failed_native_compile_is_a_value_error(failing):
+    done = subprocess.run([sys.executable, "-c", REFUSED_EXECUTION, failing],
+                          capture_output=True, text=True, timeout=120)
+    if done.returncode == 77:
+        pytest.skip("no seccomp filters here")
+    assert done.returncode == 0, done.stderr
+    message = 'native compile failed: Codegen("mprotect of the code to read and execute failed")'
+    assert done.stdout.splitlines() == [message, message, "[14.0] [14.0, 4.0]"]
 
 
 @pytest.mark.parametrize(
