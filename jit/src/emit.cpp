@@ -290,30 +290,6 @@ void ChunkEmitter::emit_call(const IrOp& op) {
 
 }  // namespace
 
-std::vector<std::uint64_t> count_host_calls(std::span<const IrOp> chunk) {
-    struct Use {
-        HostFn fn;
-        std::uint64_t count;
-    };
-    std::vector<Use> uses;
-    for (const IrOp& op : chunk) {
-        const HostFn fn = host_function_for(op);
-        if (fn == HostFn::None) continue;
-        auto it = std::find_if(uses.begin(), uses.end(), [&](const Use& u) { return u.fn == fn; });
-        if (it == uses.end()) {
-            uses.push_back({fn, 1});
-        } else {
-            ++it->count;
-        }
-    }
-    std::erase_if(uses, [](const Use& u) { return u.count < 2; });
-    std::stable_sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) { return x.count > y.count; });
-    std::vector<std::uint64_t> out;
-    out.reserve(uses.size());
-    for (const Use& u : uses) out.push_back(callback_address(u.fn));
-    return out;
-}
-
 ChunkCode emit_chunk(const LoweredTape& ir, std::size_t first, std::size_t count, const WorkLayout& layout,
                      const LiveEnds& ends) {
     const std::span<const IrOp> chunk = std::span<const IrOp>(ir.ops).subspan(first, count);

@@ -11,10 +11,6 @@
 
 namespace kelto::jit {
 
-// Host functions the chunk calls, used at least twice, most used first (ties
-// in order of first use); the emitter keeps the first two in registers.
-std::vector<std::uint64_t> count_host_calls(std::span<const IrOp> chunk);
-
 // The ops [first, first + count) of `ir`; `ends` covers the whole list.
 ChunkCode emit_chunk(const LoweredTape& ir, std::size_t first, std::size_t count, const WorkLayout& layout,
                      const LiveEnds& ends);

@@ -1,11 +1,40 @@
 #include "op_emitter.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/fatal.h"
-#include "emit.h"
 
 namespace kelto::jit {
+namespace {
+
+// Host functions the chunk calls, used at least twice, most used first (ties
+// in order of first use); the emitter keeps the first two in registers.
+std::vector<std::uint64_t> count_host_calls(std::span<const IrOp> chunk) {
+    struct Use {
+        HostFn fn;
+        std::uint64_t count;
+    };
+    std::vector<Use> uses;
+    for (const IrOp& op : chunk) {
+        const HostFn fn = host_function_for(op);
+        if (fn == HostFn::None) continue;
+        auto it = std::find_if(uses.begin(), uses.end(), [&](const Use& u) { return u.fn == fn; });
+        if (it == uses.end()) {
+            uses.push_back({fn, 1});
+        } else {
+            ++it->count;
+        }
+    }
+    std::erase_if(uses, [](const Use& u) { return u.count < 2; });
+    std::stable_sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) { return x.count > y.count; });
+    std::vector<std::uint64_t> out;
+    out.reserve(uses.size());
+    for (const Use& u : uses) out.push_back(callback_address(u.fn));
+    return out;
+}
+
+}  // namespace
 
 OpEmitter::OpEmitter(Lanes lanes, const LoweredTape& ir, std::span<const IrOp> chunk, std::uint32_t first,
                      const WorkLayout& layout, const LiveEnds& ends)
