@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "chunk.h"
 #include "ir.h"
-#include "native.h"
 
 namespace kelto::jit {
 

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "base/fatal.h"
-#include "native.h"
+#include "descriptors.h"
 #include "semantics/semantics.h"
 #include "simd/simd.h"
+#include "tape/body.h"
 #include "tape/call.h"
 
 namespace kelto::jit {

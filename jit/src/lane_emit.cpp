@@ -15,7 +15,6 @@
 
 #include "assembler.h"
 #include "base/fatal.h"
-#include "emit.h"
 #include "host.h"
 #include "op_emitter.h"
 #include "regalloc.h"

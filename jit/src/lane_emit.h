@@ -9,8 +9,8 @@
 
 #include <cstddef>
 
+#include "chunk.h"
 #include "ir.h"
-#include "native.h"
 
 namespace kelto::jit {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "assembler.h"
+#include "chunk.h"
 #include "host.h"
 #include "semantics/semantics.h"
 #include "ir.h"
-#include "native.h"
 #include "regalloc.h"
 
 namespace kelto::jit {

@@ -5,7 +5,7 @@
 
 #include "base/fatal.h"
 #include "host.h"
-#include "native.h"
+#include "program.h"
 #include "tape/scratch.h"
 #include "semantics/semantics.h"
 #include "tasks.h"
