@@ -13,9 +13,13 @@
 #include <exception>
 
 #include "abi.h"
-#include "ir.h"
 
 namespace kelto::jit {
+
+// The host callbacks generated code reaches; None means the op is inline.
+enum class HostFn : std::uint8_t {
+    None, Powi, Exp, Ln, Sin, Cos, Sinh, Cosh, Tanh, Atan, Unary, Binary, Reduce, Call, Kernel, Floor, CallBatch,
+};
 
 #define KELTO_HOST extern "C" KELTO_MS_ABI
 

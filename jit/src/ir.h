@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/kinds.h"
+#include "host.h"
 #include "tape/tape.h"
 
 namespace kelto::jit {
@@ -137,12 +138,8 @@ struct LiveEnds {
 
 LiveEnds live_ends(const LoweredTape& ir, std::uint64_t n_values, std::span<const ValueRef> live_out);
 
-// The host callbacks generated code reaches; None means the op is inline.
-// host_function_for names a call op's callback Call even in a group, whose
-// last op calls CallBatch instead.
-enum class HostFn : std::uint8_t {
-    None, Powi, Exp, Ln, Sin, Cos, Sinh, Cosh, Tanh, Atan, Unary, Binary, Reduce, Call, Kernel, Floor, CallBatch,
-};
+// The host callback of an op, None for an inline one. A call op's callback is
+// Call even in a group, whose last op calls CallBatch instead.
 HostFn host_function_for(const IrOp& op);
 
 }  // namespace kelto::jit
