@@ -6,7 +6,6 @@
 #include <bit>
 
 #include "base/fatal.h"
-#include "cpu_flags.h"
 #include "semantics/semantics.h"
 #include "tape/scratch.h"
 
@@ -48,18 +47,6 @@ std::span<const std::uint32_t> LaneProgram::input_ids(LaneMode mode) const {
 
 CompileConfig lane_program_config() { return CompileConfig{std::nullopt, 1024, 1, 0}; }
 
-std::vector<std::unique_ptr<NativeProgram>> compile_lane_programs(const Tape& tape) {
-    std::vector<std::unique_ptr<NativeProgram>> out;
-    const CompileConfig config = lane_program_config();
-    auto add = [&](std::uint64_t lanes) {
-        CompileResult r = compile_lane_program(tape, config, lanes);
-        if (r.ok()) out.push_back(std::move(r.value()));
-    };
-    if (cpu_flags().avx) add(4);
-    add(2);
-    return out;
-}
-
 LaneProgram to_lane_program(std::unique_ptr<NativeProgram> program, std::uint64_t state_len, std::uint64_t n_outputs,
                             const CompileConfig& config, LaneThresholds& thresholds) {
     const NativeProgram& p = *program;
@@ -89,17 +76,6 @@ std::vector<LaneProgram> keep_cheaper_lane_programs(std::vector<LaneProgram> pro
         }
     }
     return kept;
-}
-
-std::vector<LaneProgram> build_lane_programs(const Tape& tape, std::uint64_t n_outputs, const CompileConfig& config,
-                                             LaneThresholds& thresholds) {
-    thresholds = LaneThresholds{};
-    if (config.lane_mode == 2) return {};
-    std::vector<LaneProgram> programs;
-    for (std::unique_ptr<NativeProgram>& p : compile_lane_programs(tape)) {
-        programs.push_back(to_lane_program(std::move(p), tape.state_len, n_outputs, config, thresholds));
-    }
-    return keep_cheaper_lane_programs(std::move(programs), thresholds);
 }
 
 std::vector<LaneOffer> lane_offers(std::span<const LaneProgram> programs, LaneMode mode) {

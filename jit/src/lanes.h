@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "native.h"
+#include "program.h"
 #include "tape/body.h"
 #include "tape/tape.h"
 
@@ -56,10 +56,6 @@ struct LaneProgram {
 // per chunk, background compiles, measured lane programs.
 CompileConfig lane_program_config();
 
-// Four lanes (with AVX) then two; a width that cannot be compiled (a call or
-// a dense kernel in the tape, executable memory refused) is left out.
-std::vector<std::unique_ptr<NativeProgram>> compile_lane_programs(const Tape& tape);
-
 // Wraps a compiled lane program with its input lists and costs; with
 // lane_mode 0 the thresholds become the program's one-lane op counts.
 LaneProgram to_lane_program(std::unique_ptr<NativeProgram> program, std::uint64_t state_len, std::uint64_t n_outputs,
@@ -68,12 +64,6 @@ LaneProgram to_lane_program(std::unique_ptr<NativeProgram> program, std::uint64_
 // The programs cheaper per point than one lane for at least one batch kind, in order.
 std::vector<LaneProgram> keep_cheaper_lane_programs(std::vector<LaneProgram> programs,
                                                     const LaneThresholds& thresholds);
-
-// The lane programs of a body's tape as config.lane_mode asks: none for mode
-// 2; for mode 0 the thresholds are measured and only cheaper programs kept;
-// any other mode keeps every program and leaves the thresholds unmeasured.
-std::vector<LaneProgram> build_lane_programs(const Tape& tape, std::uint64_t n_outputs, const CompileConfig& config,
-                                             LaneThresholds& thresholds);
 
 // ---- Plans ------------------------------------------------------------------
 

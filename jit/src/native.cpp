@@ -8,6 +8,7 @@
 #include "emit.h"
 #include "lane_emit.h"
 #include "base/fatal.h"
+#include "cpu_flags.h"
 #include "ir.h"
 #include "semantics/semantics.h"
 #include "native_body.h"
@@ -269,6 +270,66 @@ CompileResult compile_native_program(const Tape& tape, const CompileConfig& conf
 CompileResult compile_lane_program(const Tape& tape, const CompileConfig& config, std::uint64_t lanes) {
     if (lanes != 2 && lanes != 4) fatal("lane programs have two or four lanes");
     return compile_program(tape, config, {}, lanes);
+}
+
+std::vector<std::unique_ptr<NativeProgram>> compile_lane_programs(const Tape& tape) {
+    std::vector<std::unique_ptr<NativeProgram>> out;
+    const CompileConfig config = lane_program_config();
+    auto add = [&](std::uint64_t lanes) {
+        CompileResult r = compile_lane_program(tape, config, lanes);
+        if (r.ok()) out.push_back(std::move(r.value()));
+    };
+    if (cpu_flags().avx) add(4);
+    add(2);
+    return out;
+}
+
+std::vector<LaneProgram> build_lane_programs(const Tape& tape, std::uint64_t n_outputs, const CompileConfig& config,
+                                             LaneThresholds& thresholds) {
+    thresholds = LaneThresholds{};
+    if (config.lane_mode == 2) return {};
+    std::vector<LaneProgram> programs;
+    for (std::unique_ptr<NativeProgram>& p : compile_lane_programs(tape)) {
+        programs.push_back(to_lane_program(std::move(p), tape.state_len, n_outputs, config, thresholds));
+    }
+    return keep_cheaper_lane_programs(std::move(programs), thresholds);
+}
+
+namespace {
+
+NativeBuild compile_for_core(const std::shared_ptr<const Tape>& tape, std::span<const std::uint8_t> pure_flags,
+                             std::uint64_t n_outputs, const CompileConfig& config) {
+    if (!tape) fatal("a body to compile has a tape");
+    NativeResult<std::shared_ptr<const FunctionBody>> body = compile_native_body(*tape, pure_flags, n_outputs, config);
+    if (!body.ok()) return NativeBuild{nullptr, body.error()};
+    return NativeBuild{std::move(body.value()), std::nullopt};
+}
+
+}  // namespace
+
+NativeResult<std::shared_ptr<const FunctionBody>> compile_native_body(const Tape& tape,
+                                                                      std::span<const std::uint8_t> pure_flags,
+                                                                      std::uint64_t n_outputs,
+                                                                      const CompileConfig& config) {
+    // Lane programs first: their op counts are the one-lane thresholds. A
+    // failed one-lane compile discards them.
+    LaneThresholds thresholds;
+    std::vector<LaneProgram> lanes = build_lane_programs(tape, n_outputs, config, thresholds);
+    CompileResult program = compile_native_program(tape, config);
+    if (!program.ok()) return program.error();
+    const std::uint64_t n_args = std::max<std::uint64_t>(tape.n_inputs, pure_flags.size());
+    return std::shared_ptr<const FunctionBody>(std::make_shared<const NativeBody>(
+        config.batch_threshold, std::move(program.value()),
+        std::vector<std::uint8_t>(pure_flags.begin(), pure_flags.end()), n_args, n_outputs, std::move(lanes),
+        thresholds));
+}
+
+void install_native_bodies() {
+    static const bool installed = [] {
+        install_native_body_compiler(&compile_for_core);
+        return true;
+    }();
+    (void)installed;
 }
 
 }  // namespace kelto::jit

@@ -1,5 +1,6 @@
 // The native compile pipeline: a tape to a native program, the settings of a
-// compile and its failure value, and the native forms of callee bodies.
+// compile and its failure value, the native forms of callee bodies and their
+// lane programs.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "lanes.h"
 #include "native_error.h"
 #include "program.h"
 #include "tape/body.h"
@@ -42,5 +44,25 @@ NativeResult<std::shared_ptr<const FunctionBody>> native_callee(const std::share
 NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> native_callees(
     std::span<const std::shared_ptr<const FunctionBody>> bodies, const NativeCompiler& compiler,
     const CompileConfig& config);
+
+// Four lanes (with AVX) then two; a width that cannot be compiled (a call or
+// a dense kernel in the tape, executable memory refused) is left out.
+std::vector<std::unique_ptr<NativeProgram>> compile_lane_programs(const Tape& tape);
+
+// The lane programs of a body's tape as config.lane_mode asks: none for mode
+// 2; for mode 0 the thresholds are measured and only cheaper programs kept;
+// any other mode keeps every program and leaves the thresholds unmeasured.
+std::vector<LaneProgram> build_lane_programs(const Tape& tape, std::uint64_t n_outputs, const CompileConfig& config,
+                                             LaneThresholds& thresholds);
+
+// Compiles one body's tape to a native body.
+NativeResult<std::shared_ptr<const FunctionBody>> compile_native_body(const Tape& tape,
+                                                                      std::span<const std::uint8_t> pure_flags,
+                                                                      std::uint64_t n_outputs,
+                                                                      const CompileConfig& config);
+
+// Makes the core's extern caches compile bodies with compile_native_body;
+// idempotent.
+void install_native_bodies();
 
 }  // namespace kelto::jit

@@ -15,14 +15,6 @@ constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
 
 [[noreturn]] void fail_unprepared() { fatal("buffers not prepared by this tape"); }
 
-NativeBuild compile_for_core(const std::shared_ptr<const Tape>& tape, std::span<const std::uint8_t> pure_flags,
-                             std::uint64_t n_outputs, const CompileConfig& config) {
-    if (!tape) fatal("a body to compile has a tape");
-    NativeResult<std::shared_ptr<const FunctionBody>> body = compile_native_body(*tape, pure_flags, n_outputs, config);
-    if (!body.ok()) return NativeBuild{nullptr, body.error()};
-    return NativeBuild{std::move(body.value()), std::nullopt};
-}
-
 }  // namespace
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> pure_slot_list(std::span<const std::uint8_t> flags) {
@@ -180,31 +172,6 @@ void NativeBody::eval_batch(std::span<const double> args, std::uint64_t rows, st
         std::span<double> res = out.subspan(first * n_outputs_, (end - first) * n_outputs_);
         with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, block, arg_stride, res, 0, end - first); });
     });
-}
-
-NativeResult<std::shared_ptr<const FunctionBody>> compile_native_body(const Tape& tape,
-                                                                      std::span<const std::uint8_t> pure_flags,
-                                                                      std::uint64_t n_outputs,
-                                                                      const CompileConfig& config) {
-    // Lane programs first: their op counts are the one-lane thresholds. A
-    // failed one-lane compile discards them.
-    LaneThresholds thresholds;
-    std::vector<LaneProgram> lanes = build_lane_programs(tape, n_outputs, config, thresholds);
-    CompileResult program = compile_native_program(tape, config);
-    if (!program.ok()) return program.error();
-    const std::uint64_t n_args = std::max<std::uint64_t>(tape.n_inputs, pure_flags.size());
-    return std::shared_ptr<const FunctionBody>(std::make_shared<const NativeBody>(
-        config.batch_threshold, std::move(program.value()),
-        std::vector<std::uint8_t>(pure_flags.begin(), pure_flags.end()), n_args, n_outputs, std::move(lanes),
-        thresholds));
-}
-
-void install_native_bodies() {
-    static const bool installed = [] {
-        install_native_body_compiler(&compile_for_core);
-        return true;
-    }();
-    (void)installed;
 }
 
 }  // namespace kelto::jit

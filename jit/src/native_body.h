@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lanes.h"
-#include "native.h"
+#include "program.h"
 #include "tape/body.h"
 
 namespace kelto::jit {
@@ -74,15 +74,5 @@ private:
 
 // (flag, running count of pure flags up to and including it, minus 1).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> pure_slot_list(std::span<const std::uint8_t> flags);
-
-// Compiles one body's tape to a native body.
-NativeResult<std::shared_ptr<const FunctionBody>> compile_native_body(const Tape& tape,
-                                                                      std::span<const std::uint8_t> pure_flags,
-                                                                      std::uint64_t n_outputs,
-                                                                      const CompileConfig& config);
-
-// Makes the core's extern caches compile bodies with compile_native_body;
-// idempotent.
-void install_native_bodies();
 
 }  // namespace kelto::jit

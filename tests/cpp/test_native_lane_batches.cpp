@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cpu_flags.h"
+#include "native.h"
 #include "native_body.h"
 #include "random_tape.h"
 #include "tape_builder.h"
