@@ -49,14 +49,14 @@ void ExecutableMemory::release() {
     length_ = 0;
 }
 
-NativeResult<ExecutableMemory> make_executable(std::span<const std::uint8_t> code, const MemoryOps& ops) {
+MemoryResult make_executable(std::span<const std::uint8_t> code, const MemoryOps& ops) {
     const std::size_t size = code.empty() ? 1 : code.size();
     auto* block = static_cast<std::uint8_t*>(ops.map_rw(size));
-    if (block == nullptr) return NativeError::codegen("mmap of executable memory failed");
+    if (block == nullptr) return MemoryError{"mmap of executable memory failed"};
     if (!code.empty()) std::memcpy(block, code.data(), code.size());
     if (!ops.protect_rx(block, size)) {
         ops.unmap(block, size);
-        return NativeError::codegen("mprotect of the code to read and execute failed");
+        return MemoryError{"mprotect of the code to read and execute failed"};
     }
     // A no-op on x86-64, whose instruction fetch sees stores; kept for the contract.
     __builtin___clear_cache(reinterpret_cast<char*>(block), reinterpret_cast<char*>(block + code.size()));

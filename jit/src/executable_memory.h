@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include "abi.h"
-#include "native_error.h"
+#include "base/fatal.h"
 
 namespace kelto::jit {
 
@@ -25,6 +28,8 @@ struct MemoryOps {
 
 // mmap (anonymous, private, read-write), mprotect (read-execute), munmap.
 const MemoryOps& system_memory_ops();
+
+class MemoryResult;
 
 class ExecutableMemory {
 public:
@@ -45,7 +50,7 @@ public:
     void release();
 
 private:
-    friend NativeResult<ExecutableMemory> make_executable(std::span<const std::uint8_t>, const MemoryOps&);
+    friend MemoryResult make_executable(std::span<const std::uint8_t>, const MemoryOps&);
     ExecutableMemory(std::uint8_t* address, std::uint64_t length, const MemoryOps* ops)
         : address_(address), length_(length), ops_(ops) {}
 
@@ -54,10 +59,36 @@ private:
     const MemoryOps* ops_ = nullptr;
 };
 
-// Codegen "mmap of executable memory failed" when the block cannot be mapped;
-// Codegen "mprotect of the code to read and execute failed" (after unmapping
-// the block) when it cannot be made executable.
-NativeResult<ExecutableMemory> make_executable(std::span<const std::uint8_t> code,
+// The system call that kept a block from being made, as the text a failed
+// compile reports.
+struct MemoryError {
+    std::string message;
+};
+
+// An ExecutableMemory, or the MemoryError that prevented it.
+class MemoryResult {
+public:
+    MemoryResult(ExecutableMemory memory) : v_(std::move(memory)) {}  // NOLINT: implicit, like a return value
+    MemoryResult(MemoryError error) : v_(std::move(error)) {}         // NOLINT
+
+    bool ok() const { return v_.index() == 0; }
+    ExecutableMemory& value() {
+        if (!ok()) fatal("a memory result holds an error, not a block");
+        return std::get<0>(v_);
+    }
+    const MemoryError& error() const {
+        if (ok()) fatal("a memory result holds a block, not an error");
+        return std::get<1>(v_);
+    }
+
+private:
+    std::variant<ExecutableMemory, MemoryError> v_;
+};
+
+// "mmap of executable memory failed" when the block cannot be mapped; "mprotect
+// of the code to read and execute failed" (after unmapping the block) when it
+// cannot be made executable.
+MemoryResult make_executable(std::span<const std::uint8_t> code,
                                                const MemoryOps& ops = system_memory_ops());
 
 }  // namespace kelto::jit

@@ -247,8 +247,8 @@ CompileResult compile_program(const Tape& tape, const CompileConfig& config, std
         program->chunk_descriptors.emplace_back(std::move(cc.calls), std::move(cc.kernels));
         for (auto& list : cc.owned) program->owned_lists.push_back(std::move(list));
     }
-    NativeResult<ExecutableMemory> memory = make_executable(buffer);
-    if (!memory.ok()) return memory.error();
+    MemoryResult memory = make_executable(buffer);
+    if (!memory.ok()) return NativeError::codegen(memory.error().message);
     program->code.emplace(std::move(memory.value()));
     program->entry_points.reserve(offsets.size());
     for (std::size_t off : offsets) program->entry_points.push_back(program->code->entry(off));

@@ -165,8 +165,8 @@ void call_checked(ChunkEntry entry, double* work, const double* inputs, const vo
 
 ExecutableMemory place(Assembler&& as) {
     std::vector<std::uint8_t> code = std::move(as).finish_chunk();
-    NativeResult<ExecutableMemory> r = make_executable(code);
-    if (!r.ok()) ADD_FAILURE() << r.error().debug_text();
+    MemoryResult r = make_executable(code);
+    if (!r.ok()) ADD_FAILURE() << r.error().message;
     return std::move(r.value());
 }
 
