@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "assembler.h"
-#include "executable_memory.h"
+#include "x86/assembler.h"
+#include "x86/executable_memory.h"
 #include "jit_memory_maps.h"
-#include "native_error.h"
+#include "pipeline/native_error.h"
 
 namespace kelto::jit {
 namespace {
