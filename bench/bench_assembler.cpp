@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "assembler.h"
+#include "x86/assembler.h"
 
 using namespace kelto;
 using namespace kelto::jit;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cpu_flags.h"
-#include "lanes.h"
-#include "native.h"
-#include "native_body.h"
+#include "x86/cpu_flags.h"
+#include "runtime/lanes.h"
+#include "pipeline/native.h"
+#include "runtime/native_body.h"
 #include "tape/tape.h"
 
 namespace {

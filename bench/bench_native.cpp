@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "native.h"
+#include "pipeline/native.h"
 #include "tape/tape.h"
 
 namespace {

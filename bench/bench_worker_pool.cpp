@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "background.h"
-#include "thread_pool.h"
+#include "threads/background.h"
+#include "threads/thread_pool.h"
 
 using namespace kelto;
 using namespace kelto::jit;

@@ -13,7 +13,7 @@
 #include "binding.h"
 #include "gather.h"
 #include "graph/graph.h"
-#include "native.h"
+#include "pipeline/native.h"
 #include "tape/tape.h"
 #include "types.h"
 

@@ -8,7 +8,7 @@
 
 #include "autodiff/autodiff.h"
 #include "compile/compile.h"
-#include "thread_pool.h"
+#include "threads/thread_pool.h"
 #include "operands.h"
 #include "program.h"
 #include "tracer.h"

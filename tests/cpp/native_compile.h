@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "native.h"
+#include "pipeline/native.h"
 #include "tape/tape.h"
 
 namespace kelto::testing {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "abi.h"
-#include "assembler.h"
-#include "executable_memory.h"
+#include "x86/abi.h"
+#include "x86/assembler.h"
+#include "x86/executable_memory.h"
 
 // (entry, work, inputs, context, after, sentinels): after[0..8) general
 // registers rbx, rbp, rsi, rdi, r12-r15, after[8..28) xmm6-xmm15 (two
@@ -165,8 +165,8 @@ void call_checked(ChunkEntry entry, double* work, const double* inputs, const vo
 
 ExecutableMemory place(Assembler&& as) {
     std::vector<std::uint8_t> code = std::move(as).finish_chunk();
-    NativeResult<ExecutableMemory> r = make_executable(code);
-    if (!r.ok()) ADD_FAILURE() << r.error().debug_text();
+    MemoryResult r = make_executable(code);
+    if (!r.ok()) ADD_FAILURE() << r.error().message;
     return std::move(r.value());
 }
 

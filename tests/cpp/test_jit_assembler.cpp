@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "assembler.h"
+#include "x86/assembler.h"
 #include "jit_disassembly.h"
 #include "panic_text.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "background.h"
+#include "threads/background.h"
 #include "base/fatal.h"
 #include "jit_child.h"
 

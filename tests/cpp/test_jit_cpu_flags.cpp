@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_flags.h"
+#include "x86/cpu_flags.h"
 #include "jit_child.h"
 
 namespace kelto::jit {

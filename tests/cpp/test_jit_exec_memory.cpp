@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "assembler.h"
-#include "executable_memory.h"
+#include "x86/assembler.h"
+#include "x86/executable_memory.h"
 #include "jit_memory_maps.h"
+#include "pipeline/native_error.h"
 
 namespace kelto::jit {
 namespace {
@@ -28,7 +29,7 @@ TEST(ExecutableMemory, BlockHoldsTheCodeAndTheRequestedLength) {
     const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     for (std::size_t n : {0ul, 1ul, 100ul, 4095ul, 4096ul, 4097ul, 100000ul}) {
         std::vector<std::uint8_t> code = pattern(n);
-        NativeResult<ExecutableMemory> r = make_executable(code);
+        MemoryResult r = make_executable(code);
         ASSERT_TRUE(r.ok()) << n;
         const ExecutableMemory& m = r.value();
         EXPECT_EQ(m.length(), n == 0 ? 1u : n) << "the requested size, not the page-rounded one";
@@ -47,7 +48,7 @@ TEST(ExecutableMemory, RunsAnEmptyChunk) {
     as.emit_prologue();
     as.emit_epilogue();
     std::vector<std::uint8_t> code = std::move(as).finish_chunk();
-    NativeResult<ExecutableMemory> r = make_executable(code);
+    MemoryResult r = make_executable(code);
     ASSERT_TRUE(r.ok());
     double work[1] = {0};
     r.value().entry(0)(work, work, nullptr);
@@ -88,7 +89,7 @@ void counting_unmap(void* address, std::size_t size) {
 TEST(ExecutableMemory, WritableOnlyBeforeItIsExecutable) {
     recorded = {};
     const MemoryOps ops{system_memory_ops().map_rw, observing_protect, counting_unmap};
-    NativeResult<ExecutableMemory> r = make_executable(pattern(64), ops);
+    MemoryResult r = make_executable(pattern(64), ops);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(recorded.permissions_before_protect, "rw-p");
     EXPECT_EQ(map_permissions(r.value().address()), "r-xp");
@@ -99,7 +100,7 @@ TEST(ExecutableMemory, ReleaseUnmapsOnce) {
     const MemoryOps ops{system_memory_ops().map_rw, system_memory_ops().protect_rx, counting_unmap};
     const std::uint8_t* address = nullptr;
     {
-        NativeResult<ExecutableMemory> r = make_executable(pattern(10), ops);
+        MemoryResult r = make_executable(pattern(10), ops);
         ASSERT_TRUE(r.ok());
         ExecutableMemory moved = std::move(r.value());
         address = moved.address();
@@ -123,18 +124,17 @@ TEST(ExecutableMemory, Failures) {
     };
     const MemoryOps& sys = system_memory_ops();
     const Case cases[] = {
-        {"map", {failing_map, sys.protect_rx, counting_unmap}, "Codegen(\"mmap of executable memory failed\")", 0},
+        {"map", {failing_map, sys.protect_rx, counting_unmap}, "mmap of executable memory failed", 0},
         {"protect",
          {sys.map_rw, failing_protect, counting_unmap},
-         "Codegen(\"mprotect of the code to read and execute failed\")",
+         "mprotect of the code to read and execute failed",
          1},
     };
     for (const Case& c : cases) {
         recorded = {};
-        NativeResult<ExecutableMemory> r = make_executable(pattern(32), c.ops);
+        MemoryResult r = make_executable(pattern(32), c.ops);
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().kind, NativeError::Kind::Codegen);
-        EXPECT_EQ(r.error().debug_text(), c.text);
+        EXPECT_EQ(r.error().message, c.text);
         EXPECT_EQ(recorded.unmaps, c.unmaps) << c.name;
         if (c.unmaps == 1) {
             EXPECT_EQ(recorded.unmapped_size, 32u);

@@ -15,7 +15,7 @@
 
 #include "base/fatal.h"
 #include "jit_child.h"
-#include "thread_pool.h"
+#include "threads/thread_pool.h"
 
 namespace kelto::jit {
 namespace {

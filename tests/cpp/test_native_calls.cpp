@@ -22,19 +22,19 @@
 #include <vector>
 
 #include "base/fatal.h"
-#include "cpu_flags.h"
+#include "x86/cpu_flags.h"
 #include "compile/compile.h"
 #include "compile/variant.h"
 #include "graph/graph.h"
 #include "graph_symbols.h"
-#include "host.h"
-#include "native.h"
-#include "native_body.h"
+#include "host/host.h"
+#include "pipeline/native.h"
+#include "runtime/native_body.h"
 #include "panic_text.h"
 #include "semantics/semantics.h"
 #include "tape/compiled_body.h"
 #include "tape_builder.h"
-#include "thread_pool.h"
+#include "threads/thread_pool.h"
 
 namespace kelto {
 namespace {

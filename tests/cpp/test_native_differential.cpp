@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "compile/compile.h"
-#include "cpu_flags.h"
+#include "x86/cpu_flags.h"
 #include "graph/graph.h"
 #include "jit_child.h"
-#include "native.h"
+#include "pipeline/native.h"
 #include "native_compile.h"
 #include "random_tape.h"
 #include "tape/compiled_body.h"

@@ -7,8 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "cpu_flags.h"
-#include "native_body.h"
+#include "x86/cpu_flags.h"
+#include "pipeline/native.h"
+#include "runtime/native_body.h"
 #include "random_tape.h"
 #include "tape_builder.h"
 

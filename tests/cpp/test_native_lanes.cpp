@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "cpu_flags.h"
+#include "x86/cpu_flags.h"
 #include "jit_child.h"
 #include "jit_disassembly.h"
-#include "lane_emit.h"
-#include "lanes.h"
-#include "native.h"
+#include "codegen/lane_emit.h"
+#include "runtime/lanes.h"
+#include "pipeline/native.h"
 #include "random_tape.h"
 #include "tape_builder.h"
 

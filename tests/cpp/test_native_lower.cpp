@@ -7,7 +7,7 @@
 
 #include "semantics/epilogue.h"
 #include "tape/compiled_body.h"
-#include "ir.h"
+#include "codegen/ir.h"
 #include "random_tape.h"
 #include "tape_builder.h"
 

@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "host.h"
+#include "host/host.h"
 #include "jit_child.h"
-#include "native.h"
+#include "pipeline/native.h"
 #include "native_compile.h"
 #include "panic_text.h"
 #include "tape_builder.h"

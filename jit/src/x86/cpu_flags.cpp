@@ -1,0 +1,18 @@
+#include "x86/cpu_flags.h"
+
+#include <cstdlib>
+
+namespace kelto::jit {
+
+CpuFlags cpu_flags_for(bool kelto_sse2_present, const CpuFeatures& cpu) {
+    if (kelto_sse2_present) return {};
+    return {cpu.sse41, cpu.avx};
+}
+
+const CpuFlags& cpu_flags() {
+    // Presence alone counts: an empty value or "0" also selects SSE2.
+    static const CpuFlags flags = cpu_flags_for(std::getenv("KELTO_SSE2") != nullptr, cpu_features());
+    return flags;
+}
+
+}  // namespace kelto::jit
