@@ -11,11 +11,6 @@ namespace {
 constexpr std::uint8_t kXmm0 = 0;
 constexpr std::uint8_t kXmm1 = 1;
 
-std::uint8_t checked_register(unsigned id) {
-    if (id > 15) fatal("register numbers are 0 to 15");
-    return static_cast<std::uint8_t>(id);
-}
-
 std::uint8_t gpr(Gpr r) { return static_cast<std::uint8_t>(r); }
 std::uint8_t hi(std::uint8_t r) { return (r >> 3) & 1; }
 std::uint8_t lo(std::uint8_t r) { return r & 7; }
@@ -29,10 +24,6 @@ constexpr unsigned kFirstSavedXmm = 6;
 constexpr unsigned kSavedXmms = 10;
 
 }  // namespace
-
-Vec::Vec(unsigned id) : id_(checked_register(id)) {}
-Xmm::Xmm(unsigned id) : id_(checked_register(id)) {}
-Ymm::Ymm(unsigned id) : id_(checked_register(id)) {}
 
 Mem::Mem(Base base, std::uint64_t disp) : base_(base), disp_(0) {
     if (disp > 0x7FFFFFFFu) fatal("work array offset fits i32");

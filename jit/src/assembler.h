@@ -31,50 +31,9 @@
 
 #include "cpu_flags.h"
 #include "base/kinds.h"
+#include "x86/registers.h"
 
 namespace kelto::jit {
-
-// General registers by hardware number.
-enum class Gpr : std::uint8_t {
-    Rax = 0, Rcx = 1, Rdx = 2, Rbx = 3, Rsp = 4, Rbp = 5, Rsi = 6, Rdi = 7,
-    R8 = 8, R9 = 9, R10 = 10, R11 = 11, R12 = 12, R13 = 13, R14 = 14, R15 = 15,
-};
-
-// A vector register number 0-15 whose width the lane count decides: the
-// operand kind of the lane operations.
-class Vec {
-public:
-    explicit Vec(unsigned id);  // fatal above 15
-    std::uint8_t id() const { return id_; }
-    bool operator==(const Vec&) const = default;
-
-private:
-    std::uint8_t id_;
-};
-
-// 128-bit register xmm0-xmm15.
-class Xmm {
-public:
-    explicit Xmm(unsigned id);  // fatal above 15
-    explicit Xmm(Vec v) : id_(v.id()) {}
-    std::uint8_t id() const { return id_; }
-    bool operator==(const Xmm&) const = default;
-
-private:
-    std::uint8_t id_;
-};
-
-// 256-bit register ymm0-ymm15.
-class Ymm {
-public:
-    explicit Ymm(unsigned id);  // fatal above 15
-    explicit Ymm(Vec v) : id_(v.id()) {}
-    std::uint8_t id() const { return id_; }
-    bool operator==(const Ymm&) const = default;
-
-private:
-    std::uint8_t id_;
-};
 
 // The two bases of memory operands: the work array (rbx) and the inputs (r13).
 enum class Base : std::uint8_t { Work = 3, Inputs = 13 };
