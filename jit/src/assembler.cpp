@@ -55,6 +55,11 @@ void Assembler::put64(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) put(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+void Assembler::rex(bool wide, std::uint8_t reg, std::uint8_t rm) {
+    if (!wide && hi(reg) == 0 && hi(rm) == 0) return;
+    put(static_cast<std::uint8_t>(0x40 | (wide ? 8 : 0) | hi(reg) << 2 | hi(rm)));
+}
+
 void Assembler::modrm_mem(std::uint8_t reg, std::uint8_t base, std::uint32_t disp) {
     // mod 00 is never used: with base r13 (like rbp) it would mean [rip + disp32].
     if (disp <= 127) {
@@ -104,8 +109,7 @@ void Assembler::modrm(std::uint8_t reg, const Rm& rm) {
 void Assembler::sse(Prefix prefix, Map map, std::uint8_t opcode, std::uint8_t reg, const Rm& rm) {
     static constexpr std::uint8_t kPrefixByte[4] = {0x00, 0x66, 0xF3, 0xF2};
     if (prefix != Prefix::None) put(kPrefixByte[static_cast<int>(prefix)]);
-    std::uint8_t b = rm.kind == Rm::Kind::Pool ? 0 : hi(rm.reg);
-    if (hi(reg) != 0 || b != 0) put(static_cast<std::uint8_t>(0x40 | hi(reg) << 2 | b));
+    rex(false, reg, rm.kind == Rm::Kind::Pool ? 0 : rm.reg);
     put(0x0F);
     if (map == Map::M0F3A) put(0x3A);
     put(opcode);
@@ -132,34 +136,34 @@ void Assembler::vex(Prefix pp, Map map, bool wide, std::uint8_t opcode, std::uin
 // ---- General registers -------------------------------------------------------
 
 void Assembler::push(Gpr r) {
-    if (hi(gpr(r)) != 0) put(0x41);
+    rex(false, 0, gpr(r));
     put(static_cast<std::uint8_t>(0x50 | lo(gpr(r))));
 }
 
 void Assembler::pop(Gpr r) {
-    if (hi(gpr(r)) != 0) put(0x41);
+    rex(false, 0, gpr(r));
     put(static_cast<std::uint8_t>(0x58 | lo(gpr(r))));
 }
 
 void Assembler::mov(Gpr d, Gpr s) {
-    put(static_cast<std::uint8_t>(0x48 | hi(gpr(s)) << 2 | hi(gpr(d))));
+    rex(true, gpr(s), gpr(d));
     put(0x89);
     put(static_cast<std::uint8_t>(0xC0 | lo(gpr(s)) << 3 | lo(gpr(d))));
 }
 
 void Assembler::mov(StackSlot d, Gpr s) {
-    put(static_cast<std::uint8_t>(0x48 | hi(gpr(s)) << 2));
+    rex(true, gpr(s), gpr(Gpr::Rsp));
     put(0x89);
     modrm_rsp(gpr(s), d.disp);
 }
 
 void Assembler::mov_imm(Gpr r, std::uint64_t value) {
     if (value <= std::numeric_limits<std::uint32_t>::max()) {
-        if (hi(gpr(r)) != 0) put(0x41);
+        rex(false, 0, gpr(r));
         put(static_cast<std::uint8_t>(0xB8 | lo(gpr(r))));
         put32(static_cast<std::uint32_t>(value));
     } else {
-        put(static_cast<std::uint8_t>(0x48 | hi(gpr(r))));
+        rex(true, 0, gpr(r));
         put(static_cast<std::uint8_t>(0xB8 | lo(gpr(r))));
         put64(value);
     }
@@ -167,27 +171,27 @@ void Assembler::mov_imm(Gpr r, std::uint64_t value) {
 
 void Assembler::lea(Gpr r, Mem m) {
     std::uint8_t base = static_cast<std::uint8_t>(m.base());
-    put(static_cast<std::uint8_t>(0x48 | hi(gpr(r)) << 2 | hi(base)));
+    rex(true, gpr(r), base);
     put(0x8D);
     modrm_mem(gpr(r), base, m.disp());
 }
 
 void Assembler::sub_rsp(std::uint32_t bytes) {
-    put(0x48);
+    rex(true, 0, gpr(Gpr::Rsp));
     put(0x81);
     put(0xEC);
     put32(bytes);
 }
 
 void Assembler::add_rsp(std::uint32_t bytes) {
-    put(0x48);
+    rex(true, 0, gpr(Gpr::Rsp));
     put(0x81);
     put(0xC4);
     put32(bytes);
 }
 
 void Assembler::call(Gpr r) {
-    if (hi(gpr(r)) != 0) put(0x41);
+    rex(false, 0, gpr(r));
     put(0xFF);
     put(static_cast<std::uint8_t>(0xD0 | lo(gpr(r))));
 }
@@ -226,7 +230,7 @@ void Assembler::movupd(Mem m, Xmm s) { sse(Prefix::P66, Map::M0F, 0x11, s.id(), 
 
 void Assembler::movdqu(Xmm d, StackSlot m) {
     put(0xF3);
-    if (hi(d.id()) != 0) put(0x44);
+    rex(false, d.id(), gpr(Gpr::Rsp));
     put(0x0F);
     put(0x6F);
     modrm_rsp(d.id(), m.disp);
@@ -234,7 +238,7 @@ void Assembler::movdqu(Xmm d, StackSlot m) {
 
 void Assembler::movdqu(StackSlot m, Xmm s) {
     put(0xF3);
-    if (hi(s.id()) != 0) put(0x44);
+    rex(false, s.id(), gpr(Gpr::Rsp));
     put(0x0F);
     put(0x7F);
     modrm_rsp(s.id(), m.disp);

@@ -259,6 +259,9 @@ private:
     void put(std::uint8_t b) { code_.push_back(b); }
     void put32(std::uint32_t v);
     void put64(std::uint64_t v);
+    // REX.W when `wide`, with R and B from bit 3 of the ModRM reg and rm (or
+    // opcode) registers; nothing when all three are clear.
+    void rex(bool wide, std::uint8_t reg, std::uint8_t rm);
     // Legacy SSE: prefix, REX when R or B is set, 0F [3A], opcode, ModRM and displacement.
     void sse(Prefix prefix, Map map, std::uint8_t opcode, std::uint8_t reg, const Rm& rm);
     // VEX: C5 when B is clear and the map is 0F, else C4; vvvv 0 encodes "no register".
