@@ -15,6 +15,25 @@ std::uint8_t gpr(Gpr r) { return static_cast<std::uint8_t>(r); }
 std::uint8_t hi(std::uint8_t r) { return (r >> 3) & 1; }
 std::uint8_t lo(std::uint8_t r) { return r & 7; }
 
+// Opcodes (after 0F, or 0F 3A for the rounding and blend forms) shared by
+// the scalar, packed and VEX forms of one operation.
+constexpr std::uint8_t kMovLoad = 0x10;
+constexpr std::uint8_t kMovStore = 0x11;
+constexpr std::uint8_t kMovAligned = 0x28;
+constexpr std::uint8_t kSqrt = 0x51;
+constexpr std::uint8_t kAnd = 0x54;
+constexpr std::uint8_t kAndNot = 0x55;
+constexpr std::uint8_t kOr = 0x56;
+constexpr std::uint8_t kXor = 0x57;
+constexpr std::uint8_t kAdd = 0x58;
+constexpr std::uint8_t kMul = 0x59;
+constexpr std::uint8_t kSub = 0x5C;
+constexpr std::uint8_t kDiv = 0x5E;
+constexpr std::uint8_t kCmp = 0xC2;
+constexpr std::uint8_t kRoundPd = 0x09;
+constexpr std::uint8_t kRoundSd = 0x0B;
+constexpr std::uint8_t kBlendv = 0x4B;
+
 // The argument registers of the first four positions.
 constexpr Gpr kArgGprs[4] = {Gpr::Rcx, Gpr::Rdx, Gpr::R8, Gpr::R9};
 
@@ -220,13 +239,13 @@ void Assembler::load_host_arg(Gpr r, const HostArg& arg) {
 
 // ---- Legacy SSE ----------------------------------------------------------------
 
-void Assembler::movapd(Xmm d, Xmm s) { sse(Prefix::P66, Map::M0F, 0x28, d.id(), Rm::of(s.id())); }
-void Assembler::movapd(Xmm d, Const c) { sse(Prefix::P66, Map::M0F, 0x28, d.id(), Rm::of(c)); }
-void Assembler::movsd(Xmm d, Mem m) { sse(Prefix::PF2, Map::M0F, 0x10, d.id(), Rm::of(m)); }
-void Assembler::movsd(Mem m, Xmm s) { sse(Prefix::PF2, Map::M0F, 0x11, s.id(), Rm::of(m)); }
-void Assembler::movsd(Xmm d, Const c) { sse(Prefix::PF2, Map::M0F, 0x10, d.id(), Rm::of(c)); }
-void Assembler::movupd(Xmm d, Mem m) { sse(Prefix::P66, Map::M0F, 0x10, d.id(), Rm::of(m)); }
-void Assembler::movupd(Mem m, Xmm s) { sse(Prefix::P66, Map::M0F, 0x11, s.id(), Rm::of(m)); }
+void Assembler::movapd(Xmm d, Xmm s) { pd(kMovAligned, d, Rm::of(s)); }
+void Assembler::movapd(Xmm d, Const c) { pd(kMovAligned, d, Rm::of(c)); }
+void Assembler::movsd(Xmm d, Mem m) { sd(kMovLoad, d, Rm::of(m)); }
+void Assembler::movsd(Mem m, Xmm s) { sd(kMovStore, s, Rm::of(m)); }
+void Assembler::movsd(Xmm d, Const c) { sd(kMovLoad, d, Rm::of(c)); }
+void Assembler::movupd(Xmm d, Mem m) { pd(kMovLoad, d, Rm::of(m)); }
+void Assembler::movupd(Mem m, Xmm s) { pd(kMovStore, s, Rm::of(m)); }
 
 void Assembler::movdqu(Xmm d, StackSlot m) {
     put(0xF3);
@@ -244,107 +263,121 @@ void Assembler::movdqu(StackSlot m, Xmm s) {
     modrm_rsp(s.id(), m.disp);
 }
 
-void Assembler::sd_arith(Arith op, Xmm d, Xmm s) {
-    sse(Prefix::PF2, Map::M0F, static_cast<std::uint8_t>(op), d.id(), Rm::of(s.id()));
-}
-void Assembler::sd_arith(Arith op, Xmm d, Mem m) {
-    sse(Prefix::PF2, Map::M0F, static_cast<std::uint8_t>(op), d.id(), Rm::of(m));
-}
-void Assembler::pd_arith(Arith op, Xmm d, Xmm s) {
-    sse(Prefix::P66, Map::M0F, static_cast<std::uint8_t>(op), d.id(), Rm::of(s.id()));
-}
-void Assembler::pd_logic(Logic op, Xmm d, Xmm s) {
-    sse(Prefix::P66, Map::M0F, static_cast<std::uint8_t>(op), d.id(), Rm::of(s.id()));
-}
-void Assembler::pd_logic(Logic op, Xmm d, Const c) {
-    sse(Prefix::P66, Map::M0F, static_cast<std::uint8_t>(op), d.id(), Rm::of(c));
-}
-void Assembler::sqrtsd(Xmm d, Xmm s) { sse(Prefix::PF2, Map::M0F, 0x51, d.id(), Rm::of(s.id())); }
-void Assembler::sqrtpd(Xmm d, Xmm s) { sse(Prefix::P66, Map::M0F, 0x51, d.id(), Rm::of(s.id())); }
+void Assembler::addsd(Xmm d, Xmm s) { sd(kAdd, d, Rm::of(s)); }
+void Assembler::addsd(Xmm d, Mem m) { sd(kAdd, d, Rm::of(m)); }
+void Assembler::subsd(Xmm d, Xmm s) { sd(kSub, d, Rm::of(s)); }
+void Assembler::subsd(Xmm d, Mem m) { sd(kSub, d, Rm::of(m)); }
+void Assembler::mulsd(Xmm d, Xmm s) { sd(kMul, d, Rm::of(s)); }
+void Assembler::mulsd(Xmm d, Mem m) { sd(kMul, d, Rm::of(m)); }
+void Assembler::divsd(Xmm d, Xmm s) { sd(kDiv, d, Rm::of(s)); }
+void Assembler::divsd(Xmm d, Mem m) { sd(kDiv, d, Rm::of(m)); }
+void Assembler::addpd(Xmm d, Xmm s) { pd(kAdd, d, Rm::of(s)); }
+void Assembler::subpd(Xmm d, Xmm s) { pd(kSub, d, Rm::of(s)); }
+void Assembler::mulpd(Xmm d, Xmm s) { pd(kMul, d, Rm::of(s)); }
+void Assembler::divpd(Xmm d, Xmm s) { pd(kDiv, d, Rm::of(s)); }
+void Assembler::andpd(Xmm d, Xmm s) { pd(kAnd, d, Rm::of(s)); }
+void Assembler::andpd(Xmm d, Const c) { pd(kAnd, d, Rm::of(c)); }
+void Assembler::andnpd(Xmm d, Xmm s) { pd(kAndNot, d, Rm::of(s)); }
+void Assembler::andnpd(Xmm d, Const c) { pd(kAndNot, d, Rm::of(c)); }
+void Assembler::orpd(Xmm d, Xmm s) { pd(kOr, d, Rm::of(s)); }
+void Assembler::orpd(Xmm d, Const c) { pd(kOr, d, Rm::of(c)); }
+void Assembler::xorpd(Xmm d, Xmm s) { pd(kXor, d, Rm::of(s)); }
+void Assembler::xorpd(Xmm d, Const c) { pd(kXor, d, Rm::of(c)); }
+void Assembler::sqrtsd(Xmm d, Xmm s) { sd(kSqrt, d, Rm::of(s)); }
+void Assembler::sqrtpd(Xmm d, Xmm s) { pd(kSqrt, d, Rm::of(s)); }
 
 void Assembler::roundsd(Xmm d, Xmm s, Round mode) {
-    sse(Prefix::P66, Map::M0F3A, 0x0B, d.id(), Rm::of(s.id()));
+    sse(Prefix::P66, Map::M0F3A, kRoundSd, d.id(), Rm::of(s));
     put(static_cast<std::uint8_t>(mode));
 }
 
 void Assembler::roundpd(Xmm d, Xmm s, Round mode) {
-    sse(Prefix::P66, Map::M0F3A, 0x09, d.id(), Rm::of(s.id()));
+    sse(Prefix::P66, Map::M0F3A, kRoundPd, d.id(), Rm::of(s));
     put(static_cast<std::uint8_t>(mode));
 }
 
 void Assembler::cmpsd(Xmm d, Xmm s, Predicate p) {
-    sse(Prefix::PF2, Map::M0F, 0xC2, d.id(), Rm::of(s.id()));
+    sd(kCmp, d, Rm::of(s));
     put(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::cmppd(Xmm d, Xmm s, Predicate p) {
-    sse(Prefix::P66, Map::M0F, 0xC2, d.id(), Rm::of(s.id()));
+    pd(kCmp, d, Rm::of(s));
     put(static_cast<std::uint8_t>(p));
 }
 
 // ---- VEX -------------------------------------------------------------------------
 
-void Assembler::vmovapd(Ymm d, Ymm s) { vex(Prefix::P66, Map::M0F, true, 0x28, d.id(), 0, Rm::of(s.id())); }
-void Assembler::vmovupd(Ymm d, Mem m) { vex(Prefix::P66, Map::M0F, true, 0x10, d.id(), 0, Rm::of(m)); }
-void Assembler::vmovupd(Mem m, Ymm s) { vex(Prefix::P66, Map::M0F, true, 0x11, s.id(), 0, Rm::of(m)); }
-void Assembler::vmovupd(Ymm d, Const c) { vex(Prefix::P66, Map::M0F, true, 0x10, d.id(), 0, Rm::of(c)); }
-void Assembler::vmovsd(Xmm d, Mem m) { vex(Prefix::PF2, Map::M0F, false, 0x10, d.id(), 0, Rm::of(m)); }
-void Assembler::vmovsd(Mem m, Xmm s) { vex(Prefix::PF2, Map::M0F, false, 0x11, s.id(), 0, Rm::of(m)); }
+// vvvv 0 (encoded 1111): the form has no second source.
+void Assembler::vmovapd(Ymm d, Ymm s) { vpd(kMovAligned, d, Ymm(0), Rm::of(s)); }
+void Assembler::vmovupd(Ymm d, Mem m) { vpd(kMovLoad, d, Ymm(0), Rm::of(m)); }
+void Assembler::vmovupd(Mem m, Ymm s) { vpd(kMovStore, s, Ymm(0), Rm::of(m)); }
+void Assembler::vmovupd(Ymm d, Const c) { vpd(kMovLoad, d, Ymm(0), Rm::of(c)); }
+void Assembler::vmovsd(Xmm d, Mem m) { vsd(kMovLoad, d, Xmm(0), Rm::of(m)); }
+void Assembler::vmovsd(Mem m, Xmm s) { vsd(kMovStore, s, Xmm(0), Rm::of(m)); }
 
-void Assembler::vsd_arith(Arith op, Xmm d, Xmm a, Xmm b) {
-    vex(Prefix::PF2, Map::M0F, false, static_cast<std::uint8_t>(op), d.id(), a.id(), Rm::of(b.id()));
-}
-void Assembler::vsd_arith(Arith op, Xmm d, Xmm a, Mem m) {
-    vex(Prefix::PF2, Map::M0F, false, static_cast<std::uint8_t>(op), d.id(), a.id(), Rm::of(m));
-}
-void Assembler::vpd_arith(Arith op, Xmm d, Xmm a, Xmm b) {
-    vex(Prefix::P66, Map::M0F, false, static_cast<std::uint8_t>(op), d.id(), a.id(), Rm::of(b.id()));
-}
-void Assembler::vpd_arith(Arith op, Ymm d, Ymm a, Ymm b) {
-    vex(Prefix::P66, Map::M0F, true, static_cast<std::uint8_t>(op), d.id(), a.id(), Rm::of(b.id()));
-}
-void Assembler::vpd_arith(Arith op, Ymm d, Ymm a, Mem m) {
-    vex(Prefix::P66, Map::M0F, true, static_cast<std::uint8_t>(op), d.id(), a.id(), Rm::of(m));
-}
-void Assembler::vpd_logic(Logic op, Xmm d, Xmm a, Const c) {
-    vex(Prefix::P66, Map::M0F, false, static_cast<std::uint8_t>(op), d.id(), a.id(), Rm::of(c));
-}
-void Assembler::vpd_logic(Logic op, Ymm d, Ymm a, Ymm b) {
-    vex(Prefix::P66, Map::M0F, true, static_cast<std::uint8_t>(op), d.id(), a.id(), Rm::of(b.id()));
-}
-void Assembler::vpd_logic(Logic op, Ymm d, Ymm a, Const c) {
-    vex(Prefix::P66, Map::M0F, true, static_cast<std::uint8_t>(op), d.id(), a.id(), Rm::of(c));
-}
-void Assembler::vsqrtpd(Ymm d, Ymm s) { vex(Prefix::P66, Map::M0F, true, 0x51, d.id(), 0, Rm::of(s.id())); }
+void Assembler::vaddsd(Xmm d, Xmm a, Xmm b) { vsd(kAdd, d, a, Rm::of(b)); }
+void Assembler::vaddsd(Xmm d, Xmm a, Mem m) { vsd(kAdd, d, a, Rm::of(m)); }
+void Assembler::vsubsd(Xmm d, Xmm a, Xmm b) { vsd(kSub, d, a, Rm::of(b)); }
+void Assembler::vsubsd(Xmm d, Xmm a, Mem m) { vsd(kSub, d, a, Rm::of(m)); }
+void Assembler::vmulsd(Xmm d, Xmm a, Xmm b) { vsd(kMul, d, a, Rm::of(b)); }
+void Assembler::vmulsd(Xmm d, Xmm a, Mem m) { vsd(kMul, d, a, Rm::of(m)); }
+void Assembler::vdivsd(Xmm d, Xmm a, Xmm b) { vsd(kDiv, d, a, Rm::of(b)); }
+void Assembler::vdivsd(Xmm d, Xmm a, Mem m) { vsd(kDiv, d, a, Rm::of(m)); }
+void Assembler::vaddpd(Xmm d, Xmm a, Xmm b) { vpd(kAdd, d, a, Rm::of(b)); }
+void Assembler::vaddpd(Ymm d, Ymm a, Ymm b) { vpd(kAdd, d, a, Rm::of(b)); }
+void Assembler::vaddpd(Ymm d, Ymm a, Mem m) { vpd(kAdd, d, a, Rm::of(m)); }
+void Assembler::vsubpd(Xmm d, Xmm a, Xmm b) { vpd(kSub, d, a, Rm::of(b)); }
+void Assembler::vsubpd(Ymm d, Ymm a, Ymm b) { vpd(kSub, d, a, Rm::of(b)); }
+void Assembler::vsubpd(Ymm d, Ymm a, Mem m) { vpd(kSub, d, a, Rm::of(m)); }
+void Assembler::vmulpd(Xmm d, Xmm a, Xmm b) { vpd(kMul, d, a, Rm::of(b)); }
+void Assembler::vmulpd(Ymm d, Ymm a, Ymm b) { vpd(kMul, d, a, Rm::of(b)); }
+void Assembler::vmulpd(Ymm d, Ymm a, Mem m) { vpd(kMul, d, a, Rm::of(m)); }
+void Assembler::vdivpd(Xmm d, Xmm a, Xmm b) { vpd(kDiv, d, a, Rm::of(b)); }
+void Assembler::vdivpd(Ymm d, Ymm a, Ymm b) { vpd(kDiv, d, a, Rm::of(b)); }
+void Assembler::vdivpd(Ymm d, Ymm a, Mem m) { vpd(kDiv, d, a, Rm::of(m)); }
+void Assembler::vandpd(Xmm d, Xmm a, Const c) { vpd(kAnd, d, a, Rm::of(c)); }
+void Assembler::vandpd(Ymm d, Ymm a, Ymm b) { vpd(kAnd, d, a, Rm::of(b)); }
+void Assembler::vandpd(Ymm d, Ymm a, Const c) { vpd(kAnd, d, a, Rm::of(c)); }
+void Assembler::vandnpd(Xmm d, Xmm a, Const c) { vpd(kAndNot, d, a, Rm::of(c)); }
+void Assembler::vandnpd(Ymm d, Ymm a, Ymm b) { vpd(kAndNot, d, a, Rm::of(b)); }
+void Assembler::vandnpd(Ymm d, Ymm a, Const c) { vpd(kAndNot, d, a, Rm::of(c)); }
+void Assembler::vorpd(Xmm d, Xmm a, Const c) { vpd(kOr, d, a, Rm::of(c)); }
+void Assembler::vorpd(Ymm d, Ymm a, Ymm b) { vpd(kOr, d, a, Rm::of(b)); }
+void Assembler::vorpd(Ymm d, Ymm a, Const c) { vpd(kOr, d, a, Rm::of(c)); }
+void Assembler::vxorpd(Xmm d, Xmm a, Const c) { vpd(kXor, d, a, Rm::of(c)); }
+void Assembler::vxorpd(Ymm d, Ymm a, Ymm b) { vpd(kXor, d, a, Rm::of(b)); }
+void Assembler::vxorpd(Ymm d, Ymm a, Const c) { vpd(kXor, d, a, Rm::of(c)); }
+void Assembler::vsqrtpd(Ymm d, Ymm s) { vpd(kSqrt, d, Ymm(0), Rm::of(s)); }
 
 void Assembler::vroundpd(Ymm d, Ymm s, Round mode) {
-    vex(Prefix::P66, Map::M0F3A, true, 0x09, d.id(), 0, Rm::of(s.id()));
+    vex(Prefix::P66, Map::M0F3A, true, kRoundPd, d.id(), 0, Rm::of(s));
     put(static_cast<std::uint8_t>(mode));
 }
 
 void Assembler::vcmpsd(Xmm d, Xmm a, Xmm b, Predicate p) {
-    vex(Prefix::PF2, Map::M0F, false, 0xC2, d.id(), a.id(), Rm::of(b.id()));
+    vsd(kCmp, d, a, Rm::of(b));
     put(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::vcmppd(Xmm d, Xmm a, Xmm b, Predicate p) {
-    vex(Prefix::P66, Map::M0F, false, 0xC2, d.id(), a.id(), Rm::of(b.id()));
+    vpd(kCmp, d, a, Rm::of(b));
     put(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::vcmppd(Ymm d, Ymm a, Ymm b, Predicate p) {
-    vex(Prefix::P66, Map::M0F, true, 0xC2, d.id(), a.id(), Rm::of(b.id()));
+    vpd(kCmp, d, a, Rm::of(b));
     put(static_cast<std::uint8_t>(p));
 }
 
 // The mask register travels in the high nibble of the trailing byte (xmm0: 00).
 void Assembler::vblendvpd(Xmm d, Xmm otherwise, Xmm then) {
-    vex(Prefix::P66, Map::M0F3A, false, 0x4B, d.id(), otherwise.id(), Rm::of(then.id()));
+    vex(Prefix::P66, Map::M0F3A, false, kBlendv, d.id(), otherwise.id(), Rm::of(then));
     put(static_cast<std::uint8_t>(kXmm0 << 4));
 }
 
 void Assembler::vblendvpd(Ymm d, Ymm otherwise, Ymm then) {
-    vex(Prefix::P66, Map::M0F3A, true, 0x4B, d.id(), otherwise.id(), Rm::of(then.id()));
+    vex(Prefix::P66, Map::M0F3A, true, kBlendv, d.id(), otherwise.id(), Rm::of(then));
     put(static_cast<std::uint8_t>(kXmm0 << 4));
 }
 
@@ -355,6 +388,51 @@ void Assembler::vzeroupper() {
 }
 
 // ---- Lane operations ---------------------------------------------------------------
+
+namespace {
+
+// The forms of one arithmetic operation, by width and encoding.
+struct ArithForms {
+    void (Assembler::*sd)(Xmm, Xmm);
+    void (Assembler::*sd_mem)(Xmm, Mem);
+    void (Assembler::*pd)(Xmm, Xmm);
+    void (Assembler::*vsd)(Xmm, Xmm, Xmm);
+    void (Assembler::*vsd_mem)(Xmm, Xmm, Mem);
+    void (Assembler::*vpd)(Xmm, Xmm, Xmm);
+    void (Assembler::*vpd_ymm)(Ymm, Ymm, Ymm);
+    void (Assembler::*vpd_ymm_mem)(Ymm, Ymm, Mem);
+};
+
+const ArithForms& arith_forms(Arith op) {
+    using A = Assembler;
+    static const ArithForms kForms[] = {
+        {&A::addsd, &A::addsd, &A::addpd, &A::vaddsd, &A::vaddsd, &A::vaddpd, &A::vaddpd, &A::vaddpd},
+        {&A::subsd, &A::subsd, &A::subpd, &A::vsubsd, &A::vsubsd, &A::vsubpd, &A::vsubpd, &A::vsubpd},
+        {&A::mulsd, &A::mulsd, &A::mulpd, &A::vmulsd, &A::vmulsd, &A::vmulpd, &A::vmulpd, &A::vmulpd},
+        {&A::divsd, &A::divsd, &A::divpd, &A::vdivsd, &A::vdivsd, &A::vdivpd, &A::vdivpd, &A::vdivpd},
+    };
+    return kForms[static_cast<int>(op)];
+}
+
+// The forms of one bitwise operation with a pool constant, by width and encoding.
+struct LogicForms {
+    void (Assembler::*pd)(Xmm, Const);
+    void (Assembler::*vpd)(Xmm, Xmm, Const);
+    void (Assembler::*vpd_ymm)(Ymm, Ymm, Const);
+};
+
+const LogicForms& logic_forms(Logic op) {
+    using A = Assembler;
+    static const LogicForms kForms[] = {
+        {&A::andpd, &A::vandpd, &A::vandpd},
+        {&A::andnpd, &A::vandnpd, &A::vandnpd},
+        {&A::orpd, &A::vorpd, &A::vorpd},
+        {&A::xorpd, &A::vxorpd, &A::vxorpd},
+    };
+    return kForms[static_cast<int>(op)];
+}
+
+}  // namespace
 
 void Assembler::require_four_lanes(Lanes lanes) const {
     if (lanes == Lanes::Four && !four_lanes_) fatal("four-lane forms need the four-lane assembler");
@@ -372,9 +450,9 @@ void Assembler::copy(Lanes lanes, Vec d, Vec s) {
 void Assembler::zero(Lanes lanes, Vec r) {
     require_four_lanes(lanes);
     if (lanes == Lanes::Four) {
-        vpd_logic(Logic::Xor, Ymm(r), Ymm(r), Ymm(r));
+        vxorpd(Ymm(r), Ymm(r), Ymm(r));
     } else {
-        pd_logic(Logic::Xor, Xmm(r), Xmm(r));
+        xorpd(Xmm(r), Xmm(r));
     }
 }
 
@@ -429,26 +507,17 @@ void Assembler::load_const(Lanes lanes, Vec r, std::uint64_t bits) {
 
 void Assembler::arith_rr(Lanes lanes, Arith op, Vec d, Vec a, Vec b) {
     require_four_lanes(lanes);
+    const ArithForms& f = arith_forms(op);
     if (lanes == Lanes::Four) {
-        vpd_arith(op, Ymm(d), Ymm(a), Ymm(b));
+        (this->*f.vpd_ymm)(Ymm(d), Ymm(a), Ymm(b));
         return;
     }
     const bool one = lanes == Lanes::One;
     if (flags_.avx) {
-        if (one) {
-            vsd_arith(op, Xmm(d), Xmm(a), Xmm(b));
-        } else {
-            vpd_arith(op, Xmm(d), Xmm(a), Xmm(b));
-        }
+        (this->*(one ? f.vsd : f.vpd))(Xmm(d), Xmm(a), Xmm(b));
         return;
     }
-    auto two_operand = [&](Vec dst, Vec src) {
-        if (one) {
-            sd_arith(op, Xmm(dst), Xmm(src));
-        } else {
-            pd_arith(op, Xmm(dst), Xmm(src));
-        }
-    };
+    auto two_operand = [&](Vec dst, Vec src) { (this->*(one ? f.sd : f.pd))(Xmm(dst), Xmm(src)); };
     if (d == b && d != a) {
         if (op == Arith::Add || op == Arith::Mul) {
             two_operand(d, a);
@@ -469,18 +538,19 @@ void Assembler::arith_rr(Lanes lanes, Arith op, Vec d, Vec a, Vec b) {
 
 void Assembler::arith_mem(Lanes lanes, Arith op, Vec d, Vec a, Mem m) {
     require_four_lanes(lanes);
+    const ArithForms& f = arith_forms(op);
     switch (lanes) {
         case Lanes::Four:
-            vpd_arith(op, Ymm(d), Ymm(a), m);
+            (this->*f.vpd_ymm_mem)(Ymm(d), Ymm(a), m);
             return;
         case Lanes::Two:
             fatal("two-lane arithmetic takes register operands");
         case Lanes::One:
             if (flags_.avx) {
-                vsd_arith(op, Xmm(d), Xmm(a), m);
+                (this->*f.vsd_mem)(Xmm(d), Xmm(a), m);
             } else {
                 if (d != a) movapd(Xmm(d), Xmm(a));
-                sd_arith(op, Xmm(d), m);
+                (this->*f.sd_mem)(Xmm(d), m);
             }
             return;
     }
@@ -488,13 +558,14 @@ void Assembler::arith_mem(Lanes lanes, Arith op, Vec d, Vec a, Mem m) {
 
 void Assembler::pd_op_const(Lanes lanes, Logic op, Vec d, Vec s, std::uint64_t bits) {
     require_four_lanes(lanes);
+    const LogicForms& f = logic_forms(op);
     if (lanes == Lanes::Four) {
-        vpd_logic(op, Ymm(d), Ymm(s), Const{bits});
+        (this->*f.vpd_ymm)(Ymm(d), Ymm(s), Const{bits});
     } else if (flags_.avx) {
-        vpd_logic(op, Xmm(d), Xmm(s), Const{bits});
+        (this->*f.vpd)(Xmm(d), Xmm(s), Const{bits});
     } else {
         if (d != s) movapd(Xmm(d), Xmm(s));
-        pd_logic(op, Xmm(d), Const{bits});
+        (this->*f.pd)(Xmm(d), Const{bits});
     }
 }
 
@@ -570,9 +641,9 @@ void Assembler::blend(Lanes lanes, Vec then, Vec otherwise, Vec d) {
         vblendvpd(Xmm(d), Xmm(otherwise), Xmm(then));
     } else {
         if (d != then) movapd(Xmm(d), Xmm(then));
-        pd_logic(Logic::And, Xmm(d), Xmm(x0));
-        pd_logic(Logic::AndNot, Xmm(x0), Xmm(otherwise));
-        pd_logic(Logic::Or, Xmm(d), Xmm(x0));
+        andpd(Xmm(d), Xmm(x0));
+        andnpd(Xmm(x0), Xmm(otherwise));
+        orpd(Xmm(d), Xmm(x0));
     }
 }
 
@@ -581,10 +652,10 @@ void Assembler::select_nonzero(Lanes lanes, Vec cond, Vec then, Vec otherwise, V
     const Vec x0(kXmm0), x1(kXmm1);
     if (cond == x1 || then == x1 || otherwise == x1) fatal("select operands are not its zero register xmm1");
     if (lanes == Lanes::Four) {
-        vpd_logic(Logic::Xor, Ymm(x1), Ymm(x1), Ymm(x1));
+        vxorpd(Ymm(x1), Ymm(x1), Ymm(x1));
         cmp_mask(cond, x1, Predicate::Neq);
     } else {
-        pd_logic(Logic::Xor, Xmm(x1), Xmm(x1));
+        xorpd(Xmm(x1), Xmm(x1));
         if (flags_.avx) {
             if (lanes == Lanes::One) {
                 vcmpsd(Xmm(x0), Xmm(cond), Xmm(x1), Predicate::Neq);

@@ -10,10 +10,9 @@
 // Two layers of operations:
 // - Instruction forms: one method per form, named by its mnemonic, with the
 //   operand kinds in the signature (`movsd(Xmm, Mem)` loads, `movsd(Mem, Xmm)`
-//   stores, `vpd_arith(op, Ymm, Ymm, Mem)` ...). Families that differ only in
-//   the opcode take it as the first argument (`Arith`, `Logic`). Each form
-//   writes exactly one instruction through the shared REX / VEX / ModRM and
-//   displacement encoders.
+//   stores, `vaddpd(Ymm, Ymm, Mem)` ...). Each form writes exactly one
+//   instruction through the shared REX / VEX / ModRM and displacement
+//   encoders.
 // - Lane operations: what the chunk emitters call for one, two or four
 //   lanes (`Lanes`); each picks the forms for the width and the processor
 //   (VEX where `avx`, else SSE2) and may expand to a short sequence.
@@ -68,10 +67,10 @@ struct StackSlot {
 // xmm, packed "pd" on ymm (VEX only).
 enum class Lanes : std::uint8_t { One = 1, Two = 2, Four = 4 };
 
-// Opcodes of the arithmetic families (addsd/addpd/vaddsd/vaddpd, ...).
-enum class Arith : std::uint8_t { Add = 0x58, Mul = 0x59, Sub = 0x5C, Div = 0x5E };
-// Opcodes of the packed logic families (andpd, andnpd, orpd, xorpd and their VEX forms).
-enum class Logic : std::uint8_t { And = 0x54, AndNot = 0x55, Or = 0x56, Xor = 0x57 };
+// The arithmetic of the lane operations (addsd / addpd / vaddsd / vaddpd, ...).
+enum class Arith : std::uint8_t { Add, Sub, Mul, Div };
+// The bitwise operations of the lane operations (andpd, andnpd, orpd, xorpd and their VEX forms).
+enum class Logic : std::uint8_t { And, AndNot, Or, Xor };
 // Rounding immediates (precision exception suppressed).
 enum class Round : std::uint8_t { Floor = 0x09, Ceil = 0x0A, Trunc = 0x0B };
 // Comparison predicates: ordered EQ, LT, LE and unordered NEQ (true with a NaN).
@@ -203,11 +202,26 @@ public:
     void movupd(Mem m, Xmm s);
     void movdqu(Xmm d, StackSlot m);
     void movdqu(StackSlot m, Xmm s);
-    void sd_arith(Arith op, Xmm d, Xmm s);   // addsd, subsd, mulsd, divsd
-    void sd_arith(Arith op, Xmm d, Mem m);
-    void pd_arith(Arith op, Xmm d, Xmm s);   // addpd, subpd, mulpd, divpd
-    void pd_logic(Logic op, Xmm d, Xmm s);   // andpd, andnpd, orpd, xorpd
-    void pd_logic(Logic op, Xmm d, Const c);
+    void addsd(Xmm d, Xmm s);
+    void addsd(Xmm d, Mem m);
+    void subsd(Xmm d, Xmm s);
+    void subsd(Xmm d, Mem m);
+    void mulsd(Xmm d, Xmm s);
+    void mulsd(Xmm d, Mem m);
+    void divsd(Xmm d, Xmm s);
+    void divsd(Xmm d, Mem m);
+    void addpd(Xmm d, Xmm s);
+    void subpd(Xmm d, Xmm s);
+    void mulpd(Xmm d, Xmm s);
+    void divpd(Xmm d, Xmm s);
+    void andpd(Xmm d, Xmm s);
+    void andpd(Xmm d, Const c);
+    void andnpd(Xmm d, Xmm s);
+    void andnpd(Xmm d, Const c);
+    void orpd(Xmm d, Xmm s);
+    void orpd(Xmm d, Const c);
+    void xorpd(Xmm d, Xmm s);
+    void xorpd(Xmm d, Const c);
     void sqrtsd(Xmm d, Xmm s);
     void sqrtpd(Xmm d, Xmm s);
     void roundsd(Xmm d, Xmm s, Round mode);  // SSE4.1
@@ -223,14 +237,38 @@ public:
     void vmovupd(Ymm d, Const c);
     void vmovsd(Xmm d, Mem m);
     void vmovsd(Mem m, Xmm s);
-    void vsd_arith(Arith op, Xmm d, Xmm a, Xmm b);  // vaddsd, vsubsd, vmulsd, vdivsd
-    void vsd_arith(Arith op, Xmm d, Xmm a, Mem m);
-    void vpd_arith(Arith op, Xmm d, Xmm a, Xmm b);  // vaddpd ... on xmm
-    void vpd_arith(Arith op, Ymm d, Ymm a, Ymm b);  // vaddpd ... on ymm
-    void vpd_arith(Arith op, Ymm d, Ymm a, Mem m);
-    void vpd_logic(Logic op, Xmm d, Xmm a, Const c);  // vandpd, vxorpd, ... on xmm
-    void vpd_logic(Logic op, Ymm d, Ymm a, Ymm b);
-    void vpd_logic(Logic op, Ymm d, Ymm a, Const c);
+    void vaddsd(Xmm d, Xmm a, Xmm b);
+    void vaddsd(Xmm d, Xmm a, Mem m);
+    void vsubsd(Xmm d, Xmm a, Xmm b);
+    void vsubsd(Xmm d, Xmm a, Mem m);
+    void vmulsd(Xmm d, Xmm a, Xmm b);
+    void vmulsd(Xmm d, Xmm a, Mem m);
+    void vdivsd(Xmm d, Xmm a, Xmm b);
+    void vdivsd(Xmm d, Xmm a, Mem m);
+    void vaddpd(Xmm d, Xmm a, Xmm b);
+    void vaddpd(Ymm d, Ymm a, Ymm b);
+    void vaddpd(Ymm d, Ymm a, Mem m);
+    void vsubpd(Xmm d, Xmm a, Xmm b);
+    void vsubpd(Ymm d, Ymm a, Ymm b);
+    void vsubpd(Ymm d, Ymm a, Mem m);
+    void vmulpd(Xmm d, Xmm a, Xmm b);
+    void vmulpd(Ymm d, Ymm a, Ymm b);
+    void vmulpd(Ymm d, Ymm a, Mem m);
+    void vdivpd(Xmm d, Xmm a, Xmm b);
+    void vdivpd(Ymm d, Ymm a, Ymm b);
+    void vdivpd(Ymm d, Ymm a, Mem m);
+    void vandpd(Xmm d, Xmm a, Const c);
+    void vandpd(Ymm d, Ymm a, Ymm b);
+    void vandpd(Ymm d, Ymm a, Const c);
+    void vandnpd(Xmm d, Xmm a, Const c);
+    void vandnpd(Ymm d, Ymm a, Ymm b);
+    void vandnpd(Ymm d, Ymm a, Const c);
+    void vorpd(Xmm d, Xmm a, Const c);
+    void vorpd(Ymm d, Ymm a, Ymm b);
+    void vorpd(Ymm d, Ymm a, Const c);
+    void vxorpd(Xmm d, Xmm a, Const c);
+    void vxorpd(Ymm d, Ymm a, Ymm b);
+    void vxorpd(Ymm d, Ymm a, Const c);
     void vsqrtpd(Ymm d, Ymm s);
     void vroundpd(Ymm d, Ymm s, Round mode);
     void vcmpsd(Xmm d, Xmm a, Xmm b, Predicate p);
@@ -248,7 +286,10 @@ private:
         std::uint8_t reg = 0;
         std::uint32_t disp = 0;
         std::uint64_t bits = 0;
-        static Rm of(std::uint8_t r) { return {Kind::Reg, r, 0, 0}; }
+        template <VecWidth W>
+        static Rm of(VecReg<W> r) {
+            return {Kind::Reg, r.id(), 0, 0};
+        }
         static Rm of(Mem m) { return {Kind::Mem, static_cast<std::uint8_t>(m.base()), m.disp(), 0}; }
         static Rm of(Const c) { return {Kind::Pool, 0, 0, c.bits}; }
     };
@@ -264,8 +305,22 @@ private:
     void rex(bool wide, std::uint8_t reg, std::uint8_t rm);
     // Legacy SSE: prefix, REX when R or B is set, 0F [3A], opcode, ModRM and displacement.
     void sse(Prefix prefix, Map map, std::uint8_t opcode, std::uint8_t reg, const Rm& rm);
+    // The legacy double-precision shapes: F2 0F op (scalar) and 66 0F op (packed).
+    void sd(std::uint8_t opcode, Xmm d, const Rm& rm) { sse(Prefix::PF2, Map::M0F, opcode, d.id(), rm); }
+    void pd(std::uint8_t opcode, Xmm d, const Rm& rm) { sse(Prefix::P66, Map::M0F, opcode, d.id(), rm); }
     // VEX: C5 when B is clear and the map is 0F, else C4; vvvv 0 encodes "no register".
     void vex(Prefix pp, Map map, bool wide, std::uint8_t opcode, std::uint8_t reg, std::uint8_t vvvv, const Rm& rm);
+    // The VEX double-precision shapes: VEX.LIG.F2.0F (scalar), VEX.128.66.0F
+    // and VEX.256.66.0F (packed), each with a second source.
+    void vsd(std::uint8_t opcode, Xmm d, Xmm a, const Rm& rm) {
+        vex(Prefix::PF2, Map::M0F, false, opcode, d.id(), a.id(), rm);
+    }
+    void vpd(std::uint8_t opcode, Xmm d, Xmm a, const Rm& rm) {
+        vex(Prefix::P66, Map::M0F, false, opcode, d.id(), a.id(), rm);
+    }
+    void vpd(std::uint8_t opcode, Ymm d, Ymm a, const Rm& rm) {
+        vex(Prefix::P66, Map::M0F, true, opcode, d.id(), a.id(), rm);
+    }
     // ModRM (and displacement) for reg and the r/m side.
     void modrm(std::uint8_t reg, const Rm& rm);
     // [base + disp]: always with a displacement (disp8 up to 127, else disp32), never SIB.

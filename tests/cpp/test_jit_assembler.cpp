@@ -157,16 +157,40 @@ FormCase form_rc(std::string name, std::function<void(Assembler&, unsigned, Cons
     return c;
 }
 
-struct ArithName {
-    Arith op;
+// The forms of one arithmetic operation and the name objdump gives it.
+struct ArithForms {
     const char* name;
+    void (Assembler::*sd)(Xmm, Xmm);
+    void (Assembler::*sd_mem)(Xmm, Mem);
+    void (Assembler::*pd)(Xmm, Xmm);
+    void (Assembler::*vsd)(Xmm, Xmm, Xmm);
+    void (Assembler::*vsd_mem)(Xmm, Xmm, Mem);
+    void (Assembler::*vpd)(Xmm, Xmm, Xmm);
+    void (Assembler::*vpd_ymm)(Ymm, Ymm, Ymm);
+    void (Assembler::*vpd_ymm_mem)(Ymm, Ymm, Mem);
 };
-constexpr ArithName kAriths[] = {{Arith::Add, "add"}, {Arith::Sub, "sub"}, {Arith::Mul, "mul"}, {Arith::Div, "div"}};
-struct LogicName {
-    Logic op;
+using A = Assembler;
+const ArithForms kAriths[] = {
+    {"add", &A::addsd, &A::addsd, &A::addpd, &A::vaddsd, &A::vaddsd, &A::vaddpd, &A::vaddpd, &A::vaddpd},
+    {"sub", &A::subsd, &A::subsd, &A::subpd, &A::vsubsd, &A::vsubsd, &A::vsubpd, &A::vsubpd, &A::vsubpd},
+    {"mul", &A::mulsd, &A::mulsd, &A::mulpd, &A::vmulsd, &A::vmulsd, &A::vmulpd, &A::vmulpd, &A::vmulpd},
+    {"div", &A::divsd, &A::divsd, &A::divpd, &A::vdivsd, &A::vdivsd, &A::vdivpd, &A::vdivpd, &A::vdivpd},
+};
+// The forms of one bitwise operation.
+struct LogicForms {
     const char* name;
+    void (Assembler::*pd)(Xmm, Xmm);
+    void (Assembler::*pd_const)(Xmm, Const);
+    void (Assembler::*vpd_const)(Xmm, Xmm, Const);
+    void (Assembler::*vpd_ymm)(Ymm, Ymm, Ymm);
+    void (Assembler::*vpd_ymm_const)(Ymm, Ymm, Const);
 };
-constexpr LogicName kLogics[] = {{Logic::And, "and"}, {Logic::AndNot, "andn"}, {Logic::Or, "or"}, {Logic::Xor, "xor"}};
+const LogicForms kLogics[] = {
+    {"and", &A::andpd, &A::andpd, &A::vandpd, &A::vandpd, &A::vandpd},
+    {"andn", &A::andnpd, &A::andnpd, &A::vandnpd, &A::vandnpd, &A::vandnpd},
+    {"or", &A::orpd, &A::orpd, &A::vorpd, &A::vorpd, &A::vorpd},
+    {"xor", &A::xorpd, &A::xorpd, &A::vxorpd, &A::vxorpd, &A::vxorpd},
+};
 struct RoundName {
     Round mode;
     const char* imm;
@@ -200,53 +224,51 @@ std::vector<FormCase> vector_forms() {
                         [](unsigned d, unsigned s) { return "sqrtsd " + x(s) + "," + x(d); }));
     v.push_back(form_rr("sqrtpd", [](Assembler& as, unsigned d, unsigned s) { as.sqrtpd(Xmm(d), Xmm(s)); },
                         [](unsigned d, unsigned s) { return "sqrtpd " + x(s) + "," + x(d); }));
-    for (ArithName a : kAriths) {
-        const std::string n = a.name;
-        const Arith op = a.op;
-        v.push_back(form_rr(n + "sd_xx", [op](Assembler& as, unsigned d, unsigned s) { as.sd_arith(op, Xmm(d), Xmm(s)); },
+    for (const ArithForms& f : kAriths) {
+        const std::string n = f.name;
+        v.push_back(form_rr(n + "sd_xx", [f](Assembler& as, unsigned d, unsigned s) { (as.*f.sd)(Xmm(d), Xmm(s)); },
                             [n](unsigned d, unsigned s) { return n + "sd " + x(s) + "," + x(d); }));
-        v.push_back(form_rm(n + "sd_xm", [op](Assembler& as, unsigned d, Mem m) { as.sd_arith(op, Xmm(d), m); },
+        v.push_back(form_rm(n + "sd_xm", [f](Assembler& as, unsigned d, Mem m) { (as.*f.sd_mem)(Xmm(d), m); },
                             [n](unsigned d, const std::string& m) { return n + "sd " + m + "," + x(d); }));
-        v.push_back(form_rr(n + "pd_xx", [op](Assembler& as, unsigned d, unsigned s) { as.pd_arith(op, Xmm(d), Xmm(s)); },
+        v.push_back(form_rr(n + "pd_xx", [f](Assembler& as, unsigned d, unsigned s) { (as.*f.pd)(Xmm(d), Xmm(s)); },
                             [n](unsigned d, unsigned s) { return n + "pd " + x(s) + "," + x(d); }));
         v.push_back(form_rrr(
             "v" + n + "sd_xxx",
-            [op](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vsd_arith(op, Xmm(d), Xmm(a1), Xmm(b)); },
+            [f](Assembler& as, unsigned d, unsigned a1, unsigned b) { (as.*f.vsd)(Xmm(d), Xmm(a1), Xmm(b)); },
             [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "sd " + x(b) + "," + x(a1) + "," + x(d); }));
         v.push_back(form_rm(
-            "v" + n + "sd_xxm", [op](Assembler& as, unsigned d, Mem m) { as.vsd_arith(op, Xmm(d), Xmm(15 - d), m); },
+            "v" + n + "sd_xxm", [f](Assembler& as, unsigned d, Mem m) { (as.*f.vsd_mem)(Xmm(d), Xmm(15 - d), m); },
             [n](unsigned d, const std::string& m) { return "v" + n + "sd " + m + "," + x(15 - d) + "," + x(d); }));
         v.push_back(form_rrr(
             "v" + n + "pd_xxx",
-            [op](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vpd_arith(op, Xmm(d), Xmm(a1), Xmm(b)); },
+            [f](Assembler& as, unsigned d, unsigned a1, unsigned b) { (as.*f.vpd)(Xmm(d), Xmm(a1), Xmm(b)); },
             [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "pd " + x(b) + "," + x(a1) + "," + x(d); }));
         v.push_back(form_rrr(
             "v" + n + "pd_yyy",
-            [op](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vpd_arith(op, Ymm(d), Ymm(a1), Ymm(b)); },
+            [f](Assembler& as, unsigned d, unsigned a1, unsigned b) { (as.*f.vpd_ymm)(Ymm(d), Ymm(a1), Ymm(b)); },
             [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "pd " + y(b) + "," + y(a1) + "," + y(d); },
             true));
         v.push_back(form_rm(
-            "v" + n + "pd_yym", [op](Assembler& as, unsigned d, Mem m) { as.vpd_arith(op, Ymm(d), Ymm(d ^ 9), m); },
+            "v" + n + "pd_yym", [f](Assembler& as, unsigned d, Mem m) { (as.*f.vpd_ymm_mem)(Ymm(d), Ymm(d ^ 9), m); },
             [n](unsigned d, const std::string& m) { return "v" + n + "pd " + m + "," + y(d ^ 9) + "," + y(d); },
             true));
     }
-    for (LogicName l : kLogics) {
-        const std::string n = l.name;
-        const Logic op = l.op;
-        v.push_back(form_rr(n + "pd_xx", [op](Assembler& as, unsigned d, unsigned s) { as.pd_logic(op, Xmm(d), Xmm(s)); },
+    for (const LogicForms& f : kLogics) {
+        const std::string n = f.name;
+        v.push_back(form_rr(n + "pd_xx", [f](Assembler& as, unsigned d, unsigned s) { (as.*f.pd)(Xmm(d), Xmm(s)); },
                             [n](unsigned d, unsigned s) { return n + "pd " + x(s) + "," + x(d); }));
-        v.push_back(form_rc(n + "pd_xc", [op](Assembler& as, unsigned d, Const c) { as.pd_logic(op, Xmm(d), c); },
+        v.push_back(form_rc(n + "pd_xc", [f](Assembler& as, unsigned d, Const c) { (as.*f.pd_const)(Xmm(d), c); },
                             [n](unsigned d) { return n + "pd " + kRip + "," + x(d); }));
         v.push_back(form_rc(
-            "v" + n + "pd_xxc", [op](Assembler& as, unsigned d, Const c) { as.vpd_logic(op, Xmm(d), Xmm(d ^ 8), c); },
+            "v" + n + "pd_xxc", [f](Assembler& as, unsigned d, Const c) { (as.*f.vpd_const)(Xmm(d), Xmm(d ^ 8), c); },
             [n](unsigned d) { return "v" + n + "pd " + kRip + "," + x(d ^ 8) + "," + x(d); }));
         v.push_back(form_rrr(
             "v" + n + "pd_yyy",
-            [op](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vpd_logic(op, Ymm(d), Ymm(a1), Ymm(b)); },
+            [f](Assembler& as, unsigned d, unsigned a1, unsigned b) { (as.*f.vpd_ymm)(Ymm(d), Ymm(a1), Ymm(b)); },
             [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "pd " + y(b) + "," + y(a1) + "," + y(d); },
             true));
         v.push_back(form_rc(
-            "v" + n + "pd_yyc", [op](Assembler& as, unsigned d, Const c) { as.vpd_logic(op, Ymm(d), Ymm(d ^ 3), c); },
+            "v" + n + "pd_yyc", [f](Assembler& as, unsigned d, Const c) { (as.*f.vpd_ymm_const)(Ymm(d), Ymm(d ^ 3), c); },
             [n](unsigned d) { return "v" + n + "pd " + kRip + "," + y(d ^ 3) + "," + y(d); }, true));
     }
     for (RoundName r : kRounds) {
@@ -598,9 +620,9 @@ TEST(AssemblerBytes, ShortFormsAndFixedSequences) {
          [](Assembler& as) { as.vmovupd(Ymm(9), Mem::inputs(0)); },
          {0xC4, 0x41, 0x7D, 0x10, 0x4D, 0x00}},
         {"vmovsd store of xmm0", [](Assembler& as) { as.vmovsd(Mem::work(8), Xmm(0)); }, {0xC5, 0xFB, 0x11, 0x43, 0x08}},
-        {"zero of select", [](Assembler& as) { as.pd_logic(Logic::Xor, Xmm(1), Xmm(1)); }, {0x66, 0x0F, 0x57, 0xC9}},
+        {"zero of select", [](Assembler& as) { as.xorpd(Xmm(1), Xmm(1)); }, {0x66, 0x0F, 0x57, 0xC9}},
         {"zero of four-lane select",
-         [](Assembler& as) { as.vpd_logic(Logic::Xor, Ymm(1), Ymm(1), Ymm(1)); },
+         [](Assembler& as) { as.vxorpd(Ymm(1), Ymm(1), Ymm(1)); },
          {0xC5, 0xF5, 0x57, 0xC9}},
         {"mask of one-lane select",
          [](Assembler& as) { as.vcmpsd(Xmm(0), Xmm(9), Xmm(1), Predicate::Neq); },
