@@ -589,8 +589,31 @@ bool Assembler::round_rr(Lanes lanes, Round mode, Vec d, Vec s) {
     return true;
 }
 
-void Assembler::cmp_select(Lanes lanes, CmpKind kind, Vec a, Vec b, Vec then, Vec otherwise, Vec d) {
+void Assembler::cmp_mask(Lanes lanes, Vec a, Vec b, Predicate predicate) {
     require_four_lanes(lanes);
+    const Vec x0(kXmm0);
+    // Without AVX the mask is formed in xmm0 over a copy of a, which would
+    // overwrite b there; checked in every form, like blend's operands.
+    if (b == x0 && a != x0) fatal("a comparison operand is not its mask register xmm0");
+    if (lanes == Lanes::Four) {
+        vcmppd(Ymm(x0), Ymm(a), Ymm(b), predicate);
+    } else if (flags_.avx) {
+        if (lanes == Lanes::One) {
+            vcmpsd(Xmm(x0), Xmm(a), Xmm(b), predicate);
+        } else {
+            vcmppd(Xmm(x0), Xmm(a), Xmm(b), predicate);
+        }
+    } else {
+        if (a != x0) movapd(Xmm(x0), Xmm(a));
+        if (lanes == Lanes::One) {
+            cmpsd(Xmm(x0), Xmm(b), predicate);
+        } else {
+            cmppd(Xmm(x0), Xmm(b), predicate);
+        }
+    }
+}
+
+void Assembler::cmp_select(Lanes lanes, CmpKind kind, Vec a, Vec b, Vec then, Vec otherwise, Vec d) {
     // The mask is `second predicate first`: Gt is b < a, Lt is a < b, ...
     Vec first = a, second = b;
     Predicate p = Predicate::Eq;
@@ -602,30 +625,8 @@ void Assembler::cmp_select(Lanes lanes, CmpKind kind, Vec a, Vec b, Vec then, Ve
         case CmpKind::Eq: first = b, second = a, p = Predicate::Eq; break;
         case CmpKind::Ne: first = b, second = a, p = Predicate::Neq; break;
     }
-    const Vec x0(kXmm0);
-    if (first == x0 && second != x0) fatal("a comparison operand is not its mask register xmm0");
-    if (lanes == Lanes::Four) {
-        cmp_mask(second, first, p);
-    } else if (flags_.avx) {
-        if (lanes == Lanes::One) {
-            vcmpsd(Xmm(x0), Xmm(second), Xmm(first), p);
-        } else {
-            vcmppd(Xmm(x0), Xmm(second), Xmm(first), p);
-        }
-    } else {
-        if (second != x0) movapd(Xmm(x0), Xmm(second));
-        if (lanes == Lanes::One) {
-            cmpsd(Xmm(x0), Xmm(first), p);
-        } else {
-            cmppd(Xmm(x0), Xmm(first), p);
-        }
-    }
+    cmp_mask(lanes, second, first, p);
     blend(lanes, then, otherwise, d);
-}
-
-void Assembler::cmp_mask(Vec a, Vec b, Predicate predicate) {
-    require_four_lanes(Lanes::Four);
-    vcmppd(Ymm(kXmm0), Ymm(a), Ymm(b), predicate);
 }
 
 void Assembler::blend(Lanes lanes, Vec then, Vec otherwise, Vec d) {
@@ -648,29 +649,10 @@ void Assembler::blend(Lanes lanes, Vec then, Vec otherwise, Vec d) {
 }
 
 void Assembler::select_nonzero(Lanes lanes, Vec cond, Vec then, Vec otherwise, Vec d) {
-    require_four_lanes(lanes);
-    const Vec x0(kXmm0), x1(kXmm1);
+    const Vec x1(kXmm1);
     if (cond == x1 || then == x1 || otherwise == x1) fatal("select operands are not its zero register xmm1");
-    if (lanes == Lanes::Four) {
-        vxorpd(Ymm(x1), Ymm(x1), Ymm(x1));
-        cmp_mask(cond, x1, Predicate::Neq);
-    } else {
-        xorpd(Xmm(x1), Xmm(x1));
-        if (flags_.avx) {
-            if (lanes == Lanes::One) {
-                vcmpsd(Xmm(x0), Xmm(cond), Xmm(x1), Predicate::Neq);
-            } else {
-                vcmppd(Xmm(x0), Xmm(cond), Xmm(x1), Predicate::Neq);
-            }
-        } else {
-            if (cond != x0) movapd(Xmm(x0), Xmm(cond));
-            if (lanes == Lanes::One) {
-                cmpsd(Xmm(x0), Xmm(x1), Predicate::Neq);
-            } else {
-                cmppd(Xmm(x0), Xmm(x1), Predicate::Neq);
-            }
-        }
-    }
+    zero(lanes, x1);
+    cmp_mask(lanes, cond, x1, Predicate::Neq);
     blend(lanes, then, otherwise, d);
 }
 

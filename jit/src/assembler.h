@@ -167,8 +167,10 @@ public:
     bool round_rr(Lanes lanes, Round mode, Vec d, Vec s);
     // d := (a kind b) ? then : else, per lane; clobbers xmm0.
     void cmp_select(Lanes lanes, CmpKind kind, Vec a, Vec b, Vec then, Vec otherwise, Vec d);
-    // ymm0 := a predicate b (four lanes).
-    void cmp_mask(Vec a, Vec b, Predicate predicate);
+    // xmm0 / ymm0 := a predicate b, all ones or all zeros per lane: vcmpsd,
+    // vcmppd (xmm, ymm), or without AVX movapd xmm0, a and cmpsd / cmppd.
+    // b may not be xmm0 unless a is.
+    void cmp_mask(Lanes lanes, Vec a, Vec b, Predicate predicate);
     // d := mask in xmm0 / ymm0 ? then : else. Without AVX the mask is
     // destroyed. d may not be `otherwise` unless it is also `then`.
     void blend(Lanes lanes, Vec then, Vec otherwise, Vec d);

@@ -42,29 +42,6 @@ void OpEmitter::logic_const_op(Logic op, std::uint64_t bits) {
     bind_result(rd);
 }
 
-void OpEmitter::mask(Vec a, Vec b, Predicate pred) {
-    switch (lanes_) {
-        case Lanes::Four: as_.cmp_mask(a, b, pred); return;
-        case Lanes::Two:
-            if (as_.flags().avx) {
-                as_.vcmppd(Xmm(0), Xmm(a), Xmm(b), pred);
-                return;
-            }
-            as_.movapd(Xmm(0), Xmm(a));
-            as_.cmppd(Xmm(0), Xmm(b), pred);
-            return;
-        case Lanes::One:
-            if (as_.flags().avx) {
-                as_.vcmpsd(Xmm(0), Xmm(a), Xmm(b), pred);
-                return;
-            }
-            as_.movapd(Xmm(0), Xmm(a));
-            as_.cmpsd(Xmm(0), Xmm(b), pred);
-            return;
-    }
-    fatal_unreachable("lane count");
-}
-
 void OpEmitter::accumulate_step(Arith op, Vec out, Vec in, std::span<const ValueRef> a,
                                 std::span<const ValueRef> b, std::size_t i) {
     if (b.empty()) {
@@ -146,7 +123,7 @@ void OpEmitter::emit_unary(const IrOp& op) {
             const Vec s = take_temp();
             as_.sqrt(lanes_, s, ra);
             // Lanes at or below zero (-0.0 included) give +0.0; NaN compares false and stays NaN.
-            mask(ra, z, Predicate::Le);
+            as_.cmp_mask(lanes_, ra, z, Predicate::Le);
             as_.blend(lanes_, z, s, rd);
             bind_result(rd);
             return;
@@ -163,9 +140,9 @@ void OpEmitter::emit_unary(const IrOp& op) {
             as_.load_const(lanes_, minus_one, kMinusOne);
             const Vec t = take_temp();
             // Zeros and NaN fail both comparisons and come back unchanged.
-            mask(ra, z, Predicate::Lt);
+            as_.cmp_mask(lanes_, ra, z, Predicate::Lt);
             as_.blend(lanes_, minus_one, ra, t);
-            mask(z, ra, Predicate::Lt);
+            as_.cmp_mask(lanes_, z, ra, Predicate::Lt);
             as_.blend(lanes_, one, t, rd);
             bind_result(rd);
             return;

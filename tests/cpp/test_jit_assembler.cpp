@@ -570,8 +570,20 @@ std::vector<LaneCase> lane_cases() {
         {"cmp_ne_four", kAvx, true,
          [](Assembler& as) { as.cmp_select(Lanes::Four, CmpKind::Ne, v2, v3, v4, v5, v6); },
          {"vcmpneqpd %ymm3,%ymm2,%ymm0", "vblendvpd %ymm0,%ymm4,%ymm5,%ymm6"}},
-        {"cmp_mask", kAvx, true, [](Assembler& as) { as.cmp_mask(v12, v3, Predicate::Le); },
+        {"cmp_mask", kAvx, true, [](Assembler& as) { as.cmp_mask(Lanes::Four, v12, v3, Predicate::Le); },
          {"vcmplepd %ymm3,%ymm12,%ymm0"}},
+        {"cmp_mask_avx", kAvx, false,
+         [](Assembler& as) {
+             as.cmp_mask(Lanes::One, v12, v3, Predicate::Lt);
+             as.cmp_mask(Lanes::Two, v3, v12, Predicate::Eq);
+         },
+         {"vcmpltsd %xmm3,%xmm12,%xmm0", "vcmpeqpd %xmm12,%xmm3,%xmm0"}},
+        {"cmp_mask_sse2", kSse2, false,
+         [](Assembler& as) {
+             as.cmp_mask(Lanes::One, v12, v3, Predicate::Le);
+             as.cmp_mask(Lanes::Two, v0, v3, Predicate::Neq);
+         },
+         {"movapd %xmm12,%xmm0", "cmplesd %xmm3,%xmm0", "cmpneqpd %xmm3,%xmm0"}},
         {"blend_sse2_in_place", kSse2, false, [](Assembler& as) { as.blend(Lanes::Two, v4, v5, v4); },
          {"andpd %xmm0,%xmm4", "andnpd %xmm5,%xmm0", "orpd %xmm0,%xmm4"}},
         // Selection against a zeroed xmm1 / ymm1.
@@ -881,6 +893,11 @@ TEST(AssemblerInvariants, FatalMessages) {
          [] {
              Assembler as = make(kSse2);
              as.arith_rr(Lanes::One, Arith::Sub, Vec(0), Vec(3), Vec(0));
+         }},
+        {"a comparison operand is not its mask register xmm0",
+         [] {
+             Assembler as = make(kAvx);
+             as.cmp_mask(Lanes::Two, Vec(3), Vec(0), Predicate::Lt);
          }},
         {"a blend does not overwrite its else operand",
          [] {
