@@ -14,12 +14,12 @@
 #include <span>
 #include <vector>
 
-#include "assembler.h"
 #include "host.h"
 #include "semantics/semantics.h"
 #include "ir.h"
 #include "native.h"
 #include "regalloc.h"
+#include "x86/chunk_assembler.h"
 
 namespace kelto::jit {
 
@@ -83,7 +83,7 @@ protected:
     std::span<const std::uint32_t> ends_;
     std::uint32_t result_end_ = 0;
     std::vector<std::uint64_t> host_fns_;
-    Assembler as_;
+    ChunkAssembler as_;
     Registers regs_;
     ChunkCode out_;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "assembler.h"
 #include "executable_memory.h"
 #include "jit_memory_maps.h"
+#include "x86/chunk_assembler.h"
 
 namespace kelto::jit {
 namespace {
@@ -43,7 +43,7 @@ TEST(ExecutableMemory, BlockHoldsTheCodeAndTheRequestedLength) {
 }
 
 TEST(ExecutableMemory, RunsAnEmptyChunk) {
-    Assembler as(std::vector<std::uint64_t>{}, cpu_flags(), false);
+    ChunkAssembler as(Lanes::One, std::vector<std::uint64_t>{}, cpu_flags());
     as.emit_prologue();
     as.emit_epilogue();
     std::vector<std::uint8_t> code = std::move(as).finish_chunk();

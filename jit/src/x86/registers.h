@@ -26,15 +26,15 @@ enum class VecWidth : std::uint8_t {
 template <VecWidth W>
 class VecReg {
 public:
-    explicit VecReg(unsigned id) : id_(static_cast<std::uint8_t>(id)) {
+    constexpr explicit VecReg(unsigned id) : id_(static_cast<std::uint8_t>(id)) {
         if (id > 15) fatal("register numbers are 0 to 15");
     }
     template <VecWidth V>
         requires(V != W)
-    explicit VecReg(VecReg<V> other) : id_(other.id()) {}
+    constexpr explicit VecReg(VecReg<V> other) : id_(other.id()) {}
 
-    std::uint8_t id() const { return id_; }
-    bool operator==(const VecReg&) const = default;
+    constexpr std::uint8_t id() const { return id_; }
+    constexpr bool operator==(const VecReg&) const = default;
 
 private:
     std::uint8_t id_;
