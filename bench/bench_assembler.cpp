@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "x86/assembler.h"
+#include "x86/chunk_assembler.h"
 
 using namespace kelto;
 using namespace kelto::jit;
@@ -26,22 +27,22 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 std::vector<std::uint8_t> build_chunk(CpuFlags flags, Lanes lanes) {
     const std::vector<std::uint64_t> hosts = {0x7F0000001000ull, 0x7F0000002000ull};
-    Assembler as(hosts, flags, lanes == Lanes::Four);
+    ChunkAssembler as(lanes, hosts, flags);
     as.emit_prologue();
     for (int op = 0; op < kOpsPerChunk; ++op) {
         const Vec a(2 + op % 12), b(2 + (op + 5) % 12), d(2 + (op + 9) % 12);
         const std::uint64_t slot = 8 * static_cast<std::uint64_t>(lanes) * static_cast<std::uint64_t>(op * 3 % 500);
-        as.load_mem(lanes, a, Mem::work(slot));
-        as.load_mem(lanes, b, Mem::inputs(slot / 2));
-        as.arith_rr(lanes, static_cast<Arith>(op % 2 == 0 ? Arith::Add : Arith::Mul), d, a, b);
-        if (lanes != Lanes::Two) as.arith_mem(lanes, Arith::Sub, d, d, Mem::work(slot + 64));
-        as.load_const(lanes, a, 0x3FF0000000000000ull + static_cast<std::uint64_t>(op % 16));
-        as.cmp_select(lanes, static_cast<CmpKind>(op % 6), d, a, b, Vec(14), Vec(15));
+        as.load_mem(a, Mem::work(slot));
+        as.load_mem(b, Mem::inputs(slot / 2));
+        as.arith_rr(static_cast<Arith>(op % 2 == 0 ? Arith::Add : Arith::Mul), d, a, b);
+        if (lanes != Lanes::Two) as.arith_mem(Arith::Sub, d, d, Mem::work(slot + 64));
+        as.load_const(a, 0x3FF0000000000000ull + static_cast<std::uint64_t>(op % 16));
+        as.cmp_select(static_cast<CmpKind>(op % 6), d, a, b, Vec(14), Vec(15));
         if (op % 16 == 0) {
             const HostArg args[] = {HostArg::floating(Vec(15)), HostArg::immediate(static_cast<std::uint64_t>(op))};
             as.emit_host_call(hosts[static_cast<std::size_t>(op / 16) % 3 == 2 ? 0 : 1], args);
         }
-        as.store_mem(lanes, Mem::work(slot + 128), Vec(15));
+        as.store_mem(Mem::work(slot + 128), Vec(15));
     }
     as.emit_epilogue();
     return std::move(as).finish_chunk();

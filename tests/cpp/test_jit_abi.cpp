@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "x86/abi.h"
-#include "x86/assembler.h"
+#include "x86/chunk_assembler.h"
 #include "x86/executable_memory.h"
 
 // (entry, work, inputs, context, after, sentinels): after[0..8) general
@@ -163,7 +163,7 @@ void call_checked(ChunkEntry entry, double* work, const double* inputs, const vo
     EXPECT_EQ(after.words[28], after.words[29]) << "rsp moved across the chunk";
 }
 
-ExecutableMemory place(Assembler&& as) {
+ExecutableMemory place(ChunkAssembler&& as) {
     std::vector<std::uint8_t> code = std::move(as).finish_chunk();
     MemoryResult r = make_executable(code);
     if (!r.ok()) ADD_FAILURE() << r.error().message;
@@ -265,18 +265,18 @@ TEST(ChunkAbi, HostCallsKeepTheConventionAndTheirArguments) {
         const std::uint64_t call = host_address(&probe_call), batch = host_address(&probe_batch);
         const auto eight = reinterpret_cast<std::uint64_t>(static_cast<ProbeEightFn>(&probe_eight));
         const std::vector<std::uint64_t> hosts = {unary, binary};
-        Assembler as(hosts, flags, false);
+        ChunkAssembler as(Lanes::One, hosts, flags);
         as.emit_prologue();
         // Work slots 0-9 into xmm6-xmm15, the values a chunk keeps across calls.
-        for (unsigned i = 0; i < 10; ++i) as.load_mem(Lanes::One, Vec(6 + i), Mem::work(8 * i));
-        as.load_mem(Lanes::One, Vec(2), Mem::inputs(0));
+        for (unsigned i = 0; i < 10; ++i) as.load_mem(Vec(6 + i), Mem::work(8 * i));
+        as.load_mem(Vec(2), Mem::inputs(0));
         using A = HostArg;
         const A unary_args[] = {A::floating(Vec(2))};
         as.emit_host_call(unary, unary_args);
-        as.store_mem(Lanes::One, Mem::work(8 * 20), Vec(0));
+        as.store_mem(Mem::work(8 * 20), Vec(0));
         const A binary_args[] = {A::immediate(3), A::floating(Vec(7)), A::floating(Vec(15))};
         as.emit_host_call(binary, binary_args);
-        as.store_mem(Lanes::One, Mem::work(8 * 21), Vec(0));
+        as.store_mem(Mem::work(8 * 21), Vec(0));
         const A call_args[] = {A::context(), A::immediate(0xDE5C), A::work_address(0), A::input_address(0)};
         as.emit_host_call(call, call_args);
         const A batch_args[] = {A::context(), A::immediate(0xF1857), A::immediate(3), A::work_address(8 * 10),
@@ -286,8 +286,8 @@ TEST(ChunkAbi, HostCallsKeepTheConventionAndTheirArguments) {
                                 A::input_address(16), A::immediate(5), A::immediate(6),
                                 A::context(), A::work_address(0x1000)};
         as.emit_host_call(eight, eight_args);
-        as.store_mem(Lanes::One, Mem::work(8 * 22), Vec(0));
-        for (unsigned i = 0; i < 10; ++i) as.store_mem(Lanes::One, Mem::work(8 * (30 + i)), Vec(6 + i));
+        as.store_mem(Mem::work(8 * 22), Vec(0));
+        for (unsigned i = 0; i < 10; ++i) as.store_mem(Mem::work(8 * (30 + i)), Vec(6 + i));
         as.emit_epilogue();
         ExecutableMemory code = place(std::move(as));
 
@@ -321,15 +321,15 @@ TEST(ChunkAbi, FourLaneChunkKeepsTheConvention) {
     seen = {};
     const std::uint64_t unary = host_address(&probe_unary);
     const std::vector<std::uint64_t> hosts = {unary};
-    Assembler as(hosts, CpuFlags{true, true}, true);
+    ChunkAssembler as(Lanes::Four, hosts, CpuFlags{true, true});
     as.emit_prologue();
-    for (unsigned i = 2; i < 16; ++i) as.load_mem(Lanes::Four, Vec(i), Mem::work(0));
-    as.arith_rr(Lanes::Four, Arith::Add, Vec(9), Vec(9), Vec(9));
-    as.store_mem(Lanes::Four, Mem::work(32), Vec(9));
-    as.load_scalar(Lanes::Four, Vec(3), Mem::work(8));
+    for (unsigned i = 2; i < 16; ++i) as.load_mem(Vec(i), Mem::work(0));
+    as.arith_rr(Arith::Add, Vec(9), Vec(9), Vec(9));
+    as.store_mem(Mem::work(32), Vec(9));
+    as.load_scalar(Vec(3), Mem::work(8));
     const HostArg args[] = {HostArg::floating(Vec(3))};
     as.emit_host_call(unary, args);
-    as.store_scalar(Lanes::Four, Mem::work(64), Vec(0));
+    as.store_scalar(Mem::work(64), Vec(0));
     as.emit_epilogue();
     ExecutableMemory code = place(std::move(as));
     std::vector<double> work = {1, 2, 3, 4, 0, 0, 0, 0, 0, 0};
@@ -343,15 +343,14 @@ TEST(ChunkAbi, FourLaneChunkKeepsTheConvention) {
 // Runs one lane operation over inputs a (lanes values at [r13]) and b (at
 // [r13 + 32]) into the work array, in the given width; registers as the
 // emitters would have them.
-std::vector<double> run_lanes(CpuFlags flags, Lanes lanes, const std::function<void(Assembler&, Lanes)>& body,
+std::vector<double> run_lanes(CpuFlags flags, Lanes lanes, const std::function<void(ChunkAssembler&)>& body,
                               const std::vector<double>& a, const std::vector<double>& b) {
-    const bool four = lanes == Lanes::Four;
-    Assembler as(std::vector<std::uint64_t>{}, flags, four);
+    ChunkAssembler as(lanes, std::vector<std::uint64_t>{}, flags);
     as.emit_prologue();
-    as.load_mem(lanes, Vec(6), Mem::inputs(0));
-    as.load_mem(lanes, Vec(7), Mem::inputs(32));
-    body(as, lanes);
-    as.store_mem(lanes, Mem::work(0), Vec(8));
+    as.load_mem(Vec(6), Mem::inputs(0));
+    as.load_mem(Vec(7), Mem::inputs(32));
+    body(as);
+    as.store_mem(Mem::work(0), Vec(8));
     as.emit_epilogue();
     ExecutableMemory code = place(std::move(as));
     double inputs[8] = {};
@@ -386,10 +385,10 @@ TEST(LaneOperations, ComparisonsSelectOneOrZeroAndNaNOnlySatisfiesNe) {
     for (CpuFlags flags : runnable_flag_sets()) {
         for (Lanes lanes : lanes_for(flags)) {
             for (const Kind& k : kinds) {
-                auto body = [&](Assembler& as, Lanes l) {
-                    as.load_const(l, Vec(2), bits(1.0));
-                    as.zero(l, Vec(3));
-                    as.cmp_select(l, k.kind, Vec(6), Vec(7), Vec(2), Vec(3), Vec(8));
+                auto body = [&](ChunkAssembler& as) {
+                    as.load_const(Vec(2), bits(1.0));
+                    as.zero(Vec(3));
+                    as.cmp_select(k.kind, Vec(6), Vec(7), Vec(2), Vec(3), Vec(8));
                 };
                 std::vector<double> got = run_lanes(flags, lanes, body, a, b);
                 for (std::size_t j = 0; j < got.size(); ++j) {
@@ -407,9 +406,9 @@ TEST(LaneOperations, SelectNonzeroTakesElseOnlyForZeros) {
     const std::vector<double> cond = {-0.0, nan, 0.0, 3.0}, then = {10, 20, 30, 40};
     for (CpuFlags flags : runnable_flag_sets()) {
         for (Lanes lanes : lanes_for(flags)) {
-            auto body = [](Assembler& as, Lanes l) {
-                as.load_const(l, Vec(3), bits(-1.0));
-                as.select_nonzero(l, Vec(6), Vec(7), Vec(3), Vec(8));
+            auto body = [](ChunkAssembler& as) {
+                as.load_const(Vec(3), bits(-1.0));
+                as.select_nonzero(Vec(6), Vec(7), Vec(3), Vec(8));
             };
             std::vector<double> got = run_lanes(flags, lanes, body, cond, then);
             const std::vector<double> want = {-1.0, 20, -1.0, 40};
@@ -432,9 +431,9 @@ TEST(LaneOperations, ArithmeticIntoTheSecondSource) {
         for (Lanes lanes : lanes_for(flags)) {
             for (const Op& o : ops) {
                 // d = b: the reversed forms without AVX go through xmm0.
-                auto body = [&](Assembler& as, Lanes l) {
-                    as.copy(l, Vec(8), Vec(7));
-                    as.arith_rr(l, o.op, Vec(8), Vec(6), Vec(8));
+                auto body = [&](ChunkAssembler& as) {
+                    as.copy(Vec(8), Vec(7));
+                    as.arith_rr(o.op, Vec(8), Vec(6), Vec(8));
                 };
                 std::vector<double> got = run_lanes(flags, lanes, body, a, b);
                 for (std::size_t j = 0; j < got.size(); ++j) EXPECT_EQ(got[j], o.oracle(a[j], b[j]));
@@ -448,31 +447,31 @@ TEST(LaneOperations, MasksRoundingAndSquareRoot) {
     struct Case {
         const char* name;
         bool needs_sse41;
-        std::function<bool(Assembler&, Lanes)> body;  // false: not available with these flags
+        std::function<bool(ChunkAssembler&)> body;  // false: not available with these flags
         double (*oracle)(double);
     };
     const Case cases[] = {
         {"abs", false,
-         [](Assembler& as, Lanes l) {
-             as.pd_op_const(l, Logic::And, Vec(8), Vec(6), 0x7FFFFFFFFFFFFFFFull);
+         [](ChunkAssembler& as) {
+             as.pd_op_const(Logic::And, Vec(8), Vec(6), 0x7FFFFFFFFFFFFFFFull);
              return true;
          },
          [](double x) { return std::fabs(x); }},
         {"neg", false,
-         [](Assembler& as, Lanes l) {
-             as.pd_op_const(l, Logic::Xor, Vec(8), Vec(6), 0x8000000000000000ull);
+         [](ChunkAssembler& as) {
+             as.pd_op_const(Logic::Xor, Vec(8), Vec(6), 0x8000000000000000ull);
              return true;
          },
          [](double x) { return -x; }},
-        {"floor", true, [](Assembler& as, Lanes l) { return as.round_rr(l, Round::Floor, Vec(8), Vec(6)); },
+        {"floor", true, [](ChunkAssembler& as) { return as.round_rr(Round::Floor, Vec(8), Vec(6)); },
          [](double x) { return std::floor(x); }},
-        {"ceil", true, [](Assembler& as, Lanes l) { return as.round_rr(l, Round::Ceil, Vec(8), Vec(6)); },
+        {"ceil", true, [](ChunkAssembler& as) { return as.round_rr(Round::Ceil, Vec(8), Vec(6)); },
          [](double x) { return std::ceil(x); }},
-        {"trunc", true, [](Assembler& as, Lanes l) { return as.round_rr(l, Round::Trunc, Vec(8), Vec(6)); },
+        {"trunc", true, [](ChunkAssembler& as) { return as.round_rr(Round::Trunc, Vec(8), Vec(6)); },
          [](double x) { return std::trunc(x); }},
         {"sqrt", false,
-         [](Assembler& as, Lanes l) {
-             as.sqrt(l, Vec(8), Vec(6));
+         [](ChunkAssembler& as) {
+             as.sqrt(Vec(8), Vec(6));
              return true;
          },
          [](double x) { return std::sqrt(x); }},
@@ -481,9 +480,9 @@ TEST(LaneOperations, MasksRoundingAndSquareRoot) {
         for (Lanes lanes : lanes_for(flags)) {
             for (const Case& c : cases) {
                 bool available = true;
-                auto body = [&](Assembler& as, Lanes l) {
-                    available = c.body(as, l);
-                    if (!available) as.zero(l, Vec(8));
+                auto body = [&](ChunkAssembler& as) {
+                    available = c.body(as);
+                    if (!available) as.zero(Vec(8));
                 };
                 std::vector<double> got = run_lanes(flags, lanes, body, a, {});
                 EXPECT_EQ(available, flags.sse41 || !c.needs_sse41) << c.name;

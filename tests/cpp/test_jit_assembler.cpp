@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "x86/assembler.h"
+#include "x86/chunk_assembler.h"
 #include "jit_disassembly.h"
 #include "panic_text.h"
 
@@ -27,8 +28,8 @@ constexpr CpuFlags kSse2{false, false};
 constexpr CpuFlags kSse41{true, false};
 constexpr CpuFlags kAvx{true, true};
 
-Assembler make(CpuFlags flags = kAvx, bool four = false, std::vector<std::uint64_t> hosts = {}) {
-    return Assembler(hosts, flags, four);
+ChunkAssembler chunk(CpuFlags flags = kAvx, Lanes lanes = Lanes::One, std::vector<std::uint64_t> hosts = {}) {
+    return ChunkAssembler(lanes, hosts, flags);
 }
 
 std::vector<std::uint8_t> bytes_of(const Assembler& as) { return {as.code().begin(), as.code().end()}; }
@@ -105,7 +106,6 @@ struct FormCase {
     std::string name;
     std::function<void(Assembler&)> emit;
     std::vector<std::string> expected;
-    bool four = false;
 };
 
 void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
@@ -113,8 +113,8 @@ void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 using Rr = std::function<void(Assembler&, unsigned, unsigned)>;
 using RrText = std::function<std::string(unsigned, unsigned)>;
 
-FormCase form_rr(std::string name, Rr emit, RrText text, bool four = false) {
-    FormCase c{std::move(name), nullptr, {}, four};
+FormCase form_rr(std::string name, Rr emit, RrText text) {
+    FormCase c{std::move(name), nullptr, {}};
     for (Pair p : pairs()) c.expected.push_back(text(p.a, p.b));
     c.emit = [emit](Assembler& as) {
         for (Pair p : pairs()) emit(as, p.a, p.b);
@@ -123,8 +123,8 @@ FormCase form_rr(std::string name, Rr emit, RrText text, bool four = false) {
 }
 
 FormCase form_rrr(std::string name, std::function<void(Assembler&, unsigned, unsigned, unsigned)> emit,
-                  std::function<std::string(unsigned, unsigned, unsigned)> text, bool four = false) {
-    FormCase c{std::move(name), nullptr, {}, four};
+                  std::function<std::string(unsigned, unsigned, unsigned)> text) {
+    FormCase c{std::move(name), nullptr, {}};
     for (Triple t : triples()) c.expected.push_back(text(t.d, t.a, t.b));
     c.emit = [emit](Assembler& as) {
         for (Triple t : triples()) emit(as, t.d, t.a, t.b);
@@ -133,8 +133,8 @@ FormCase form_rrr(std::string name, std::function<void(Assembler&, unsigned, uns
 }
 
 FormCase form_rm(std::string name, std::function<void(Assembler&, unsigned, Mem)> emit,
-                 std::function<std::string(unsigned, const std::string&)> text, bool four = false) {
-    FormCase c{std::move(name), nullptr, {}, four};
+                 std::function<std::string(unsigned, const std::string&)> text) {
+    FormCase c{std::move(name), nullptr, {}};
     for (unsigned r = 0; r < 16; ++r) {
         for (MemOperand m : mems()) c.expected.push_back(text(r, mem_text(m.base, m.disp)));
     }
@@ -148,8 +148,8 @@ FormCase form_rm(std::string name, std::function<void(Assembler&, unsigned, Mem)
 
 // Forms with a pool constant: every register, a fresh constant each time.
 FormCase form_rc(std::string name, std::function<void(Assembler&, unsigned, Const)> emit,
-                 std::function<std::string(unsigned)> text, bool four = false) {
-    FormCase c{std::move(name), nullptr, {}, four};
+                 std::function<std::string(unsigned)> text) {
+    FormCase c{std::move(name), nullptr, {}};
     for (unsigned r = 0; r < 16; ++r) c.expected.push_back(text(r));
     c.emit = [emit](Assembler& as) {
         for (unsigned r = 0; r < 16; ++r) emit(as, r, Const{0x4000000000000000ull + r});
@@ -157,16 +157,40 @@ FormCase form_rc(std::string name, std::function<void(Assembler&, unsigned, Cons
     return c;
 }
 
-struct ArithName {
-    Arith op;
+// The forms of one arithmetic operation and the name objdump gives it.
+struct ArithForms {
     const char* name;
+    void (Assembler::*sd)(Xmm, Xmm);
+    void (Assembler::*sd_mem)(Xmm, Mem);
+    void (Assembler::*pd)(Xmm, Xmm);
+    void (Assembler::*vsd)(Xmm, Xmm, Xmm);
+    void (Assembler::*vsd_mem)(Xmm, Xmm, Mem);
+    void (Assembler::*vpd)(Xmm, Xmm, Xmm);
+    void (Assembler::*vpd_ymm)(Ymm, Ymm, Ymm);
+    void (Assembler::*vpd_ymm_mem)(Ymm, Ymm, Mem);
 };
-constexpr ArithName kAriths[] = {{Arith::Add, "add"}, {Arith::Sub, "sub"}, {Arith::Mul, "mul"}, {Arith::Div, "div"}};
-struct LogicName {
-    Logic op;
+using A = Assembler;
+const ArithForms kAriths[] = {
+    {"add", &A::addsd, &A::addsd, &A::addpd, &A::vaddsd, &A::vaddsd, &A::vaddpd, &A::vaddpd, &A::vaddpd},
+    {"sub", &A::subsd, &A::subsd, &A::subpd, &A::vsubsd, &A::vsubsd, &A::vsubpd, &A::vsubpd, &A::vsubpd},
+    {"mul", &A::mulsd, &A::mulsd, &A::mulpd, &A::vmulsd, &A::vmulsd, &A::vmulpd, &A::vmulpd, &A::vmulpd},
+    {"div", &A::divsd, &A::divsd, &A::divpd, &A::vdivsd, &A::vdivsd, &A::vdivpd, &A::vdivpd, &A::vdivpd},
+};
+// The forms of one bitwise operation.
+struct LogicForms {
     const char* name;
+    void (Assembler::*pd)(Xmm, Xmm);
+    void (Assembler::*pd_const)(Xmm, Const);
+    void (Assembler::*vpd_const)(Xmm, Xmm, Const);
+    void (Assembler::*vpd_ymm)(Ymm, Ymm, Ymm);
+    void (Assembler::*vpd_ymm_const)(Ymm, Ymm, Const);
 };
-constexpr LogicName kLogics[] = {{Logic::And, "and"}, {Logic::AndNot, "andn"}, {Logic::Or, "or"}, {Logic::Xor, "xor"}};
+const LogicForms kLogics[] = {
+    {"and", &A::andpd, &A::andpd, &A::vandpd, &A::vandpd, &A::vandpd},
+    {"andn", &A::andnpd, &A::andnpd, &A::vandnpd, &A::vandnpd, &A::vandnpd},
+    {"or", &A::orpd, &A::orpd, &A::vorpd, &A::vorpd, &A::vorpd},
+    {"xor", &A::xorpd, &A::xorpd, &A::vxorpd, &A::vxorpd, &A::vxorpd},
+};
 struct RoundName {
     Round mode;
     const char* imm;
@@ -200,54 +224,49 @@ std::vector<FormCase> vector_forms() {
                         [](unsigned d, unsigned s) { return "sqrtsd " + x(s) + "," + x(d); }));
     v.push_back(form_rr("sqrtpd", [](Assembler& as, unsigned d, unsigned s) { as.sqrtpd(Xmm(d), Xmm(s)); },
                         [](unsigned d, unsigned s) { return "sqrtpd " + x(s) + "," + x(d); }));
-    for (ArithName a : kAriths) {
-        const std::string n = a.name;
-        const Arith op = a.op;
-        v.push_back(form_rr(n + "sd_xx", [op](Assembler& as, unsigned d, unsigned s) { as.sd_arith(op, Xmm(d), Xmm(s)); },
+    for (const ArithForms& f : kAriths) {
+        const std::string n = f.name;
+        v.push_back(form_rr(n + "sd_xx", [f](Assembler& as, unsigned d, unsigned s) { (as.*f.sd)(Xmm(d), Xmm(s)); },
                             [n](unsigned d, unsigned s) { return n + "sd " + x(s) + "," + x(d); }));
-        v.push_back(form_rm(n + "sd_xm", [op](Assembler& as, unsigned d, Mem m) { as.sd_arith(op, Xmm(d), m); },
+        v.push_back(form_rm(n + "sd_xm", [f](Assembler& as, unsigned d, Mem m) { (as.*f.sd_mem)(Xmm(d), m); },
                             [n](unsigned d, const std::string& m) { return n + "sd " + m + "," + x(d); }));
-        v.push_back(form_rr(n + "pd_xx", [op](Assembler& as, unsigned d, unsigned s) { as.pd_arith(op, Xmm(d), Xmm(s)); },
+        v.push_back(form_rr(n + "pd_xx", [f](Assembler& as, unsigned d, unsigned s) { (as.*f.pd)(Xmm(d), Xmm(s)); },
                             [n](unsigned d, unsigned s) { return n + "pd " + x(s) + "," + x(d); }));
         v.push_back(form_rrr(
             "v" + n + "sd_xxx",
-            [op](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vsd_arith(op, Xmm(d), Xmm(a1), Xmm(b)); },
+            [f](Assembler& as, unsigned d, unsigned a1, unsigned b) { (as.*f.vsd)(Xmm(d), Xmm(a1), Xmm(b)); },
             [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "sd " + x(b) + "," + x(a1) + "," + x(d); }));
         v.push_back(form_rm(
-            "v" + n + "sd_xxm", [op](Assembler& as, unsigned d, Mem m) { as.vsd_arith(op, Xmm(d), Xmm(15 - d), m); },
+            "v" + n + "sd_xxm", [f](Assembler& as, unsigned d, Mem m) { (as.*f.vsd_mem)(Xmm(d), Xmm(15 - d), m); },
             [n](unsigned d, const std::string& m) { return "v" + n + "sd " + m + "," + x(15 - d) + "," + x(d); }));
         v.push_back(form_rrr(
             "v" + n + "pd_xxx",
-            [op](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vpd_arith(op, Xmm(d), Xmm(a1), Xmm(b)); },
+            [f](Assembler& as, unsigned d, unsigned a1, unsigned b) { (as.*f.vpd)(Xmm(d), Xmm(a1), Xmm(b)); },
             [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "pd " + x(b) + "," + x(a1) + "," + x(d); }));
         v.push_back(form_rrr(
             "v" + n + "pd_yyy",
-            [op](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vpd_arith(op, Ymm(d), Ymm(a1), Ymm(b)); },
-            [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "pd " + y(b) + "," + y(a1) + "," + y(d); },
-            true));
+            [f](Assembler& as, unsigned d, unsigned a1, unsigned b) { (as.*f.vpd_ymm)(Ymm(d), Ymm(a1), Ymm(b)); },
+            [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "pd " + y(b) + "," + y(a1) + "," + y(d); }));
         v.push_back(form_rm(
-            "v" + n + "pd_yym", [op](Assembler& as, unsigned d, Mem m) { as.vpd_arith(op, Ymm(d), Ymm(d ^ 9), m); },
-            [n](unsigned d, const std::string& m) { return "v" + n + "pd " + m + "," + y(d ^ 9) + "," + y(d); },
-            true));
+            "v" + n + "pd_yym", [f](Assembler& as, unsigned d, Mem m) { (as.*f.vpd_ymm_mem)(Ymm(d), Ymm(d ^ 9), m); },
+            [n](unsigned d, const std::string& m) { return "v" + n + "pd " + m + "," + y(d ^ 9) + "," + y(d); }));
     }
-    for (LogicName l : kLogics) {
-        const std::string n = l.name;
-        const Logic op = l.op;
-        v.push_back(form_rr(n + "pd_xx", [op](Assembler& as, unsigned d, unsigned s) { as.pd_logic(op, Xmm(d), Xmm(s)); },
+    for (const LogicForms& f : kLogics) {
+        const std::string n = f.name;
+        v.push_back(form_rr(n + "pd_xx", [f](Assembler& as, unsigned d, unsigned s) { (as.*f.pd)(Xmm(d), Xmm(s)); },
                             [n](unsigned d, unsigned s) { return n + "pd " + x(s) + "," + x(d); }));
-        v.push_back(form_rc(n + "pd_xc", [op](Assembler& as, unsigned d, Const c) { as.pd_logic(op, Xmm(d), c); },
+        v.push_back(form_rc(n + "pd_xc", [f](Assembler& as, unsigned d, Const c) { (as.*f.pd_const)(Xmm(d), c); },
                             [n](unsigned d) { return n + "pd " + kRip + "," + x(d); }));
         v.push_back(form_rc(
-            "v" + n + "pd_xxc", [op](Assembler& as, unsigned d, Const c) { as.vpd_logic(op, Xmm(d), Xmm(d ^ 8), c); },
+            "v" + n + "pd_xxc", [f](Assembler& as, unsigned d, Const c) { (as.*f.vpd_const)(Xmm(d), Xmm(d ^ 8), c); },
             [n](unsigned d) { return "v" + n + "pd " + kRip + "," + x(d ^ 8) + "," + x(d); }));
         v.push_back(form_rrr(
             "v" + n + "pd_yyy",
-            [op](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vpd_logic(op, Ymm(d), Ymm(a1), Ymm(b)); },
-            [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "pd " + y(b) + "," + y(a1) + "," + y(d); },
-            true));
+            [f](Assembler& as, unsigned d, unsigned a1, unsigned b) { (as.*f.vpd_ymm)(Ymm(d), Ymm(a1), Ymm(b)); },
+            [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "pd " + y(b) + "," + y(a1) + "," + y(d); }));
         v.push_back(form_rc(
-            "v" + n + "pd_yyc", [op](Assembler& as, unsigned d, Const c) { as.vpd_logic(op, Ymm(d), Ymm(d ^ 3), c); },
-            [n](unsigned d) { return "v" + n + "pd " + kRip + "," + y(d ^ 3) + "," + y(d); }, true));
+            "v" + n + "pd_yyc", [f](Assembler& as, unsigned d, Const c) { (as.*f.vpd_ymm_const)(Ymm(d), Ymm(d ^ 3), c); },
+            [n](unsigned d) { return "v" + n + "pd " + kRip + "," + y(d ^ 3) + "," + y(d); }));
     }
     for (RoundName r : kRounds) {
         const std::string imm = r.imm;
@@ -260,8 +279,7 @@ std::vector<FormCase> vector_forms() {
                             [imm](unsigned d, unsigned s) { return "roundpd " + imm + "," + x(s) + "," + x(d); }));
         v.push_back(form_rr("vroundpd" + imm.substr(1),
                             [mode](Assembler& as, unsigned d, unsigned s) { as.vroundpd(Ymm(d), Ymm(s), mode); },
-                            [imm](unsigned d, unsigned s) { return "vroundpd " + imm + "," + y(s) + "," + y(d); },
-                            true));
+                            [imm](unsigned d, unsigned s) { return "vroundpd " + imm + "," + y(s) + "," + y(d); }));
     }
     for (PredicateName p : kPredicates) {
         const std::string n = p.name;
@@ -281,23 +299,22 @@ std::vector<FormCase> vector_forms() {
         v.push_back(form_rrr(
             "vcmp" + n + "pd_y",
             [pr](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vcmppd(Ymm(d), Ymm(a1), Ymm(b), pr); },
-            [n](unsigned d, unsigned a1, unsigned b) { return "vcmp" + n + "pd " + y(b) + "," + y(a1) + "," + y(d); },
-            true));
+            [n](unsigned d, unsigned a1, unsigned b) { return "vcmp" + n + "pd " + y(b) + "," + y(a1) + "," + y(d); }));
     }
     v.push_back(form_rr("vmovapd_yy", [](Assembler& as, unsigned d, unsigned s) { as.vmovapd(Ymm(d), Ymm(s)); },
-                        [](unsigned d, unsigned s) { return "vmovapd " + y(s) + "," + y(d); }, true));
+                        [](unsigned d, unsigned s) { return "vmovapd " + y(s) + "," + y(d); }));
     v.push_back(form_rm("vmovupd_load", [](Assembler& as, unsigned d, Mem m) { as.vmovupd(Ymm(d), m); },
-                        [](unsigned d, const std::string& m) { return "vmovupd " + m + "," + y(d); }, true));
+                        [](unsigned d, const std::string& m) { return "vmovupd " + m + "," + y(d); }));
     v.push_back(form_rm("vmovupd_store", [](Assembler& as, unsigned s, Mem m) { as.vmovupd(m, Ymm(s)); },
-                        [](unsigned s, const std::string& m) { return "vmovupd " + y(s) + "," + m; }, true));
+                        [](unsigned s, const std::string& m) { return "vmovupd " + y(s) + "," + m; }));
     v.push_back(form_rc("vmovupd_yc", [](Assembler& as, unsigned d, Const c) { as.vmovupd(Ymm(d), c); },
-                        [](unsigned d) { return "vmovupd " + kRip + "," + y(d); }, true));
+                        [](unsigned d) { return "vmovupd " + kRip + "," + y(d); }));
     v.push_back(form_rm("vmovsd_load", [](Assembler& as, unsigned d, Mem m) { as.vmovsd(Xmm(d), m); },
                         [](unsigned d, const std::string& m) { return "vmovsd " + m + "," + x(d); }));
     v.push_back(form_rm("vmovsd_store", [](Assembler& as, unsigned s, Mem m) { as.vmovsd(m, Xmm(s)); },
                         [](unsigned s, const std::string& m) { return "vmovsd " + x(s) + "," + m; }));
     v.push_back(form_rr("vsqrtpd", [](Assembler& as, unsigned d, unsigned s) { as.vsqrtpd(Ymm(d), Ymm(s)); },
-                        [](unsigned d, unsigned s) { return "vsqrtpd " + y(s) + "," + y(d); }, true));
+                        [](unsigned d, unsigned s) { return "vsqrtpd " + y(s) + "," + y(d); }));
     v.push_back(form_rrr(
         "vblendvpd_x",
         [](Assembler& as, unsigned d, unsigned e, unsigned t) { as.vblendvpd(Xmm(d), Xmm(e), Xmm(t)); },
@@ -305,9 +322,8 @@ std::vector<FormCase> vector_forms() {
     v.push_back(form_rrr(
         "vblendvpd_y",
         [](Assembler& as, unsigned d, unsigned e, unsigned t) { as.vblendvpd(Ymm(d), Ymm(e), Ymm(t)); },
-        [](unsigned d, unsigned e, unsigned t) { return "vblendvpd %ymm0," + y(t) + "," + y(e) + "," + y(d); },
-        true));
-    v.push_back({"vzeroupper", [](Assembler& as) { as.vzeroupper(); }, {"vzeroupper"}, true});
+        [](unsigned d, unsigned e, unsigned t) { return "vblendvpd %ymm0," + y(t) + "," + y(e) + "," + y(d); }));
+    v.push_back({"vzeroupper", [](Assembler& as) { as.vzeroupper(); }, {"vzeroupper"}});
     // Stack slots of the frame: disp8 (0 included) and disp32.
     FormCase load{"movdqu_load", nullptr, {}}, store{"movdqu_store", nullptr, {}};
     const std::uint32_t stack_disps[] = {0, 16, 127, 128, 0x90};
@@ -395,7 +411,7 @@ class EveryForm : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(EveryForm, DecodesAsWritten) {
     const FormCase& c = GetParam();
-    Assembler as = make(kAvx, c.four);
+    Assembler as;
     c.emit(as);
     EXPECT_EQ(disassembly_text(as.code()), c.expected);
 }
@@ -410,14 +426,15 @@ INSTANTIATE_TEST_SUITE_P(General, EveryForm, ::testing::ValuesIn(general_forms()
 struct LaneCase {
     std::string name;
     CpuFlags flags;
-    bool four;
-    std::function<void(Assembler&)> emit;
+    Lanes lanes;
+    std::function<void(ChunkAssembler&)> emit;
     std::vector<std::string> expected;
 };
 
 void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.name; }
 
 const Vec v0(0), v2(2), v3(3), v4(4), v5(5), v6(6), v7(7), v9(9), v12(12);
+constexpr Lanes kOne = Lanes::One, kTwo = Lanes::Two, kFour = Lanes::Four;
 
 std::vector<LaneCase> lane_cases() {
     const std::uint64_t one = 0x3FF0000000000000ull;
@@ -427,142 +444,137 @@ std::vector<LaneCase> lane_cases() {
         head.insert(head.end(), sse_blend.begin(), sse_blend.end());
         return head;
     };
+    using C = ChunkAssembler;
     return {
         // Copies, zero, memory.
-        {"copy_x", kSse2, false, [](Assembler& as) { as.copy(Lanes::Two, v12, v3); }, {"movapd %xmm3,%xmm12"}},
-        {"copy_y", kAvx, true, [](Assembler& as) { as.copy(Lanes::Four, v12, v3); }, {"vmovapd %ymm3,%ymm12"}},
-        {"zero_avx_x", kAvx, false, [](Assembler& as) { as.zero(Lanes::One, v9); }, {"xorpd %xmm9,%xmm9"}},
-        {"zero_y", kAvx, true, [](Assembler& as) { as.zero(Lanes::Four, v9); }, {"vxorpd %ymm9,%ymm9,%ymm9"}},
-        {"load_mem_widths", kAvx, true,
-         [](Assembler& as) {
-             as.load_mem(Lanes::One, v9, Mem::work(8));
-             as.load_mem(Lanes::Two, v9, Mem::inputs(16));
-             as.load_mem(Lanes::Four, v9, Mem::inputs(32));
-             as.store_mem(Lanes::One, Mem::work(8), v9);
-             as.store_mem(Lanes::Two, Mem::work(16), v9);
-             as.store_mem(Lanes::Four, Mem::work(256), v9);
-             as.load_scalar(Lanes::Two, v3, Mem::work(24));
-             as.store_scalar(Lanes::Two, Mem::work(24), v0);
-             as.load_scalar(Lanes::Four, v3, Mem::work(24));
-             as.store_scalar(Lanes::Four, Mem::work(24), v0);
+        {"copy_x", kSse2, kTwo, [](C& as) { as.copy(v12, v3); }, {"movapd %xmm3,%xmm12"}},
+        {"copy_y", kAvx, kFour, [](C& as) { as.copy(v12, v3); }, {"vmovapd %ymm3,%ymm12"}},
+        {"zero_avx_x", kAvx, kOne, [](C& as) { as.zero(v9); }, {"xorpd %xmm9,%xmm9"}},
+        {"zero_y", kAvx, kFour, [](C& as) { as.zero(v9); }, {"vxorpd %ymm9,%ymm9,%ymm9"}},
+        {"memory_one", kAvx, kOne,
+         [](C& as) {
+             as.load_mem(v9, Mem::work(8));
+             as.store_mem(Mem::work(8), v9);
+             as.load_scalar(v3, Mem::inputs(24));
+             as.store_scalar(Mem::work(24), v0);
          },
-         {"movsd 0x8(%rbx),%xmm9", "movupd 0x10(%r13),%xmm9", "vmovupd 0x20(%r13),%ymm9", "movsd %xmm9,0x8(%rbx)",
-          "movupd %xmm9,0x10(%rbx)", "vmovupd %ymm9,0x100(%rbx)", "movsd 0x18(%rbx),%xmm3", "movsd %xmm0,0x18(%rbx)",
-          "vmovsd 0x18(%rbx),%xmm3", "vmovsd %xmm0,0x18(%rbx)"}},
+         {"movsd 0x8(%rbx),%xmm9", "movsd %xmm9,0x8(%rbx)", "movsd 0x18(%r13),%xmm3", "movsd %xmm0,0x18(%rbx)"}},
+        {"memory_two", kAvx, kTwo,
+         [](C& as) {
+             as.load_mem(v9, Mem::inputs(16));
+             as.store_mem(Mem::work(16), v9);
+             as.load_scalar(v3, Mem::work(24));
+             as.store_scalar(Mem::work(24), v0);
+         },
+         {"movupd 0x10(%r13),%xmm9", "movupd %xmm9,0x10(%rbx)", "movsd 0x18(%rbx),%xmm3", "movsd %xmm0,0x18(%rbx)"}},
+        {"memory_four", kAvx, kFour,
+         [](C& as) {
+             as.load_mem(v9, Mem::inputs(32));
+             as.store_mem(Mem::work(256), v9);
+             as.load_scalar(v3, Mem::work(24));
+             as.store_scalar(Mem::work(24), v0);
+         },
+         {"vmovupd 0x20(%r13),%ymm9", "vmovupd %ymm9,0x100(%rbx)", "vmovsd 0x18(%rbx),%xmm3",
+          "vmovsd %xmm0,0x18(%rbx)"}},
         // Constants: zero is never pooled.
-        {"load_const_one_lane", kAvx, false,
-         [one](Assembler& as) {
-             as.load_const(Lanes::One, v3, 0);
-             as.load_const(Lanes::One, v3, one);
-             as.load_const(Lanes::Two, v12, one);
+        {"load_const_one_lane", kAvx, kOne,
+         [one](C& as) {
+             as.load_const(v3, 0);
+             as.load_const(v3, one);
          },
-         {"xorpd %xmm3,%xmm3", "movsd " + kRip + ",%xmm3", "movapd " + kRip + ",%xmm12"}},
-        {"load_const_four_lanes", kAvx, true,
-         [one](Assembler& as) {
-             as.load_const(Lanes::Four, v3, 0);
-             as.load_const(Lanes::Four, v12, one);
+         {"xorpd %xmm3,%xmm3", "movsd " + kRip + ",%xmm3"}},
+        {"load_const_two_lanes", kSse2, kTwo,
+         [one](C& as) {
+             as.load_const(v12, one);
+             as.load_const(v12, 0);
+         },
+         {"movapd " + kRip + ",%xmm12", "xorpd %xmm12,%xmm12"}},
+        {"load_const_four_lanes", kAvx, kFour,
+         [one](C& as) {
+             as.load_const(v3, 0);
+             as.load_const(v12, one);
          },
          {"vxorpd %ymm3,%ymm3,%ymm3", "vmovupd " + kRip + ",%ymm12"}},
         // Arithmetic without AVX: copies and the reversed forms.
-        {"arith_sse2_distinct", kSse2, false, [](Assembler& as) { as.arith_rr(Lanes::One, Arith::Sub, v2, v3, v4); },
+        {"arith_sse2_distinct", kSse2, kOne, [](C& as) { as.arith_rr(Arith::Sub, v2, v3, v4); },
          {"movapd %xmm3,%xmm2", "subsd %xmm4,%xmm2"}},
-        {"arith_sse2_in_place", kSse2, false, [](Assembler& as) { as.arith_rr(Lanes::One, Arith::Div, v2, v2, v4); },
-         {"divsd %xmm4,%xmm2"}},
-        {"arith_sse2_commuted", kSse2, false, [](Assembler& as) { as.arith_rr(Lanes::Two, Arith::Mul, v2, v3, v2); },
-         {"mulpd %xmm3,%xmm2"}},
-        {"arith_sse2_reversed_sub", kSse2, false, [](Assembler& as) { as.arith_rr(Lanes::One, Arith::Sub, v2, v3, v2); },
+        {"arith_sse2_in_place", kSse2, kOne, [](C& as) { as.arith_rr(Arith::Div, v2, v2, v4); }, {"divsd %xmm4,%xmm2"}},
+        {"arith_sse2_commuted", kSse2, kTwo, [](C& as) { as.arith_rr(Arith::Mul, v2, v3, v2); }, {"mulpd %xmm3,%xmm2"}},
+        {"arith_sse2_reversed_sub", kSse2, kOne, [](C& as) { as.arith_rr(Arith::Sub, v2, v3, v2); },
          {"movapd %xmm3,%xmm0", "subsd %xmm2,%xmm0", "movapd %xmm0,%xmm2"}},
-        {"arith_sse2_reversed_div_from_xmm0", kSse2, false,
-         [](Assembler& as) { as.arith_rr(Lanes::Two, Arith::Div, v2, v0, v2); },
+        {"arith_sse2_reversed_div_from_xmm0", kSse2, kTwo, [](C& as) { as.arith_rr(Arith::Div, v2, v0, v2); },
          {"divpd %xmm2,%xmm0", "movapd %xmm0,%xmm2"}},
-        {"arith_avx", kAvx, false,
-         [](Assembler& as) {
-             as.arith_rr(Lanes::One, Arith::Sub, v2, v3, v2);
-             as.arith_rr(Lanes::Two, Arith::Add, v12, v3, v4);
-         },
-         {"vsubsd %xmm2,%xmm3,%xmm2", "vaddpd %xmm4,%xmm3,%xmm12"}},
-        {"arith_four", kAvx, true, [](Assembler& as) { as.arith_rr(Lanes::Four, Arith::Div, v2, v3, v12); },
-         {"vdivpd %ymm12,%ymm3,%ymm2"}},
-        {"arith_mem_sse2", kSse2, false,
-         [](Assembler& as) {
-             as.arith_mem(Lanes::One, Arith::Mul, v2, v3, Mem::work(8));
-             as.arith_mem(Lanes::One, Arith::Add, v2, v2, Mem::inputs(0));
+        {"arith_avx_one", kAvx, kOne, [](C& as) { as.arith_rr(Arith::Sub, v2, v3, v2); }, {"vsubsd %xmm2,%xmm3,%xmm2"}},
+        {"arith_avx_two", kAvx, kTwo, [](C& as) { as.arith_rr(Arith::Add, v12, v3, v4); },
+         {"vaddpd %xmm4,%xmm3,%xmm12"}},
+        {"arith_four", kAvx, kFour, [](C& as) { as.arith_rr(Arith::Div, v2, v3, v12); }, {"vdivpd %ymm12,%ymm3,%ymm2"}},
+        {"arith_mem_sse2", kSse2, kOne,
+         [](C& as) {
+             as.arith_mem(Arith::Mul, v2, v3, Mem::work(8));
+             as.arith_mem(Arith::Add, v2, v2, Mem::inputs(0));
          },
          {"movapd %xmm3,%xmm2", "mulsd 0x8(%rbx),%xmm2", "addsd 0x0(%r13),%xmm2"}},
-        {"arith_mem_avx", kAvx, true,
-         [](Assembler& as) {
-             as.arith_mem(Lanes::One, Arith::Sub, v2, v3, Mem::inputs(8));
-             as.arith_mem(Lanes::Four, Arith::Add, v2, v3, Mem::work(64));
-         },
-         {"vsubsd 0x8(%r13),%xmm3,%xmm2", "vaddpd 0x40(%rbx),%ymm3,%ymm2"}},
+        {"arith_mem_avx_one", kAvx, kOne, [](C& as) { as.arith_mem(Arith::Sub, v2, v3, Mem::inputs(8)); },
+         {"vsubsd 0x8(%r13),%xmm3,%xmm2"}},
+        {"arith_mem_four", kAvx, kFour, [](C& as) { as.arith_mem(Arith::Add, v2, v3, Mem::work(64)); },
+         {"vaddpd 0x40(%rbx),%ymm3,%ymm2"}},
         // Masks from the pool.
-        {"pd_op_const_sse2", kSse2, false,
-         [](Assembler& as) {
-             as.pd_op_const(Lanes::One, Logic::And, v2, v3, 0x7FFFFFFFFFFFFFFFull);
-             as.pd_op_const(Lanes::Two, Logic::Xor, v2, v2, 0x8000000000000000ull);
-         },
-         {"movapd %xmm3,%xmm2", "andpd " + kRip + ",%xmm2", "xorpd " + kRip + ",%xmm2"}},
-        {"pd_op_const_avx", kAvx, true,
-         [](Assembler& as) {
-             as.pd_op_const(Lanes::One, Logic::Xor, v12, v3, 0x8000000000000000ull);
-             as.pd_op_const(Lanes::Four, Logic::And, v2, v12, 0x7FFFFFFFFFFFFFFFull);
-         },
-         {"vxorpd " + kRip + ",%xmm3,%xmm12", "vandpd " + kRip + ",%ymm12,%ymm2"}},
+        {"pd_op_const_sse2_one", kSse2, kOne,
+         [](C& as) { as.pd_op_const(Logic::And, v2, v3, 0x7FFFFFFFFFFFFFFFull); },
+         {"movapd %xmm3,%xmm2", "andpd " + kRip + ",%xmm2"}},
+        {"pd_op_const_sse2_two", kSse2, kTwo,
+         [](C& as) { as.pd_op_const(Logic::Xor, v2, v2, 0x8000000000000000ull); },
+         {"xorpd " + kRip + ",%xmm2"}},
+        {"pd_op_const_avx_one", kAvx, kOne,
+         [](C& as) { as.pd_op_const(Logic::Xor, v12, v3, 0x8000000000000000ull); },
+         {"vxorpd " + kRip + ",%xmm3,%xmm12"}},
+        {"pd_op_const_four", kAvx, kFour,
+         [](C& as) { as.pd_op_const(Logic::And, v2, v12, 0x7FFFFFFFFFFFFFFFull); },
+         {"vandpd " + kRip + ",%ymm12,%ymm2"}},
         // Square root and rounding: always the legacy forms below four lanes.
-        {"sqrt_widths", kAvx, true,
-         [](Assembler& as) {
-             as.sqrt(Lanes::One, v2, v3);
-             as.sqrt(Lanes::Two, v2, v3);
-             as.sqrt(Lanes::Four, v2, v3);
-         },
-         {"sqrtsd %xmm3,%xmm2", "sqrtpd %xmm3,%xmm2", "vsqrtpd %ymm3,%ymm2"}},
-        {"round_widths", kAvx, true,
-         [](Assembler& as) {
-             EXPECT_TRUE(as.round_rr(Lanes::One, Round::Floor, v2, v3));
-             EXPECT_TRUE(as.round_rr(Lanes::Two, Round::Ceil, v2, v3));
-             EXPECT_TRUE(as.round_rr(Lanes::Four, Round::Trunc, v2, v12));
-         },
-         {"roundsd $0x9,%xmm3,%xmm2", "roundpd $0xa,%xmm3,%xmm2", "vroundpd $0xb,%ymm12,%ymm2"}},
-        {"round_without_sse41", kSse2, false,
-         [](Assembler& as) {
-             EXPECT_FALSE(as.round_rr(Lanes::One, Round::Floor, v2, v3));
-             EXPECT_FALSE(as.round_rr(Lanes::Two, Round::Trunc, v2, v3));
-         },
-         {}},
+        {"sqrt_one", kAvx, kOne, [](C& as) { as.sqrt(v2, v3); }, {"sqrtsd %xmm3,%xmm2"}},
+        {"sqrt_two", kAvx, kTwo, [](C& as) { as.sqrt(v2, v3); }, {"sqrtpd %xmm3,%xmm2"}},
+        {"sqrt_four", kAvx, kFour, [](C& as) { as.sqrt(v2, v3); }, {"vsqrtpd %ymm3,%ymm2"}},
+        {"round_one", kAvx, kOne, [](C& as) { EXPECT_TRUE(as.round_rr(Round::Floor, v2, v3)); },
+         {"roundsd $0x9,%xmm3,%xmm2"}},
+        {"round_two", kSse41, kTwo, [](C& as) { EXPECT_TRUE(as.round_rr(Round::Ceil, v2, v3)); },
+         {"roundpd $0xa,%xmm3,%xmm2"}},
+        {"round_four", kAvx, kFour, [](C& as) { EXPECT_TRUE(as.round_rr(Round::Trunc, v2, v12)); },
+         {"vroundpd $0xb,%ymm12,%ymm2"}},
+        {"round_without_sse41_one", kSse2, kOne, [](C& as) { EXPECT_FALSE(as.round_rr(Round::Floor, v2, v3)); }, {}},
+        {"round_without_sse41_two", kSse2, kTwo, [](C& as) { EXPECT_FALSE(as.round_rr(Round::Trunc, v2, v3)); }, {}},
         // Comparisons: the mask is `second predicate first`.
-        {"cmp_gt_avx", kAvx, false,
-         [](Assembler& as) { as.cmp_select(Lanes::One, CmpKind::Gt, v2, v3, v4, v5, v6); },
+        {"cmp_gt_avx", kAvx, kOne, [](C& as) { as.cmp_select(CmpKind::Gt, v2, v3, v4, v5, v6); },
          {"vcmpltsd %xmm2,%xmm3,%xmm0", "vblendvpd %xmm0,%xmm4,%xmm5,%xmm6"}},
-        {"cmp_ge_avx_two", kAvx, false,
-         [](Assembler& as) { as.cmp_select(Lanes::Two, CmpKind::Ge, v2, v3, v4, v5, v6); },
+        {"cmp_ge_avx_two", kAvx, kTwo, [](C& as) { as.cmp_select(CmpKind::Ge, v2, v3, v4, v5, v6); },
          {"vcmplepd %xmm2,%xmm3,%xmm0", "vblendvpd %xmm0,%xmm4,%xmm5,%xmm6"}},
-        {"cmp_lt_sse2", kSse2, false,
-         [](Assembler& as) { as.cmp_select(Lanes::One, CmpKind::Lt, v2, v3, v4, v5, v6); },
+        {"cmp_lt_sse2", kSse2, kOne, [](C& as) { as.cmp_select(CmpKind::Lt, v2, v3, v4, v5, v6); },
          with_blend({"movapd %xmm2,%xmm0", "cmpltsd %xmm3,%xmm0"})},
-        {"cmp_le_sse2_two", kSse2, false,
-         [](Assembler& as) { as.cmp_select(Lanes::Two, CmpKind::Le, v2, v3, v4, v5, v6); },
+        {"cmp_le_sse2_two", kSse2, kTwo, [](C& as) { as.cmp_select(CmpKind::Le, v2, v3, v4, v5, v6); },
          with_blend({"movapd %xmm2,%xmm0", "cmplepd %xmm3,%xmm0"})},
-        {"cmp_eq_sse2", kSse2, false,
-         [](Assembler& as) { as.cmp_select(Lanes::One, CmpKind::Eq, v2, v3, v4, v5, v6); },
+        {"cmp_eq_sse2", kSse2, kOne, [](C& as) { as.cmp_select(CmpKind::Eq, v2, v3, v4, v5, v6); },
          with_blend({"movapd %xmm2,%xmm0", "cmpeqsd %xmm3,%xmm0"})},
-        {"cmp_ne_four", kAvx, true,
-         [](Assembler& as) { as.cmp_select(Lanes::Four, CmpKind::Ne, v2, v3, v4, v5, v6); },
+        {"cmp_ne_four", kAvx, kFour, [](C& as) { as.cmp_select(CmpKind::Ne, v2, v3, v4, v5, v6); },
          {"vcmpneqpd %ymm3,%ymm2,%ymm0", "vblendvpd %ymm0,%ymm4,%ymm5,%ymm6"}},
-        {"cmp_mask", kAvx, true, [](Assembler& as) { as.cmp_mask(v12, v3, Predicate::Le); },
-         {"vcmplepd %ymm3,%ymm12,%ymm0"}},
-        {"blend_sse2_in_place", kSse2, false, [](Assembler& as) { as.blend(Lanes::Two, v4, v5, v4); },
+        {"cmp_mask", kAvx, kFour, [](C& as) { as.cmp_mask(v12, v3, Predicate::Le); }, {"vcmplepd %ymm3,%ymm12,%ymm0"}},
+        {"cmp_mask_avx_one", kAvx, kOne, [](C& as) { as.cmp_mask(v12, v3, Predicate::Lt); },
+         {"vcmpltsd %xmm3,%xmm12,%xmm0"}},
+        {"cmp_mask_avx_two", kAvx, kTwo, [](C& as) { as.cmp_mask(v3, v12, Predicate::Eq); },
+         {"vcmpeqpd %xmm12,%xmm3,%xmm0"}},
+        {"cmp_mask_sse2_one", kSse2, kOne, [](C& as) { as.cmp_mask(v12, v3, Predicate::Le); },
+         {"movapd %xmm12,%xmm0", "cmplesd %xmm3,%xmm0"}},
+        {"cmp_mask_sse2_two_in_xmm0", kSse2, kTwo, [](C& as) { as.cmp_mask(v0, v3, Predicate::Neq); },
+         {"cmpneqpd %xmm3,%xmm0"}},
+        {"blend_sse2_in_place", kSse2, kTwo, [](C& as) { as.blend(v4, v5, v4); },
          {"andpd %xmm0,%xmm4", "andnpd %xmm5,%xmm0", "orpd %xmm0,%xmm4"}},
         // Selection against a zeroed xmm1 / ymm1.
-        {"select_avx", kAvx, false,
-         [](Assembler& as) {
-             as.select_nonzero(Lanes::One, v7, v4, v5, v6);
-             as.select_nonzero(Lanes::Two, v7, v4, v5, v6);
-         },
-         {"xorpd %xmm1,%xmm1", "vcmpneqsd %xmm1,%xmm7,%xmm0", "vblendvpd %xmm0,%xmm4,%xmm5,%xmm6",
-          "xorpd %xmm1,%xmm1", "vcmpneqpd %xmm1,%xmm7,%xmm0", "vblendvpd %xmm0,%xmm4,%xmm5,%xmm6"}},
-        {"select_sse2", kSse2, false, [](Assembler& as) { as.select_nonzero(Lanes::One, v7, v4, v5, v6); },
+        {"select_avx_one", kAvx, kOne, [](C& as) { as.select_nonzero(v7, v4, v5, v6); },
+         {"xorpd %xmm1,%xmm1", "vcmpneqsd %xmm1,%xmm7,%xmm0", "vblendvpd %xmm0,%xmm4,%xmm5,%xmm6"}},
+        {"select_avx_two", kAvx, kTwo, [](C& as) { as.select_nonzero(v7, v4, v5, v6); },
+         {"xorpd %xmm1,%xmm1", "vcmpneqpd %xmm1,%xmm7,%xmm0", "vblendvpd %xmm0,%xmm4,%xmm5,%xmm6"}},
+        {"select_sse2", kSse2, kOne, [](C& as) { as.select_nonzero(v7, v4, v5, v6); },
          with_blend({"xorpd %xmm1,%xmm1", "movapd %xmm7,%xmm0", "cmpneqsd %xmm1,%xmm0"})},
-        {"select_four", kAvx, true, [](Assembler& as) { as.select_nonzero(Lanes::Four, v7, v4, v5, v6); },
+        {"select_four", kAvx, kFour, [](C& as) { as.select_nonzero(v7, v4, v5, v6); },
          {"vxorpd %ymm1,%ymm1,%ymm1", "vcmpneqpd %ymm1,%ymm7,%ymm0", "vblendvpd %ymm0,%ymm4,%ymm5,%ymm6"}},
     };
 }
@@ -571,9 +583,9 @@ class LaneOperation : public ::testing::TestWithParam<LaneCase> {};
 
 TEST_P(LaneOperation, EmitsTheSequence) {
     const LaneCase& c = GetParam();
-    Assembler as = make(c.flags, c.four);
+    ChunkAssembler as = chunk(c.flags, c.lanes);
     c.emit(as);
-    EXPECT_EQ(disassembly_text(as.code()), c.expected);
+    EXPECT_EQ(disassembly_text(as.forms().code()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Assembler, LaneOperation, ::testing::ValuesIn(lane_cases()),
@@ -598,9 +610,9 @@ TEST(AssemblerBytes, ShortFormsAndFixedSequences) {
          [](Assembler& as) { as.vmovupd(Ymm(9), Mem::inputs(0)); },
          {0xC4, 0x41, 0x7D, 0x10, 0x4D, 0x00}},
         {"vmovsd store of xmm0", [](Assembler& as) { as.vmovsd(Mem::work(8), Xmm(0)); }, {0xC5, 0xFB, 0x11, 0x43, 0x08}},
-        {"zero of select", [](Assembler& as) { as.pd_logic(Logic::Xor, Xmm(1), Xmm(1)); }, {0x66, 0x0F, 0x57, 0xC9}},
+        {"zero of select", [](Assembler& as) { as.xorpd(Xmm(1), Xmm(1)); }, {0x66, 0x0F, 0x57, 0xC9}},
         {"zero of four-lane select",
-         [](Assembler& as) { as.vpd_logic(Logic::Xor, Ymm(1), Ymm(1), Ymm(1)); },
+         [](Assembler& as) { as.vxorpd(Ymm(1), Ymm(1), Ymm(1)); },
          {0xC5, 0xF5, 0x57, 0xC9}},
         {"mask of one-lane select",
          [](Assembler& as) { as.vcmpsd(Xmm(0), Xmm(9), Xmm(1), Predicate::Neq); },
@@ -615,14 +627,26 @@ TEST(AssemblerBytes, ShortFormsAndFixedSequences) {
         {"mov_imm 64",
          [](Assembler& as) { as.mov_imm(Gpr::Rax, 0x100000000ull); },
          {0x48, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
-        {"context", [](Assembler& as) { as.load_host_arg(Gpr::R9, HostArg::context()); }, {0x4D, 0x89, 0xF1}},
-        {"lea r13", [](Assembler& as) { as.load_host_arg(Gpr::Rdx, HostArg::input_address(8)); },
-         {0x49, 0x8D, 0x55, 0x08}},
     };
     for (const Case& c : cases) {
-        Assembler as = make(kAvx, true);
+        Assembler as;
         c.emit(as);
         EXPECT_EQ(bytes_of(as), c.bytes) << c.name;
+    }
+    struct HostArgCase {
+        const char* name;
+        Gpr reg;
+        HostArg arg;
+        std::vector<std::uint8_t> bytes;
+    };
+    const HostArgCase host_args[] = {
+        {"context", Gpr::R9, HostArg::context(), {0x4D, 0x89, 0xF1}},
+        {"lea r13", Gpr::Rdx, HostArg::input_address(8), {0x49, 0x8D, 0x55, 0x08}},
+    };
+    for (const HostArgCase& c : host_args) {
+        ChunkAssembler as = chunk(kAvx, Lanes::Four);
+        as.load_host_arg(c.reg, c.arg);
+        EXPECT_EQ(bytes_of(as.forms()), c.bytes) << c.name;
     }
 }
 
@@ -673,20 +697,20 @@ TEST(AssemblerFrame, PrologueIs103BytesThenThePreloads) {
     };
     ASSERT_EQ(kPrologue.size(), 103u);
     for (const Case& c : cases) {
-        Assembler as = make(kAvx, false, c.hosts);
+        ChunkAssembler as = chunk(kAvx, Lanes::One, c.hosts);
         as.emit_prologue();
         std::vector<std::uint8_t> want = kPrologue;
         want.insert(want.end(), c.preloads.begin(), c.preloads.end());
-        EXPECT_EQ(bytes_of(as), want) << c.hosts.size() << " host functions";
+        EXPECT_EQ(bytes_of(as.forms()), want) << c.hosts.size() << " host functions";
         EXPECT_EQ(as.preloaded().size(), std::min<std::size_t>(2, c.hosts.size()));
     }
 }
 
 TEST(AssemblerFrame, EpilogueRestoresInReverse) {
     for (bool four : {false, true}) {
-        Assembler as = make(kAvx, four);
+        ChunkAssembler as = chunk(kAvx, four ? Lanes::Four : Lanes::One);
         as.emit_epilogue();
-        EXPECT_EQ(bytes_of(as), epilogue(four)) << (four ? "four lanes" : "one lane");
+        EXPECT_EQ(bytes_of(as.forms()), epilogue(four)) << (four ? "four lanes" : "one lane");
     }
 }
 
@@ -709,9 +733,9 @@ class HostCall : public ::testing::TestWithParam<HostCallCase> {};
 TEST_P(HostCall, FrameArgumentsAndCall) {
     const HostCallCase& c = GetParam();
     const std::vector<std::uint64_t> hosts = {kFirst, kSecond};
-    Assembler as = make(kAvx, c.four, hosts);
+    ChunkAssembler as = chunk(kAvx, c.four ? Lanes::Four : Lanes::One, hosts);
     as.emit_host_call(c.function, c.args);
-    EXPECT_EQ(disassembly_text(as.code()), c.expected);
+    EXPECT_EQ(disassembly_text(as.forms().code()), c.expected);
 }
 
 std::vector<HostCallCase> host_call_cases() {
@@ -752,9 +776,9 @@ INSTANTIATE_TEST_SUITE_P(Assembler, HostCall, ::testing::ValuesIn(host_call_case
 
 TEST(HostCallArguments, SixteenStackArgumentsUseDisp32) {
     std::vector<HostArg> args(20, HostArg::immediate(1));
-    Assembler as = make();
+    ChunkAssembler as = chunk();
     as.emit_host_call(kOther, args);
-    std::vector<std::string> text = disassembly_text(as.code());
+    std::vector<std::string> text = disassembly_text(as.forms().code());
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.front(), "sub $0xa0,%rsp");  // (16 * 8 + 47) rounded down to 16
     EXPECT_NE(std::find(text.begin(), text.end(), "mov %rax,0x98(%rsp)"), text.end());
@@ -770,17 +794,16 @@ std::uint64_t read64(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 TEST(ConstantPool, SharedEntriesPaddingAndDisplacements) {
     for (bool four : {false, true}) {
-        Assembler as = make(kAvx, four);
-        const Lanes lanes = four ? Lanes::Four : Lanes::Two;
+        ChunkAssembler as = chunk(kAvx, four ? Lanes::Four : Lanes::Two);
         const std::uint64_t minus_zero = 0x8000000000000000ull, one = 0x3FF0000000000000ull;
-        as.load_const(lanes, Vec(2), one);
-        as.load_const(lanes, Vec(3), 0);  // +0.0 is xorpd, never pooled
-        as.load_const(lanes, Vec(4), minus_zero);
-        as.load_const(lanes, Vec(5), one);
-        const std::size_t code_len = as.code().size();
-        ASSERT_EQ(as.constants().size(), 2u);
-        ASSERT_EQ(as.fixups().size(), 3u);
-        EXPECT_EQ(as.fixups()[2].index, 0u) << "a repeated pattern reuses its entry";
+        as.load_const(Vec(2), one);
+        as.load_const(Vec(3), 0);  // +0.0 is xorpd, never pooled
+        as.load_const(Vec(4), minus_zero);
+        as.load_const(Vec(5), one);
+        const std::size_t code_len = as.forms().code().size();
+        ASSERT_EQ(as.forms().constants().size(), 2u);
+        ASSERT_EQ(as.forms().fixups().size(), 3u);
+        EXPECT_EQ(as.forms().fixups()[2].index, 0u) << "a repeated pattern reuses its entry";
         const std::uint64_t entry = four ? 32 : 16;
         std::vector<std::uint8_t> bytes = std::move(as).finish_chunk();
         const std::size_t pool = (code_len + 15) / 16 * 16;
@@ -801,13 +824,13 @@ TEST(ConstantPool, SharedEntriesPaddingAndDisplacements) {
 }
 
 TEST(ConstantPool, NoPaddingAtABoundaryAndNoPoolWithoutConstants) {
-    Assembler empty = make();
+    ChunkAssembler empty = chunk();
     empty.emit_epilogue();
-    const std::size_t len = empty.code().size();
+    const std::size_t len = empty.forms().code().size();
     EXPECT_EQ(std::move(empty).finish_chunk().size(), len);
 
     // Two 8-byte loads end exactly at 16: the pool follows at once.
-    Assembler exact = make(kSse2);
+    Assembler exact;
     exact.movsd(Xmm(1), Const{42});
     exact.movsd(Xmm(2), Const{42});
     ASSERT_EQ(exact.code().size(), 16u);
@@ -833,41 +856,41 @@ TEST(AssemblerInvariants, FatalMessages) {
         {"work array offset fits i32", [] { (void)Mem::inputs(~0ull); }},
         {"work array offset fits i32",
          [] {
-             Assembler as = make();
+             ChunkAssembler as = chunk();
              as.load_host_arg(Gpr::Rcx, HostArg::work_address(0x80000000ull));
          }},
         {"float arguments fit the registers",
          [] {
-             Assembler as = make();
+             ChunkAssembler as = chunk();
              std::vector<HostArg> args(4, HostArg::immediate(0));
              args.push_back(HostArg::floating(Vec(4)));
              as.emit_host_call(kOther, args);
          }},
-        {"four lanes need AVX", [] { (void)Assembler(std::vector<std::uint64_t>{}, kSse41, true); }},
+        {"four lanes need AVX", [] { (void)ChunkAssembler(Lanes::Four, std::vector<std::uint64_t>{}, kSse41); }},
         {"register numbers are 0 to 15", [] { (void)Xmm(16); }},
-        {"four-lane forms need the four-lane assembler",
-         [] {
-             Assembler as = make(kAvx, false);
-             as.zero(Lanes::Four, Vec(2));
-         }},
         {"two-lane arithmetic takes register operands",
          [] {
-             Assembler as = make(kAvx, false);
-             as.arith_mem(Lanes::Two, Arith::Add, Vec(2), Vec(3), Mem::work(0));
+             ChunkAssembler as = chunk(kAvx, Lanes::Two);
+             as.arith_mem(Arith::Add, Vec(2), Vec(3), Mem::work(0));
          }},
         {"a reversed subtraction or division does not write its scratch register xmm0",
          [] {
-             Assembler as = make(kSse2);
-             as.arith_rr(Lanes::One, Arith::Sub, Vec(0), Vec(3), Vec(0));
+             ChunkAssembler as = chunk(kSse2);
+             as.arith_rr(Arith::Sub, Vec(0), Vec(3), Vec(0));
+         }},
+        {"a comparison operand is not its mask register xmm0",
+         [] {
+             ChunkAssembler as = chunk(kAvx, Lanes::Two);
+             as.cmp_mask(Vec(3), Vec(0), Predicate::Lt);
          }},
         {"a blend does not overwrite its else operand",
          [] {
-             Assembler as = make(kAvx);
-             as.blend(Lanes::One, Vec(3), Vec(4), Vec(4));
+             ChunkAssembler as = chunk(kAvx);
+             as.blend(Vec(3), Vec(4), Vec(4));
          }},
         {"a float argument is not in the register of an earlier argument",
          [] {
-             Assembler as = make();
+             ChunkAssembler as = chunk();
              const HostArg args[] = {HostArg::floating(Vec(5)), HostArg::floating(Vec(0))};
              as.emit_host_call(kOther, args);
          }},

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "x86/assembler.h"
-#include "x86/executable_memory.h"
 #include "jit_memory_maps.h"
 #include "pipeline/native_error.h"
+#include "x86/chunk_assembler.h"
+#include "x86/executable_memory.h"
 
 namespace kelto::jit {
 namespace {
@@ -44,7 +44,7 @@ TEST(ExecutableMemory, BlockHoldsTheCodeAndTheRequestedLength) {
 }
 
 TEST(ExecutableMemory, RunsAnEmptyChunk) {
-    Assembler as(std::vector<std::uint64_t>{}, cpu_flags(), false);
+    ChunkAssembler as(Lanes::One, std::vector<std::uint64_t>{}, cpu_flags());
     as.emit_prologue();
     as.emit_epilogue();
     std::vector<std::uint8_t> code = std::move(as).finish_chunk();

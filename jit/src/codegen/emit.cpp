@@ -5,10 +5,10 @@
 #include <bit>
 
 #include "base/fatal.h"
-#include "host/host.h"
-#include "codegen/regalloc.h"
-#include "x86/assembler.h"
 #include "codegen/op_emitter.h"
+#include "codegen/regalloc.h"
+#include "host/host.h"
+#include "x86/chunk_assembler.h"
 
 namespace kelto::jit {
 namespace {
@@ -32,7 +32,7 @@ void ChunkEmitter::result_host_call(HostFn fn, std::initializer_list<HostArg> ar
     regs_.spill_volatile();
     as_.emit_host_call(callback_address(fn), std::span<const HostArg>(args_list.begin(), args_list.size()));
     const Vec rd = take_result();
-    as_.copy(Lanes::One, rd, Vec(0));
+    as_.copy(rd, Vec(0));
     bind_result(rd);
 }
 
@@ -52,7 +52,7 @@ Vec ChunkEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const V
     const std::size_t n = a.size();
     if (n == 0) {
         const Vec r = regs_.take(kVolatile);
-        as_.load_const(Lanes::One, r, identity);
+        as_.load_const(r, identity);
         return r;
     }
     // A partial result held in a value's own register is not written: it is
@@ -91,10 +91,10 @@ Vec ChunkEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const V
         regs_.clear_pins();
         for (const Partial& x : r) regs_.pin(x.reg);
         const Vec t = regs_.take(kVolatile);
-        as_.arith_rr(Lanes::One, op, t, r[0].reg, r[1].reg);
+        as_.arith_rr(op, t, r[0].reg, r[1].reg);
         const Vec u = regs_.take(kVolatile);
-        as_.arith_rr(Lanes::One, op, u, r[2].reg, r[3].reg);
-        as_.arith_rr(Lanes::One, op, t, t, u);
+        as_.arith_rr(op, u, r[2].reg, r[3].reg);
+        as_.arith_rr(op, t, t, u);
         acc = Partial{t, true};
     } else {
         acc = first_term(0);
@@ -109,16 +109,16 @@ Vec ChunkEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const V
     regs_.pin(acc.reg);
     if (op == Arith::Add) {
         const Vec z = regs_.take(kVolatile);
-        as_.zero(Lanes::One, z);
+        as_.zero(z);
         const Vec out = acc.owned ? acc.reg : regs_.take(kVolatile);
-        as_.arith_rr(Lanes::One, Arith::Add, out, acc.reg, z);
+        as_.arith_rr(Arith::Add, out, acc.reg, z);
         acc = Partial{out, true};
     } else if (!acc.owned) {
         // A product of one term: 1.0 x t as the seeded chain has it, which
         // quiets a signalling NaN where a copy would not.
         const Vec out = regs_.take(kVolatile);
-        as_.load_const(Lanes::One, out, kOne);
-        as_.arith_rr(Lanes::One, Arith::Mul, out, out, acc.reg);
+        as_.load_const(out, kOne);
+        as_.arith_rr(Arith::Mul, out, out, acc.reg);
         acc = Partial{out, true};
     }
     return acc.reg;
@@ -128,7 +128,7 @@ void ChunkEmitter::emit_min_max(const IrOp& op) {
     const std::span<const ValueRef> refs = ir_.list(op);
     for (std::size_t i = 0; i < refs.size(); ++i) {
         const Vec r = load(i, refs[i]);
-        as_.store_mem(Lanes::One, Mem::work(disp(layout_.slots_len + i)), r);
+        as_.store_mem(Mem::work(disp(layout_.slots_len + i)), r);
         regs_.clear_pins();
     }
     result_host_call(HostFn::Reduce, {HostArg::immediate(op.code), HostArg::work_address(disp(layout_.slots_len)),
@@ -181,7 +181,7 @@ void ChunkEmitter::emit_kernel(const IrOp& op) {
             case KernelOperand::Form::PoolList:
                 for (std::size_t j = 0; j < o.refs.size(); ++j) {
                     const Vec r = load(k_first + j, o.refs[j]);
-                    as_.store_mem(Lanes::One, Mem::work(disp(layout_.slots_len + staged + j)), r);
+                    as_.store_mem(Mem::work(disp(layout_.slots_len + staged + j)), r);
                     regs_.clear_pins();
                 }
                 *fields[i].first = 0;
@@ -242,7 +242,7 @@ void ChunkEmitter::emit_call(const IrOp& op) {
                 q = std::uint64_t(c.arg_stride) * (j / positions) + c.arg_positions[j % positions];
             }
             const Vec r = load(j, c.args[j]);
-            as_.store_mem(Lanes::One, Mem::work(disp(layout_.slots_len + c.gather_offset + q)), r);
+            as_.store_mem(Mem::work(disp(layout_.slots_len + c.gather_offset + q)), r);
             regs_.clear_pins();
         }
     } else {

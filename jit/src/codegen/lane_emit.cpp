@@ -13,11 +13,11 @@
 
 #include <array>
 
-#include "x86/assembler.h"
 #include "base/fatal.h"
-#include "host/host.h"
 #include "codegen/op_emitter.h"
 #include "codegen/regalloc.h"
+#include "host/host.h"
+#include "x86/chunk_assembler.h"
 
 namespace kelto::jit {
 namespace {
@@ -60,7 +60,7 @@ void LaneEmitter::result_host_call(HostFn fn, std::initializer_list<HostArg> arg
     std::uint64_t floats = 0;
     for (const HostArg& arg : args) {
         if (arg.kind != HostArg::Kind::Float) continue;
-        as_.store_mem(lanes_, Mem::work(staged(width_ * floats)), Vec(static_cast<unsigned>(arg.value)));
+        as_.store_mem(Mem::work(staged(width_ * floats)), Vec(static_cast<unsigned>(arg.value)));
         ++floats;
     }
     const std::uint64_t address = callback_address(fn);
@@ -72,7 +72,7 @@ void LaneEmitter::result_host_call(HostFn fn, std::initializer_list<HostArg> arg
             lane_args[i] = arg;
             if (arg.kind == HostArg::Kind::Float) {
                 const Vec t = take_temp();
-                as_.load_scalar(lanes_, t, Mem::work(staged(width_ * j + l)));
+                as_.load_scalar(t, Mem::work(staged(width_ * j + l)));
                 lane_args[i] = HostArg::floating(t);
                 ++j;
             }
@@ -80,11 +80,11 @@ void LaneEmitter::result_host_call(HostFn fn, std::initializer_list<HostArg> arg
         }
         spill_for_call();
         as_.emit_host_call(address, std::span<const HostArg>(lane_args.data(), args.size()));
-        as_.store_scalar(lanes_, Mem::work(staged(width_ * floats + l)), Vec(0));
+        as_.store_scalar(Mem::work(staged(width_ * floats + l)), Vec(0));
     }
     regs_.clear_pins();
     const Vec rd = take_result();
-    as_.load_mem(lanes_, rd, Mem::work(staged(width_ * floats)));
+    as_.load_mem(rd, Mem::work(staged(width_ * floats)));
     bind_result(rd);
 }
 
@@ -96,7 +96,7 @@ Vec LaneEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const Va
     const std::size_t n = a.size();
     auto identity_register = [&] {
         const Vec r = take_temp();
-        as_.load_const(lanes_, r, identity);
+        as_.load_const(r, identity);
         return r;
     };
     const std::size_t whole = 4 * (n / 4);
@@ -109,11 +109,11 @@ Vec LaneEmitter::accumulate(Arith op, std::uint64_t identity, std::span<const Va
             for (Vec x : r) regs_.pin(x);
         }
         const Vec t = take_temp();
-        as_.arith_rr(lanes_, op, t, r[0], r[1]);
+        as_.arith_rr(op, t, r[0], r[1]);
         const Vec u = take_temp();
-        as_.arith_rr(lanes_, op, u, r[2], r[3]);
+        as_.arith_rr(op, u, r[2], r[3]);
         acc = take_temp();
-        as_.arith_rr(lanes_, op, acc, t, u);
+        as_.arith_rr(op, acc, t, u);
     } else {
         acc = identity_register();
     }
@@ -135,7 +135,7 @@ void LaneEmitter::emit_min_max(const IrOp& op) {
     const std::uint64_t n = refs.size();
     for (std::size_t i = 0; i < refs.size(); ++i) {
         const Vec r = load(i, refs[i]);
-        as_.store_mem(lanes_, Mem::work(staged(width_ * i)), r);
+        as_.store_mem(Mem::work(staged(width_ * i)), r);
         regs_.clear_pins();
     }
     const std::uint64_t list = width_ * n;
@@ -144,16 +144,16 @@ void LaneEmitter::emit_min_max(const IrOp& op) {
     for (std::uint64_t l = 0; l < width_; ++l) {
         for (std::uint64_t k = 0; k < n; ++k) {
             const Vec t = take_temp();
-            as_.load_scalar(lanes_, t, Mem::work(staged(width_ * k + l)));
-            as_.store_scalar(lanes_, Mem::work(staged(list + k)), t);
+            as_.load_scalar(t, Mem::work(staged(width_ * k + l)));
+            as_.store_scalar(Mem::work(staged(list + k)), t);
             regs_.clear_pins();
         }
         spill_for_call();
         as_.emit_host_call(callback_address(HostFn::Reduce), args);
-        as_.store_scalar(lanes_, Mem::work(staged(results + l)), Vec(0));
+        as_.store_scalar(Mem::work(staged(results + l)), Vec(0));
     }
     const Vec rd = take_result();
-    as_.load_mem(lanes_, rd, Mem::work(staged(results)));
+    as_.load_mem(rd, Mem::work(staged(results)));
     bind_result(rd);
 }
 

@@ -46,14 +46,14 @@ OpEmitter::OpEmitter(Lanes lanes, const LoweredTape& ir, std::span<const IrOp> c
       layout_(layout),
       live_(ends),
       host_fns_(count_host_calls(chunk)),
-      as_(lanes == Lanes::Four ? Assembler::create_x4(host_fns_) : Assembler::create(host_fns_)),
-      regs_(as_, lanes) {}
+      as_(ChunkAssembler::create(lanes, host_fns_)),
+      regs_(as_) {}
 
 void OpEmitter::arith_into(Arith op, Vec d, Vec a, std::size_t k, ValueRef b) {
     if (lanes_ != Lanes::Two && regs_.read_from_memory(b, ends_[k])) {
-        as_.arith_mem(lanes_, op, d, a, Mem::work(disp(b.raw)));
+        as_.arith_mem(op, d, a, Mem::work(disp(b.raw)));
     } else {
-        as_.arith_rr(lanes_, op, d, a, load(k, b));
+        as_.arith_rr(op, d, a, load(k, b));
     }
 }
 
@@ -67,31 +67,8 @@ void OpEmitter::arith_op(Arith op, std::size_t ka, ValueRef a, std::size_t kb, V
 void OpEmitter::logic_const_op(Logic op, std::uint64_t bits) {
     const Vec ra = load(0, op_->a);
     const Vec rd = take_result();
-    as_.pd_op_const(lanes_, op, rd, ra, bits);
+    as_.pd_op_const(op, rd, ra, bits);
     bind_result(rd);
-}
-
-void OpEmitter::mask(Vec a, Vec b, Predicate pred) {
-    switch (lanes_) {
-        case Lanes::Four: as_.cmp_mask(a, b, pred); return;
-        case Lanes::Two:
-            if (as_.flags().avx) {
-                as_.vcmppd(Xmm(0), Xmm(a), Xmm(b), pred);
-                return;
-            }
-            as_.movapd(Xmm(0), Xmm(a));
-            as_.cmppd(Xmm(0), Xmm(b), pred);
-            return;
-        case Lanes::One:
-            if (as_.flags().avx) {
-                as_.vcmpsd(Xmm(0), Xmm(a), Xmm(b), pred);
-                return;
-            }
-            as_.movapd(Xmm(0), Xmm(a));
-            as_.cmpsd(Xmm(0), Xmm(b), pred);
-            return;
-    }
-    fatal_unreachable("lane count");
 }
 
 void OpEmitter::accumulate_step(Arith op, Vec out, Vec in, std::span<const ValueRef> a,
@@ -103,7 +80,7 @@ void OpEmitter::accumulate_step(Arith op, Vec out, Vec in, std::span<const Value
     const Vec ra = load(i, a[i]);
     const Vec t = take_temp();
     arith_into(Arith::Mul, t, ra, a.size() + i, b[i]);
-    as_.arith_rr(lanes_, op, out, in, t);
+    as_.arith_rr(op, out, in, t);
 }
 
 void OpEmitter::emit_powi(const IrOp& op) {
@@ -111,9 +88,9 @@ void OpEmitter::emit_powi(const IrOp& op) {
     if (n == -1) {
         const Vec ra = load(0, op.a);
         const Vec one = take_temp();
-        as_.load_const(lanes_, one, kOne);
+        as_.load_const(one, kOne);
         const Vec rd = take_result();
-        as_.arith_rr(lanes_, Arith::Div, rd, one, ra);
+        as_.arith_rr(Arith::Div, rd, one, ra);
         bind_result(rd);
         return;
     }
@@ -138,14 +115,14 @@ void OpEmitter::emit_powi(const IrOp& op) {
                 acc = p;
             } else {
                 const Vec t = take_temp();
-                as_.arith_rr(lanes_, Arith::Mul, t, *acc, p);
+                as_.arith_rr(Arith::Mul, t, *acc, p);
                 acc = t;
             }
         }
         m >>= 1;
         if (m != 0) {
             const Vec q = take_temp();
-            as_.arith_rr(lanes_, Arith::Mul, q, p, p);
+            as_.arith_rr(Arith::Mul, q, p, p);
             p = q;
         }
         regs_.clear_pins();
@@ -156,16 +133,16 @@ void OpEmitter::emit_powi(const IrOp& op) {
     const Vec rd = take_result();
     if (n < 0) {
         const Vec one = take_temp();
-        as_.load_const(lanes_, one, kOne);
-        as_.arith_rr(lanes_, Arith::Div, rd, one, *acc);
+        as_.load_const(one, kOne);
+        as_.arith_rr(Arith::Div, rd, one, *acc);
     } else if (n == 1) {
         // x^1 multiplies nothing: 1.0 x x quiets a signalling NaN, as the
         // scalar semantics do, and is x itself otherwise.
         const Vec one = take_temp();
-        as_.load_const(lanes_, one, kOne);
-        as_.arith_rr(lanes_, Arith::Mul, rd, one, *acc);
+        as_.load_const(one, kOne);
+        as_.arith_rr(Arith::Mul, rd, one, *acc);
     } else if (rd != *acc) {
-        as_.copy(lanes_, rd, *acc);
+        as_.copy(rd, *acc);
     }
     bind_result(rd);
 }
@@ -177,12 +154,12 @@ void OpEmitter::emit_unary(const IrOp& op) {
             const Vec ra = load(0, op.a);
             const Vec rd = take_result();
             const Vec z = take_temp();
-            as_.zero(lanes_, z);
+            as_.zero(z);
             const Vec s = take_temp();
-            as_.sqrt(lanes_, s, ra);
+            as_.sqrt(s, ra);
             // Lanes at or below zero (-0.0 included) give +0.0; NaN compares false and stays NaN.
-            mask(ra, z, Predicate::Le);
-            as_.blend(lanes_, z, s, rd);
+            as_.cmp_mask(ra, z, Predicate::Le);
+            as_.blend(z, s, rd);
             bind_result(rd);
             return;
         }
@@ -191,17 +168,17 @@ void OpEmitter::emit_unary(const IrOp& op) {
             const Vec ra = load(0, op.a);
             const Vec rd = take_result();
             const Vec z = take_temp();
-            as_.zero(lanes_, z);
+            as_.zero(z);
             const Vec one = take_temp();
-            as_.load_const(lanes_, one, kOne);
+            as_.load_const(one, kOne);
             const Vec minus_one = take_temp();
-            as_.load_const(lanes_, minus_one, kMinusOne);
+            as_.load_const(minus_one, kMinusOne);
             const Vec t = take_temp();
             // Zeros and NaN fail both comparisons and come back unchanged.
-            mask(ra, z, Predicate::Lt);
-            as_.blend(lanes_, minus_one, ra, t);
-            mask(z, ra, Predicate::Lt);
-            as_.blend(lanes_, one, t, rd);
+            as_.cmp_mask(ra, z, Predicate::Lt);
+            as_.blend(minus_one, ra, t);
+            as_.cmp_mask(z, ra, Predicate::Lt);
+            as_.blend(one, t, rd);
             bind_result(rd);
             return;
         }
@@ -213,7 +190,7 @@ void OpEmitter::emit_unary(const IrOp& op) {
             const Round mode = kind == UnaryKind::Floor  ? Round::Floor
                                : kind == UnaryKind::Ceil ? Round::Ceil
                                                          : Round::Trunc;
-            if (as_.round_rr(lanes_, mode, rd, ra)) {
+            if (as_.round_rr(mode, rd, ra)) {
                 bind_result(rd);
             } else if (kind == UnaryKind::Floor) {
                 result_host_call(HostFn::Floor, {HostArg::floating(ra)});
@@ -237,7 +214,7 @@ void OpEmitter::emit(const IrOp& op) {
     switch (op.kind) {
         case IrKind::Const: {
             const Vec rd = take_temp();
-            as_.load_const(lanes_, rd, op.data);
+            as_.load_const(rd, op.data);
             bind_result(rd);
             return;
         }
@@ -268,11 +245,11 @@ void OpEmitter::emit(const IrOp& op) {
             const Vec ra = load(0, op.a);
             const Vec rb = load(1, op.b);
             const Vec one = take_temp();
-            as_.load_const(lanes_, one, kOne);
+            as_.load_const(one, kOne);
             const Vec zero = take_temp();
-            as_.zero(lanes_, zero);
+            as_.zero(zero);
             const Vec rd = take_result();
-            as_.cmp_select(lanes_, static_cast<CmpKind>(op.code), ra, rb, one, zero, rd);
+            as_.cmp_select(static_cast<CmpKind>(op.code), ra, rb, one, zero, rd);
             bind_result(rd);
             return;
         }
@@ -281,7 +258,7 @@ void OpEmitter::emit(const IrOp& op) {
             const Vec rt = load(1, op.b);
             const Vec re = load(2, op.c);
             const Vec rd = take_result();
-            as_.select_nonzero(lanes_, rc, rt, re, rd);
+            as_.select_nonzero(rc, rt, re, rd);
             bind_result(rd);
             return;
         }

@@ -14,12 +14,12 @@
 #include <span>
 #include <vector>
 
-#include "x86/assembler.h"
 #include "codegen/chunk.h"
-#include "host/host.h"
-#include "semantics/semantics.h"
 #include "codegen/ir.h"
 #include "codegen/regalloc.h"
+#include "host/host.h"
+#include "semantics/semantics.h"
+#include "x86/chunk_assembler.h"
 
 namespace kelto::jit {
 
@@ -57,8 +57,6 @@ protected:
     void arith_op(Arith op, std::size_t ka, ValueRef a, std::size_t kb, ValueRef b);
     // The current op's result = operand 0 combined bitwise with `bits`.
     void logic_const_op(Logic op, std::uint64_t bits);
-    // xmm0 / ymm0 = a pred b, all ones or all zeros per lane.
-    void mask(Vec a, Vec b, Predicate pred);
     // out = in op term i (a[i], or a[i] x b[i] rounded first: never a fused
     // multiply-add).
     void accumulate_step(Arith op, Vec out, Vec in, std::span<const ValueRef> a, std::span<const ValueRef> b,
@@ -85,7 +83,7 @@ protected:
     std::span<const std::uint32_t> ends_;
     std::uint32_t result_end_ = 0;
     std::vector<std::uint64_t> host_fns_;
-    Assembler as_;
+    ChunkAssembler as_;
     Registers regs_;
     ChunkCode out_;
 

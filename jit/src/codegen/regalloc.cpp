@@ -26,7 +26,7 @@ void Registers::pin(Vec reg) {
 }
 
 Vec Registers::take(RegClass cls) {
-    if (lanes_ == Lanes::Four) cls = RegClass{0, kRegSlots};
+    if (as_.lanes() == Lanes::Four) cls = RegClass{0, kRegSlots};
     const unsigned n = cls.end > cls.start ? cls.end - cls.start : 1;
     auto reusable = [&](unsigned s) {
         if (pinned_[s]) return false;
@@ -61,7 +61,7 @@ Vec Registers::take(RegClass cls) {
 
 void Registers::spill(unsigned slot) {
     if (occupied_[slot] && dirty_[slot] && live_until_[slot] >= pos_) {
-        as_.store_mem(lanes_, Mem::work(disp(holds_[slot])), Vec(kSlotXmm[slot]));
+        as_.store_mem(Mem::work(disp(holds_[slot])), Vec(kSlotXmm[slot]));
     }
     occupied_[slot] = false;
     dirty_[slot] = false;
@@ -97,12 +97,12 @@ Vec Registers::load(ValueRef ref, std::uint32_t end) {
     }
     if (ref.is_input()) {
         const Vec r = take(kVolatile);
-        as_.load_mem(lanes_, r, Mem::inputs(disp(ref.index())));
+        as_.load_mem(r, Mem::inputs(disp(ref.index())));
         bind(slot_of(r), ref.raw, 0);
         return r;
     }
     const Vec r = take(class_for(end));
-    as_.load_mem(lanes_, r, Mem::work(disp(ref.raw)));
+    as_.load_mem(r, Mem::work(disp(ref.raw)));
     bind(slot_of(r), ref.raw, end);
     return r;
 }
@@ -127,7 +127,7 @@ void Registers::drop(std::uint32_t value) {
 void Registers::write_back(ValueRef ref) {
     const int s = find(ref.raw);
     if (s < 0 || !dirty_[s]) return;
-    as_.store_mem(lanes_, Mem::work(disp(holds_[s])), Vec(kSlotXmm[s]));
+    as_.store_mem(Mem::work(disp(holds_[s])), Vec(kSlotXmm[s]));
     dirty_[s] = false;
 }
 

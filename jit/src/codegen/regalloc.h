@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "codegen/ir.h"
-#include "x86/assembler.h"
+#include "x86/chunk_assembler.h"
 
 namespace kelto::jit {
 
@@ -33,7 +33,7 @@ public:
     // Two-lane registers are whole xmm registers and four-lane ones ymm
     // registers; four-lane code keeps no value apart for surviving host calls
     // (their upper halves die), so every one of its requests searches all 14.
-    explicit Registers(Assembler& as, Lanes lanes = Lanes::One) : as_(as), lanes_(lanes) {}
+    explicit Registers(ChunkAssembler& as) : as_(as) {}
 
     // Position of the op being emitted and of the next op that needs the host.
     void at(std::uint32_t position, std::uint32_t next_host) {
@@ -75,10 +75,9 @@ private:
     unsigned slot_of(Vec reg) const;
     void bind(unsigned slot, std::uint32_t raw, std::uint32_t live_until);
 
-    std::uint64_t disp(std::uint32_t index) const { return 8 * std::uint64_t(lanes_) * index; }
+    std::uint64_t disp(std::uint32_t index) const { return 8 * std::uint64_t(as_.lanes()) * index; }
 
-    Assembler& as_;
-    Lanes lanes_;
+    ChunkAssembler& as_;
     std::array<bool, kRegSlots> occupied_{};
     std::array<bool, kRegSlots> dirty_{};
     std::array<bool, kRegSlots> pinned_{};
