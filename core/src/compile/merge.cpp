@@ -67,7 +67,7 @@ struct Moved {
 };
 
 std::uint32_t per(std::uint32_t total, std::uint32_t k) {
-    if (k == 0) fatal("attempt to divide by zero");
+    if (k == 0) fatal_divide_by_zero();
     return total / k;
 }
 
@@ -190,7 +190,7 @@ void redirect_readers(IrProgram& program, const std::unordered_map<std::uint32_t
         const std::vector<std::uint32_t>& m = it->second.instance_map;
         if (m.empty()) fatal("the width last");
         const std::uint32_t r = m.back();
-        if (r == 0) fatal("attempt to divide by zero");
+        if (r == 0) fatal_divide_by_zero();
         op.output = op.output % r + r * at(m, op.output / r);
         op.index = it->second.node;
     };

@@ -157,7 +157,7 @@ void run_call_group(std::span<const CallBundle> bundles, std::span<double> slots
         return;
     }
     const std::uint64_t chunk = parallel_chunk_rows(total);
-    if (chunk == 0) fatal("attempt to divide by zero");
+    if (chunk == 0) fatal_divide_by_zero();
     std::uint64_t tasks = 0;
     for (const CallBundle& b : bundles) tasks += (b.instances + chunk - 1) / chunk;
     // Task t is chunk t of the call whose chunks it falls into.
