@@ -26,8 +26,6 @@ struct SystemUse {
 };
 using SystemUses = std::unordered_map<std::uint64_t, SystemUse>;
 
-std::uint64_t system_key(const Node& solve) { return (std::uint64_t{solve.w2()} << 32) | solve.w3(); }
-
 constexpr std::uint8_t kPureBit = 1;
 constexpr std::uint8_t kFusableBit = 2;
 
