@@ -13,8 +13,6 @@
 namespace kelto::jit {
 namespace {
 
-constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
-
 // Room of the cover table: the leftover of a plan is below the widest lane count.
 constexpr std::size_t kCoverRoom = 8;
 
@@ -174,7 +172,7 @@ void run_lanes(const LaneProgram& program, CallMode mode, std::uint64_t first, s
         return args.subspan(m * stride, stride);
     };
     with_scratch(p.layout.work_len, 0.0, [&](std::span<double> work) {
-        with_scratch(width * L, kNan, [&](std::span<double> inputs) {
+        with_scratch(width * L, kQuietNan, [&](std::span<double> inputs) {
             for (std::uint64_t group = first; group < end; group += L) {
                 // Lanes past the end repeat the group's last instance, so every
                 // lane computes on real arguments.
@@ -182,7 +180,7 @@ void run_lanes(const LaneProgram& program, CallMode mode, std::uint64_t first, s
                     const std::uint64_t m = layout.row(std::min(group + j, end - 1));
                     const std::span<const double> row = arg_row(m);
                     for (std::uint32_t id : ids) {
-                        double v = kNan;
+                        double v = kQuietNan;
                         if (mode == CallMode::Prolog) {
                             if (id < body.pure_slots.size() && body.pure_slots[id].first == 1) {
                                 v = row[check_index(body.pure_slots[id].second, stride)];
@@ -217,7 +215,7 @@ void run_lanes(const LaneProgram& program, CallMode mode, std::uint64_t first, s
                     const std::span<double> out = *buffers.out;
                     for (std::uint64_t o = 0; o < body.n_outputs; ++o) {
                         const ValueRef r = p.output_map[o];
-                        double v = kNan;
+                        double v = kQuietNan;
                         if (r.is_input()) {
                             const std::uint64_t at = m * stride + r.index();
                             if (r.index() < stride && at < args.size()) v = args[at];

@@ -11,8 +11,6 @@
 namespace kelto::jit {
 namespace {
 
-constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
-
 [[noreturn]] void fail_unprepared() { fatal("buffers not prepared by this tape"); }
 
 NativeBuild compile_for_core(const std::shared_ptr<const Tape>& tape, std::span<const std::uint8_t> pure_flags,
@@ -92,7 +90,7 @@ void NativeBody::run_points(std::span<double> work, std::span<const double> bloc
             const ValueRef r = p.output_map[j];
             double v;
             if (r.is_input()) {
-                v = r.index() < stride ? inputs[r.index()] : kNan;
+                v = r.index() < stride ? inputs[r.index()] : kQuietNan;
             } else {
                 v = work[check_index(r.raw, work.size())];
             }
@@ -119,7 +117,7 @@ void NativeBody::prolog(std::span<const double> pure_args, std::span<double> wor
             if (next >= pure_args.size()) fatal("one value per pure argument");
             args[i] = pure_args[next++];
         } else {
-            args[i] = kNan;
+            args[i] = kQuietNan;
         }
     }
     if (n_args_ < p.lanes * p.inputs_needed) fail_unprepared();
@@ -145,7 +143,7 @@ void NativeBody::main(std::span<const double> args, std::span<const double> stat
         const ValueRef r = p.output_map[j];
         double v;
         if (r.is_input()) {
-            v = r.index() < args.size() ? args[r.index()] : kNan;
+            v = r.index() < args.size() ? args[r.index()] : kQuietNan;
         } else {
             v = work[check_index(r.raw, w)];
         }

@@ -13,8 +13,6 @@
 namespace kelto::jit {
 namespace {
 
-constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
-
 [[noreturn]] void fail_unprepared() { fatal("buffers not prepared by this tape"); }
 
 // Runs `count` points one after another on one work array: point i reads the
@@ -38,7 +36,7 @@ void run_points(const NativeProgram& p, const double* inputs, std::size_t width,
         double* o = out + i * m;
         for (std::size_t j = 0; j < m; ++j) {
             const ValueRef r = p.output_map[j];
-            o[j] = !r.is_input() ? w[r.raw] : r.index() < width ? in[r.index()] : kNan;
+            o[j] = !r.is_input() ? w[r.raw] : r.index() < width ? in[r.index()] : kQuietNan;
         }
     }
 }
@@ -87,7 +85,7 @@ void NativeProgram::eval_many_into(std::span<const double> values, std::size_t d
                 run_points(*this, in.data(), d, count, work, res.data());
                 return;
             }
-            std::vector<double> rows(count * padded, kNan);
+            std::vector<double> rows(count * padded, kQuietNan);
             for (std::size_t i = 0; i < count; ++i) {
                 std::copy_n(in.begin() + i * d, d, rows.begin() + i * padded);
             }

@@ -236,7 +236,7 @@ private:
                 std::uint32_t in = a_.input_of(SymbolId{nd.w1()});
                 // Each symbol that is not an input reads its own NaN constant.
                 result = in != kNone ? IrOperand::input(in)
-                                     : push_const(state_, std::bit_cast<double>(kQuietNanBits));
+                                     : push_const(state_, kQuietNan);
                 return;
             }
             case NodeKind::Add: {

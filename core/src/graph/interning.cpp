@@ -113,7 +113,7 @@ constexpr std::uint64_t kCallSeed = 0x11128e8ce9cf922full;
 }  // namespace
 
 double canonical_constant(double value) {
-    if (std::isnan(value)) return std::bit_cast<double>(kQuietNanBits);
+    if (std::isnan(value)) return kQuietNan;
     if (value == 0.0) return 0.0;
     return value;
 }
