@@ -33,16 +33,12 @@ CallSite triple_of(const Node& n, const Graph& graph) {
     return CallSite{FuncId{}, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
 }
 
-CallSite site_of(const Node& n, const Graph& graph) {
-    return CallSite{graph.call_target_pair(n.w1()).callee, graph.call_target_binding(n.w1()), n.w2(), n.w3()};
-}
-
 // A call site with a binding or whose callee reads globals keeps its full
 // argument list (bound values merged, then the globals); the globals of a
 // callee met for the first time join the walk (an empty list when it has none).
 void record_call_args(CompileAnalysis& a, const Graph& graph, const Node& n, std::vector<GlobalsList>& globals_of,
                       std::vector<NodeId>& pending) {
-    const CallSite site = site_of(n, graph);
+    const CallSite site = call_site_of(graph, n);
     GlobalsList& known = at(globals_of, raw(site.callee));
     if (!known) {
         known = graph.func(site.callee).globals(graph);
@@ -173,7 +169,7 @@ bool leaf_may_be_pure(const CompileAnalysis& a, const Node& nd, std::span<const 
 // argument list, when the site keeps one.
 bool full_call_args_pure(const CompileAnalysis& a, const AnalysisBuffers& b, const Graph& graph, const Node& nd) {
     if (nd.kind() != NodeKind::CallOutput || a.call_args.empty()) return true;
-    auto full = a.call_args.find(site_of(nd, graph));
+    auto full = a.call_args.find(call_site_of(graph, nd));
     if (full == a.call_args.end()) return true;
     bool is_pure = true;
     for (NodeId arg : full->second) is_pure = is_pure && (b.node_bits[raw(arg)] & kPureBit) != 0;
@@ -255,15 +251,6 @@ void claim_fusions(CompileAnalysis& a, const AnalysisBuffers& b, const Graph& gr
 
 std::size_t CallInstanceHash::operator()(const CallSite& s) const {
     WordHasher h;
-    h.add(raw(s.binding));
-    h.add(s.start);
-    h.add(s.count);
-    return static_cast<std::size_t>(h.h);
-}
-
-std::size_t CallSiteHash::operator()(const CallSite& s) const {
-    WordHasher h;
-    h.add(raw(s.callee));
     h.add(raw(s.binding));
     h.add(s.start);
     h.add(s.count);
