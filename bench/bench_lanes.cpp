@@ -119,7 +119,7 @@ void measure(const char* name, const Tape& tape, std::uint64_t points) {
     for (const jit::LaneProgram& lp : lanes) {
         const BatchLayout layout{std::nullopt, points, kInputs, 0};
         const double t = best_of(9, [&] {
-            jit::run_lanes(lp, jit::LaneMode::Eval, 0, points, layout,
+            jit::run_lanes(lp, CallMode::Eval, 0, points, layout,
                            {args, std::nullopt, std::nullopt, std::span<double>(out)}, {{}, kInputs, m});
         });
         std::printf(" | %llu lanes %5.2fx", static_cast<unsigned long long>(lp.lanes()), t1 / t);
@@ -128,7 +128,7 @@ void measure(const char* name, const Tape& tape, std::uint64_t points) {
             fastest = lp.lanes();
         }
     }
-    const std::vector<jit::LaneOffer> offers = jit::lane_offers(lanes, jit::LaneMode::Eval);
+    const std::vector<jit::LaneOffer> offers = jit::lane_offers(lanes, CallMode::Eval);
     const jit::LanePlan plan = jit::plan_lanes(offers, thresholds.eval, points);
     const std::uint64_t picked = plan.runs.empty() ? 1 : offers[plan.runs.front().program].lanes;
     std::printf(" | model picks %llu, fastest %llu: %s\n", static_cast<unsigned long long>(picked),
@@ -183,7 +183,7 @@ void measure_batches(const char* name, Tape tape, std::uint64_t rows) {
     std::uint64_t picked = 1;
     if (measured.ok()) {
         const auto& body = dynamic_cast<const jit::NativeBody&>(*measured.value());
-        const auto offers = jit::lane_offers(body.lane_programs(), jit::LaneMode::Main);
+        const auto offers = jit::lane_offers(body.lane_programs(), CallMode::Main);
         const jit::LanePlan plan = jit::plan_lanes(offers, body.lane_thresholds().main, rows);
         if (!plan.runs.empty()) picked = offers[plan.runs.front().program].lanes;
     }

@@ -23,7 +23,7 @@ namespace {
 
 // Tapes above this many ops run with the interpreter lock released; shorter
 // ones finish faster than the lock changes hands.
-constexpr std::size_t kLockFreeOps = 255;
+constexpr std::size_t kReleaseLockAboveOps = 255;
 
 std::atomic<std::uint64_t> g_program_counter{0};
 
@@ -56,7 +56,7 @@ constexpr std::size_t kStackWork = 256;
 PyObject* eval_floats(const Program& program, PyObject* const* args, Py_ssize_t nargs) {
     const Tape& tape = *program.tape;
     if (static_cast<std::uint64_t>(nargs) != program.n_inputs || program.n_inputs > kStackInputs ||
-        program.n_outputs > kStackOutputs || tape.ops.size() > kLockFreeOps) {
+        program.n_outputs > kStackOutputs || tape.ops.size() > kReleaseLockAboveOps) {
         return nullptr;
     }
     const jit::NativeProgram* native = program.native.get();
@@ -382,7 +382,7 @@ void evaluate(const Program& program, std::span<const double> values, std::vecto
     if (work.size() < work_len) work.resize(work_len, 0.0);
     // The test is on the tape's op count whichever backend runs.
     std::optional<AllowThreads> unlocked;
-    if (tape.ops.size() > kLockFreeOps) unlocked.emplace();
+    if (tape.ops.size() > kReleaseLockAboveOps) unlocked.emplace();
     if (native != nullptr) {
         native->run(values, work, outputs);
     } else {

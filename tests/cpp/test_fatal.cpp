@@ -32,6 +32,7 @@ TEST(Fatal, RuntimeStyleTexts) {
          "internal error: entered unreachable code: a global is a symbol"},
         {[] { fatal_poisoned(); }, "called `Result::unwrap()` on an `Err` value"},
         {[] { fatal_missing_key(); }, "no entry found for key"},
+        {[] { fatal_divide_by_zero(); }, "attempt to divide by zero"},
     };
     for (const Case& c : cases) EXPECT_EQ(panic_text(c.raise), c.text);
 }

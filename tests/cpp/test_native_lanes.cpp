@@ -53,7 +53,7 @@ std::vector<double> run_eval(const jit::LaneProgram& p, const std::vector<double
     const std::uint64_t n = points.size() / d;
     std::vector<double> out(n * n_outputs, -777.0);
     const BatchLayout layout{std::nullopt, n, d, 0};
-    jit::run_lanes(p, jit::LaneMode::Eval, 0, n, layout, {points, std::nullopt, std::nullopt, std::span<double>(out)},
+    jit::run_lanes(p, CallMode::Eval, 0, n, layout, {points, std::nullopt, std::nullopt, std::span<double>(out)},
                    {{}, d, n_outputs});
     return out;
 }
@@ -333,9 +333,9 @@ TEST(LaneRuns, PrologThenMainEqualsEval) {
         std::vector<double> states(n * s, -1.0), out(n * m, -777.0);
         const BatchLayout layout{std::nullopt, n, d, s};
         const jit::LaneBody body{pure, d, m};
-        jit::run_lanes(p, jit::LaneMode::Prolog, 0, n, layout,
+        jit::run_lanes(p, CallMode::Prolog, 0, n, layout,
                        {points, std::nullopt, std::span<double>(states), std::nullopt}, body);
-        jit::run_lanes(p, jit::LaneMode::Main, 0, n, layout,
+        jit::run_lanes(p, CallMode::Main, 0, n, layout,
                        {points, std::span<const double>(states), std::nullopt, std::span<double>(out)}, body);
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::vector<double> want = interpreted(tape, std::span<const double>(points).subspan(i * d, d));
@@ -361,7 +361,7 @@ TEST(LaneRuns, PrologReadsPureArgumentsThroughTheirPlaces) {
         ASSERT_TRUE(p.native_program);
         std::vector<double> states(6, -1.0);
         const BatchLayout layout{std::span<const std::uint32_t>(remap), 0, 2, 2};
-        jit::run_lanes(p, jit::LaneMode::Prolog, 0, 3, layout,
+        jit::run_lanes(p, CallMode::Prolog, 0, 3, layout,
                        {pure_rows, std::nullopt, std::span<double>(states), std::nullopt}, {pure, 3, 2});
         for (std::uint64_t row = 0; row < 3; ++row) {
             EXPECT_EQ(states[2 * row], pure_rows[2 * row] + pure_rows[2 * row + 1]);
@@ -380,7 +380,7 @@ TEST(LaneRuns, PartialGroupsWriteOnlyTheirRows) {
         const jit::LaneProgram p = lane_program(b.t, lanes);
         ASSERT_TRUE(p.native_program);
         std::vector<double> out(10, -777.0);
-        jit::run_lanes(p, jit::LaneMode::Eval, 1, 4, BatchLayout{std::nullopt, 5, 1, 0},
+        jit::run_lanes(p, CallMode::Eval, 1, 4, BatchLayout{std::nullopt, 5, 1, 0},
                        {args, std::nullopt, std::nullopt, std::span<double>(out)}, {{}, 1, 2});
         const std::vector<double> want = {-777.0, -777.0, 4.0, kNan, 9.0, kNan, 16.0, kNan, -777.0, -777.0};
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_SAME_DOUBLE(out[i], want[i]);

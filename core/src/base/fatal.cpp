@@ -64,4 +64,6 @@ void fatal_poisoned(Loc where) { fatal("called `Result::unwrap()` on an `Err` va
 
 void fatal_missing_key(Loc where) { fatal("no entry found for key", where); }
 
+void fatal_divide_by_zero(Loc where) { fatal("attempt to divide by zero", where); }
+
 }  // namespace kelto

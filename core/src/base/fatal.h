@@ -45,6 +45,7 @@ using Loc = std::source_location;
 [[noreturn]] void fatal_unreachable(std::string_view detail = {}, Loc where = Loc::current());
 [[noreturn]] void fatal_poisoned(Loc where = Loc::current());
 [[noreturn]] void fatal_missing_key(Loc where = Loc::current());
+[[noreturn]] void fatal_divide_by_zero(Loc where = Loc::current());
 
 // Index check: returns `index` when it is below `len`, else fatal.
 inline std::size_t check_index(std::size_t index, std::size_t len, Loc where = Loc::current()) {

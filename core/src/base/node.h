@@ -38,6 +38,9 @@ struct PoolRange {
     friend bool operator==(const PoolRange&, const PoolRange&) = default;
 };
 
+// One word per pool range, for sets and maps of lists.
+inline std::uint64_t range_key(PoolRange r) { return (std::uint64_t{r.start} << 32) | r.len; }
+
 // kind, op, then three payload words; a Powi keeps its i64 exponent in w2 (low
 // half) and w3 (high half). Records come only from `make_node`, which zeroes the
 // fields the kind does not use, so whole-record equality and hashing agree with
@@ -71,6 +74,12 @@ static_assert(sizeof(Node) == 16);
 // The one constructor of records: keeps the fields `kind` uses, zeroes the rest.
 Node make_node(NodeKind kind, std::uint8_t op, std::uint32_t w1, std::uint32_t w2 = 0, std::uint32_t w3 = 0);
 Node make_powi(NodeId base, std::int64_t exponent);
+
+// The pool range of a Solve record's system (matrix, then right-hand side),
+// which all components of the system share.
+inline PoolRange system_range(const Node& solve) { return PoolRange{solve.w2(), solve.w3()}; }
+// The system of a Solve record as one word: its components share it.
+inline std::uint64_t system_key(const Node& solve) { return range_key(system_range(solve)); }
 
 // The operand ids of one node: inline (up to three), borrowed from the operand
 // pool, or an owned list (a bound call's arguments followed by its bound values).

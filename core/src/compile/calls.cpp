@@ -87,12 +87,6 @@ std::shared_ptr<const CachedTemplate> template_for(const Graph& graph, const Tem
 
 }  // namespace
 
-CallSite call_site_of(const Graph& graph, const Node& node) {
-    if (node.kind() != NodeKind::CallOutput) fatal_unreachable();
-    return CallSite{graph.call_target_pair(node.w1()).callee, graph.call_target_binding(node.w1()), node.w2(),
-                    node.w3()};
-}
-
 std::span<const NodeId> call_site_args(const CompileAnalysis& analysis, const Graph& graph, const CallSite& site) {
     if (!analysis.call_args.empty()) {
         auto it = analysis.call_args.find(site);

@@ -42,9 +42,6 @@ struct CallSites {
 
 CallSites collect_call_sites(const CompileAnalysis& analysis, const Graph& graph);
 
-// The call site of a CallOutput node.
-CallSite call_site_of(const Graph& graph, const Node& node);
-
 // The argument list of a call site: the analysis's full list (parameters with
 // bound values merged, then the callee's globals) where it keeps one, else
 // the node's own argument range.

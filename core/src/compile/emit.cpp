@@ -300,7 +300,7 @@ private:
                 return TapeOp::dot(append_pool(refs), node.dot_n());
             }
             case OpKind::Call: {
-                if (node.instances() == 0) fatal("attempt to divide by zero");
+                if (node.instances() == 0) fatal_divide_by_zero();
                 CallOp c;
                 std::span<const ValueRef> args = refs;
                 if (node.stateful && !args.empty()) {

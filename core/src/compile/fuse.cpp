@@ -10,7 +10,6 @@
 // order rules out; a pure product takes only pure addends, so the prolog split
 // stays sound.
 #include <algorithm>
-#include <bit>
 #include <optional>
 
 #include "base/fatal.h"
@@ -57,7 +56,7 @@ public:
         count_uses();
         ordered_ = in_evaluation_order();
 
-        IrNode nan = IrNode::constant(std::bit_cast<double>(kQuietNanBits));
+        IrNode nan = IrNode::constant(kQuietNan);
         nan.pure = true;
         nan_node_ = program_.append(nan, {});
         program_.nan_node = nan_node_;

@@ -174,7 +174,7 @@ Levels member_levels(const CompileAnalysis& analysis, const Graph& graph, const 
         std::uint32_t highest = 0;
         auto raise = [&](NodeId op) { highest = std::max(highest, level_of[raw(op)]); };
         if (nd.kind() == NodeKind::Solve) {
-            const std::uint64_t key = (std::uint64_t{nd.w2()} << 32) | nd.w3();
+            const std::uint64_t key = system_key(nd);
             auto [it, fresh] = system_highest.try_emplace(key, 0);
             if (fresh) {
                 Operands ops = graph.operands(id);

@@ -150,7 +150,7 @@ IrProgram lift_tape(const Tape& tape) {
     }
 
     if (placeholder_needed) {
-        IrNode nan = IrNode::constant(std::bit_cast<double>(kQuietNanBits));
+        IrNode nan = IrNode::constant(kQuietNan);
         nan.op_start = static_cast<std::uint32_t>(p.operands.size());
         nan.pure = true;
         p.nodes.push_back(nan);

@@ -166,7 +166,7 @@ private:
         for (std::uint32_t m : group.members) {
             const Node& nd = g_.node(a_.reachable[m]);
             if (nd.kind() == NodeKind::Solve) {
-                std::uint64_t system = (std::uint64_t{nd.w2()} << 32) | nd.w3();
+                std::uint64_t system = system_key(nd);
                 if (system == last_system) continue;
                 last_system = system;
             }
@@ -236,7 +236,7 @@ private:
                 std::uint32_t in = a_.input_of(SymbolId{nd.w1()});
                 // Each symbol that is not an input reads its own NaN constant.
                 result = in != kNone ? IrOperand::input(in)
-                                     : push_const(state_, std::bit_cast<double>(kQuietNanBits));
+                                     : push_const(state_, kQuietNan);
                 return;
             }
             case NodeKind::Add: {
@@ -352,7 +352,7 @@ private:
         // The number of each system of the key, counted in operand order.
         std::unordered_map<std::uint64_t, std::uint32_t> systems;
         std::uint32_t next_system = 0;
-        auto number = [&](PoolRange s) { systems.try_emplace((std::uint64_t(s.start) << 32) | s.len, next_system++); };
+        auto number = [&](PoolRange s) { systems.try_emplace(range_key(s), next_system++); };
         std::uint32_t n = 0;
         IrNode node;
         switch (key.kind) {
@@ -392,7 +392,7 @@ private:
         for (std::uint32_t m : group.members) {
             std::uint32_t c = 0;
             PoolRange sys = system_of(m, c);
-            auto it = systems.find((std::uint64_t(sys.start) << 32) | sys.len);
+            auto it = systems.find(range_key(sys));
             if (it == systems.end()) fatal_missing_key();
             std::uint32_t out = c + it->second * n;
             check_index(out, node.width);

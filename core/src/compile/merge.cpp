@@ -67,13 +67,12 @@ struct Moved {
 };
 
 std::uint32_t per(std::uint32_t total, std::uint32_t k) {
-    if (k == 0) fatal("attempt to divide by zero");
+    if (k == 0) fatal_divide_by_zero();
     return total / k;
 }
 
-}  // namespace
-
-void merge_calls(IrProgram& program) {
+// Per node, the number of Calls on the longest path that ends at it.
+std::vector<std::uint32_t> call_levels(const IrProgram& program) {
     const auto n = static_cast<std::uint32_t>(program.nodes.size());
     std::vector<std::uint32_t> level(n, 0);
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -83,10 +82,14 @@ void merge_calls(IrProgram& program) {
         }
         level[i] = (program.nodes[i].kind == OpKind::Call ? 1 : 0) + highest;
     }
+    return level;
+}
 
+// The Calls of each merge key, ascending, the keys in order of first Call.
+std::vector<std::vector<std::uint32_t>> calls_by_key(const IrProgram& program, std::span<const std::uint32_t> level) {
     std::unordered_map<MergeKey, std::uint32_t, MergeKeyHash> group_of;
     std::vector<std::vector<std::uint32_t>> groups;
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < program.nodes.size(); ++i) {
         const IrNode& node = program.nodes[i];
         if (node.kind != OpKind::Call) continue;
         const std::vector<std::uint32_t>* map = node.list == kNoList ? nullptr : &at(program.lists, node.list);
@@ -95,78 +98,91 @@ void merge_calls(IrProgram& program) {
         if (fresh) groups.emplace_back();
         groups[it->second].push_back(i);
     }
+    return groups;
+}
 
-    std::vector<std::uint8_t> removed(n, 0);
-    std::unordered_map<std::uint32_t, Moved> moved;
-    for (const std::vector<std::uint32_t>& members : groups) {
-        if (members.size() < 2) continue;
-        std::unordered_map<std::vector<IrOperand>, std::uint32_t, OperandsHash> distinct;
-        std::vector<IrOperand> args, prolog_args, key;
-        std::uint32_t state_per_instance = 0, outputs_per_instance = 0, prolog_per_instance = 0;
-        const IrNode first = program.nodes[members[0]];
-        for (std::uint32_t m : members) {
-            const IrNode& node = program.nodes[m];
-            if (node.kind != OpKind::Call) fatal_unreachable();
-            const std::uint32_t k = node.instances();
-            std::span<const IrOperand> ops = program.operands_of(m);
-            std::span<const IrOperand> prolog_ops;
-            if (node.stateful) {
-                if (ops.empty()) fatal("a state");
-                const IrOperand state = ops.back();
-                if (!state.is_node() || state.output != 0) {
-                    fatal_unreachable("a stateful call's last operand is its state");
-                }
-                const IrNode& prolog = at(program.nodes, state.index);
-                if (prolog.kind != OpKind::CallProlog) fatal_unreachable();
-                ops = ops.first(ops.size() - 1);
-                prolog_ops = program.operands_of(state.index);
-                prolog_per_instance = per(static_cast<std::uint32_t>(prolog_ops.size()), k);
-                state_per_instance = per(prolog.width, k);
-                removed[state.index] = 1;
-            }
-            const std::uint32_t a = per(static_cast<std::uint32_t>(ops.size()), k);
-            outputs_per_instance = per(node.width, k);
-            Moved& mv = moved[m];
-            for (std::uint32_t i = 0; i < k; ++i) {
-                key.assign(ops.begin() + std::size_t(i) * a, ops.begin() + std::size_t(i + 1) * a);
-                if (node.stateful) {
-                    key.insert(key.end(), prolog_ops.begin() + std::size_t(i) * prolog_per_instance,
-                               prolog_ops.begin() + std::size_t(i + 1) * prolog_per_instance);
-                }
-                auto [it, fresh] = distinct.try_emplace(key, static_cast<std::uint32_t>(distinct.size()));
-                if (fresh) {
-                    args.insert(args.end(), ops.begin() + std::size_t(i) * a, ops.begin() + std::size_t(i + 1) * a);
-                    if (node.stateful) {
-                        prolog_args.insert(prolog_args.end(), key.begin() + a, key.end());
-                    }
-                }
-                mv.instance_map.push_back(it->second);
-            }
-            removed[m] = 1;
+// The distinct instances of one group's Calls, in order of first appearance:
+// an instance is its arguments and, for a stateful call, its prolog's.
+struct MergedInstances {
+    std::unordered_map<std::vector<IrOperand>, std::uint32_t, OperandsHash> distinct;
+    std::vector<IrOperand> args, prolog_args;
+    std::uint32_t state_per_instance = 0, outputs_per_instance = 0;
+};
+
+// Adds the instances of Call `m` and marks it (and its prolog) removed.
+void take_instances(const IrProgram& program, std::uint32_t m, MergedInstances& merged,
+                    std::vector<std::uint8_t>& removed, Moved& mv) {
+    const IrNode& node = program.nodes[m];
+    if (node.kind != OpKind::Call) fatal_unreachable();
+    const std::uint32_t k = node.instances();
+    std::span<const IrOperand> ops = program.operands_of(m);
+    std::span<const IrOperand> prolog_ops;
+    std::uint32_t prolog_per_instance = 0;
+    if (node.stateful) {
+        if (ops.empty()) fatal("a state");
+        const IrOperand state = ops.back();
+        if (!state.is_node() || state.output != 0) {
+            fatal_unreachable("a stateful call's last operand is its state");
         }
-        const auto k = static_cast<std::uint32_t>(distinct.size());
-        if (first.stateful) {
-            const IrNode& old_prolog = program.nodes[program.operands_of(members[0]).back().index];
-            IrNode prolog = old_prolog;
-            prolog.f[1] = k;
-            prolog.width = k * state_per_instance;
-            prolog.pure = true;
-            args.push_back(IrOperand::node(program.append(prolog, prolog_args)));
-        }
-        IrNode call = first;
-        call.f[1] = k;
-        call.width = k * outputs_per_instance;
-        const std::uint32_t merged = program.append(call, args);
-        for (std::uint32_t m : members) {
-            auto it = moved.find(m);
-            if (it == moved.end()) fatal("just moved");
-            it->second.node = merged;
-            it->second.instance_map.push_back(outputs_per_instance);
-        }
+        const IrNode& prolog = at(program.nodes, state.index);
+        if (prolog.kind != OpKind::CallProlog) fatal_unreachable();
+        ops = ops.first(ops.size() - 1);
+        prolog_ops = program.operands_of(state.index);
+        prolog_per_instance = per(static_cast<std::uint32_t>(prolog_ops.size()), k);
+        merged.state_per_instance = per(prolog.width, k);
+        removed[state.index] = 1;
     }
-    if (moved.empty()) return;
+    const std::uint32_t a = per(static_cast<std::uint32_t>(ops.size()), k);
+    merged.outputs_per_instance = per(node.width, k);
+    std::vector<IrOperand> key;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        const std::span<const IrOperand> own = ops.subspan(std::size_t(i) * a, a);
+        key.assign(own.begin(), own.end());
+        if (node.stateful) {
+            const std::span<const IrOperand> state_args =
+                prolog_ops.subspan(std::size_t(i) * prolog_per_instance, prolog_per_instance);
+            key.insert(key.end(), state_args.begin(), state_args.end());
+        }
+        auto [it, fresh] = merged.distinct.try_emplace(key, static_cast<std::uint32_t>(merged.distinct.size()));
+        if (fresh) {
+            merged.args.insert(merged.args.end(), own.begin(), own.end());
+            if (node.stateful) merged.prolog_args.insert(merged.prolog_args.end(), key.begin() + a, key.end());
+        }
+        mv.instance_map.push_back(it->second);
+    }
+    removed[m] = 1;
+}
 
-    // Redirect every reader of a removed Call to the merged one, then renumber.
+// Appends one Call (after its merged prolog, for stateful calls) over the
+// distinct instances of `members`, and records where each member went.
+void merge_group(IrProgram& program, std::span<const std::uint32_t> members, std::vector<std::uint8_t>& removed,
+                 std::unordered_map<std::uint32_t, Moved>& moved) {
+    MergedInstances merged;
+    const IrNode first = program.nodes[members[0]];
+    for (std::uint32_t m : members) take_instances(program, m, merged, removed, moved[m]);
+    const auto k = static_cast<std::uint32_t>(merged.distinct.size());
+    if (first.stateful) {
+        const IrNode& old_prolog = program.nodes[program.operands_of(members[0]).back().index];
+        IrNode prolog = old_prolog;
+        prolog.f[1] = k;
+        prolog.width = k * merged.state_per_instance;
+        prolog.pure = true;
+        merged.args.push_back(IrOperand::node(program.append(prolog, merged.prolog_args)));
+    }
+    IrNode call = first;
+    call.f[1] = k;
+    call.width = k * merged.outputs_per_instance;
+    const std::uint32_t merged_node = program.append(call, merged.args);
+    for (std::uint32_t m : members) {
+        auto it = moved.find(m);
+        if (it == moved.end()) fatal("just moved");
+        it->second.node = merged_node;
+        it->second.instance_map.push_back(merged.outputs_per_instance);
+    }
+}
+
+// Points every reader of a removed Call at the merged one.
+void redirect_readers(IrProgram& program, const std::unordered_map<std::uint32_t, Moved>& moved) {
     auto redirect = [&](IrOperand& op) {
         if (!op.is_node()) return;
         auto it = moved.find(op.index);
@@ -174,13 +190,16 @@ void merge_calls(IrProgram& program) {
         const std::vector<std::uint32_t>& m = it->second.instance_map;
         if (m.empty()) fatal("the width last");
         const std::uint32_t r = m.back();
-        if (r == 0) fatal("attempt to divide by zero");
+        if (r == 0) fatal_divide_by_zero();
         op.output = op.output % r + r * at(m, op.output / r);
         op.index = it->second.node;
     };
     for (IrOperand& op : program.operands) redirect(op);
     for (IrOperand& op : program.outputs) redirect(op);
+}
 
+// Drops the removed nodes and renumbers the rest in order.
+void drop_removed(IrProgram& program, std::vector<std::uint8_t>& removed) {
     const auto total = static_cast<std::uint32_t>(program.nodes.size());
     removed.resize(total, 0);
     std::vector<std::uint32_t> renumber(total, kNone);
@@ -204,6 +223,20 @@ void merge_calls(IrProgram& program) {
         if (!removed[i]) kept.push_back(program.nodes[i]);
     }
     program.nodes = std::move(kept);
+}
+
+}  // namespace
+
+void merge_calls(IrProgram& program) {
+    const std::vector<std::uint32_t> level = call_levels(program);
+    std::vector<std::uint8_t> removed(program.nodes.size(), 0);
+    std::unordered_map<std::uint32_t, Moved> moved;
+    for (const std::vector<std::uint32_t>& members : calls_by_key(program, level)) {
+        if (members.size() >= 2) merge_group(program, members, removed, moved);
+    }
+    if (moved.empty()) return;
+    redirect_readers(program, moved);
+    drop_removed(program, removed);
 }
 
 }  // namespace kelto

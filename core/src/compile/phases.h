@@ -17,6 +17,7 @@
 #include "base/ids.h"
 #include "base/node.h"
 #include "compile/compile.h"
+#include "graph/graph.h"
 #include "graph/mark_set.h"
 #include "tape/tape.h"
 
@@ -105,17 +106,6 @@ struct IrProgram {
 // ---------------------------------------------------------------------------
 // Analysis
 
-// One call of a function in a graph: all CallOutput nodes of one call share it.
-struct CallSite {
-    FuncId callee{};
-    BindingId binding = kNoBinding;
-    std::uint32_t start = 0;
-    std::uint32_t count = 0;
-    friend bool operator==(const CallSite&, const CallSite&) = default;
-};
-struct CallSiteHash {
-    std::size_t operator()(const CallSite& s) const;
-};
 // One instance of a call, whichever output is read: the site's (binding,
 // start, count), the callee left out.
 struct CallInstanceHash {

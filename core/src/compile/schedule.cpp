@@ -58,26 +58,23 @@ struct ScheduleTables {
     std::vector<std::uint32_t> listed_by, n_users, fill, pending;
 };
 
-}  // namespace
-
-std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
+// The two facts the loops below ask of every operand and ready node, kept
+// dense: reading them from the node records costs a cache miss each on large
+// programs.
+void read_node_facts(const IrProgram& program, ScheduleTables& tables) {
     const auto n = static_cast<std::uint32_t>(program.nodes.size());
-    TablesLease<ScheduleTables> lease;
-    ScheduleTables& tables = *lease;
-
-    // The two facts the loops below ask of every operand and ready node, kept
-    // dense: reading them from the node records costs a cache miss each on
-    // large programs.
-    std::vector<std::uint8_t>& is_const = tables.is_const;
-    std::vector<std::uint8_t>& pure = tables.pure;
-    is_const.resize(n);
-    pure.resize(n);
+    tables.is_const.resize(n);
+    tables.pure.resize(n);
     for (std::uint32_t j = 0; j < n; ++j) {
-        is_const[j] = program.nodes[j].kind == OpKind::Const;
-        pure[j] = program.nodes[j].pure;
+        tables.is_const[j] = program.nodes[j].kind == OpKind::Const;
+        tables.pure[j] = program.nodes[j].pure;
     }
+}
 
-    // Unique operands in order of first occurrence; inputs play no part.
+// Each node's unique operands in order of first occurrence, and the number of
+// readers of each node; inputs play no part.
+void list_unique_operands(const IrProgram& program, ScheduleTables& tables) {
+    const auto n = static_cast<std::uint32_t>(program.nodes.size());
     Lists& uniq = tables.uniq;
     uniq.start.clear();
     uniq.items.clear();
@@ -99,11 +96,15 @@ std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
         }
         uniq.start.push_back(static_cast<std::uint32_t>(uniq.items.size()));
     }
+}
 
-    // Users in ascending order: filled by ascending reader.
+// Each node's readers in ascending order (filled by ascending reader), and
+// per node the number of operands that are not constants, still to be placed.
+void list_users(std::uint32_t n, ScheduleTables& tables) {
+    const Lists& uniq = tables.uniq;
     Lists& users = tables.users;
     users.start.assign(n + 1, 0);
-    for (std::uint32_t u = 0; u < n; ++u) users.start[u + 1] = users.start[u] + n_users[u];
+    for (std::uint32_t u = 0; u < n; ++u) users.start[u + 1] = users.start[u] + tables.n_users[u];
     users.items.resize(uniq.items.size());
     std::vector<std::uint32_t>& fill = tables.fill;
     fill.assign(users.start.begin(), users.start.end() - 1);
@@ -112,39 +113,58 @@ std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
     for (std::uint32_t j = 0; j < n; ++j) {
         for (std::uint32_t u : uniq.of(j)) {
             users.items[fill[u]++] = j;
-            if (!is_const[u]) ++pending[j];
+            if (!tables.is_const[u]) ++pending[j];
         }
     }
-    std::vector<std::uint32_t>& remaining = n_users;
+}
 
-    auto dying_count = [&](std::uint32_t x) {
+// The greedy placement over the tables: pure ready nodes first, then the one
+// that is the last reader of the most values; constants just before their
+// first reader.
+class GreedyOrder {
+public:
+    GreedyOrder(std::uint32_t n, ScheduleTables& tables) : n_(n), t_(tables), remaining_(tables.n_users) {}
+
+    std::vector<std::uint32_t> run() {
+        // Descending, so the lowest index lies on top of every bucket.
+        for (std::uint32_t j = n_; j-- > 0;) {
+            if (!t_.is_const[j] && t_.pending[j] == 0) make_ready(j);
+        }
+        order_.reserve(n_);
+        t_.placed.assign(n_, 0);
+        std::uint32_t last = kNone;
+        while (!pure_set_.empty() || !other_set_.empty()) {
+            const std::uint32_t x = next_ready(last);
+            place(x);
+            last = x;
+        }
+        // Constants that no scheduled node reads: a constant output, an unread placeholder.
+        for (std::uint32_t j = 0; j < n_; ++j) {
+            if (!t_.placed[j]) order_.push_back(j);
+        }
+        return std::move(order_);
+    }
+
+private:
+    std::uint32_t dying_count(std::uint32_t x) const {
         std::uint32_t d = 0;
-        for (std::uint32_t u : uniq.of(x)) d += remaining[u] == 1 ? 1 : 0;
+        for (std::uint32_t u : t_.uniq.of(x)) d += remaining_[u] == 1 ? 1 : 0;
         return d;
-    };
-    auto reads = [&](std::uint32_t x, std::uint32_t v) {
-        for (std::uint32_t u : uniq.of(x)) {
+    }
+
+    bool reads(std::uint32_t x, std::uint32_t v) const {
+        for (std::uint32_t u : t_.uniq.of(x)) {
             if (u == v) return true;
         }
         return false;
-    };
-
-    ReadySet pure_set, other_set;
-    auto make_ready = [&](std::uint32_t x) {
-        (pure[x] ? pure_set : other_set).push(x, dying_count(x));
-    };
-    // Descending, so the lowest index lies on top of every bucket.
-    for (std::uint32_t j = n; j-- > 0;) {
-        if (!is_const[j] && pending[j] == 0) make_ready(j);
     }
 
-    std::vector<std::uint32_t> order;
-    order.reserve(n);
-    std::vector<std::uint8_t>& placed = tables.placed;
-    placed.assign(n, 0);
-    std::uint32_t last = kNone;
-    while (!pure_set.empty() || !other_set.empty()) {
-        ReadySet& set = pure_set.empty() ? other_set : pure_set;
+    void make_ready(std::uint32_t x) { (t_.pure[x] ? pure_set_ : other_set_).push(x, dying_count(x)); }
+
+    // The top of the highest bucket; one that reads the node placed last
+    // trades places with the next candidate of its bucket that does not.
+    std::uint32_t next_ready(std::uint32_t last) {
+        ReadySet& set = pure_set_.empty() ? other_set_ : pure_set_;
         std::vector<std::uint32_t>& bucket = set.top_bucket();
         std::uint32_t x = bucket.back();
         bucket.pop_back();
@@ -152,28 +172,43 @@ std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
         if (last != kNone && reads(x, last) && !bucket.empty() && !reads(bucket.back(), last)) {
             std::swap(x, bucket.back());
         }
+        return x;
+    }
 
-        for (std::uint32_t u : uniq.of(x)) {
-            if (is_const[u] && !placed[u]) {
-                placed[u] = 1;
-                order.push_back(u);
+    // Places x after its unplaced constants, then readies the users it was
+    // the last operand of.
+    void place(std::uint32_t x) {
+        for (std::uint32_t u : t_.uniq.of(x)) {
+            if (t_.is_const[u] && !t_.placed[u]) {
+                t_.placed[u] = 1;
+                order_.push_back(u);
             }
         }
-        placed[x] = 1;
-        order.push_back(x);
-        last = x;
-
-        for (std::uint32_t u : uniq.of(x)) --remaining[u];
-        for (std::uint32_t user : users.of(x)) {
-            if (--pending[user] == 0) make_ready(user);
+        t_.placed[x] = 1;
+        order_.push_back(x);
+        for (std::uint32_t u : t_.uniq.of(x)) --remaining_[u];
+        for (std::uint32_t user : t_.users.of(x)) {
+            if (--t_.pending[user] == 0) make_ready(user);
         }
     }
 
-    // Constants that no scheduled node reads: a constant output, an unread placeholder.
-    for (std::uint32_t j = 0; j < n; ++j) {
-        if (!placed[j]) order.push_back(j);
-    }
-    return order;
+    std::uint32_t n_;
+    ScheduleTables& t_;
+    std::vector<std::uint32_t>& remaining_;  // readers not yet placed, per node
+    ReadySet pure_set_, other_set_;
+    std::vector<std::uint32_t> order_;
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> schedule_order(const IrProgram& program) {
+    const auto n = static_cast<std::uint32_t>(program.nodes.size());
+    TablesLease<ScheduleTables> lease;
+    ScheduleTables& tables = *lease;
+    read_node_facts(program, tables);
+    list_unique_operands(program, tables);
+    list_users(n, tables);
+    return GreedyOrder(n, tables).run();
 }
 
 }  // namespace kelto

@@ -86,15 +86,12 @@ Successors successors_of(const TopoOrder& t, std::uint32_t node) {
     return s;
 }
 
-}  // namespace
-
-TopoOrder topo_order(const IrProgram& program, std::span<const FoldEdge> fold_edges, std::uint32_t product,
-                     std::span<const std::uint32_t> pending) {
+// Successor lists in two passes over the same edges: counts, then fills. A
+// reader listing one operand node several times is one edge; the pending
+// addends are edges into `product`.
+void build_successors(TopoOrder& t, const IrProgram& program, std::uint32_t product,
+                      std::span<const std::uint32_t> pending) {
     const auto n = static_cast<std::uint32_t>(program.nodes.size());
-    TopoOrder t;
-
-    // Successor lists in two passes over the same edges: counts, then fills.
-    // A reader listing one operand node several times is one edge.
     std::vector<std::uint32_t> last_reader(n, kNone);
     auto for_each_edge = [&](auto&& edge) {
         std::fill(last_reader.begin(), last_reader.end(), kNone);
@@ -118,76 +115,105 @@ TopoOrder topo_order(const IrProgram& program, std::span<const FoldEdge> fold_ed
     for_each_edge([&](std::uint32_t src, std::uint32_t) { ++t.succ_start[src + 1]; });
     for (std::uint32_t i = 0; i < n; ++i) t.succ_start[i + 1] += t.succ_start[i];
     t.succ.resize(t.succ_start[n]);
-    {
-        std::vector<std::uint32_t> fill(t.succ_start.begin(), t.succ_start.end() - 1);
-        for_each_edge([&](std::uint32_t src, std::uint32_t dst) { t.succ[fill[src]++] = dst; });
+    std::vector<std::uint32_t> fill(t.succ_start.begin(), t.succ_start.end() - 1);
+    for_each_edge([&](std::uint32_t src, std::uint32_t dst) { t.succ[fill[src]++] = dst; });
+}
+
+// Ready nodes: S for non-products (a stack), A for products with no unplaced
+// addend (by id), B for the others (by unplaced addend count, then id).
+class ReadyNodes {
+public:
+    ReadyNodes(const IrProgram& program, std::span<const FoldEdge> fold_edges)
+        : program_(program), fold_count_(program.nodes.size(), 0), in_b_(program.nodes.size(), 0) {
+        const std::size_t n = program.nodes.size();
+        for (const FoldEdge& e : fold_edges) {
+            check_index(e.first, n);
+            ++at(fold_count_, e.second);
+        }
     }
 
+    bool empty() const { return ready_s_.empty() && ready_a_.empty() && ready_b_.empty(); }
+
+    void add(std::uint32_t v) {
+        if (!is_product(program_.nodes[v])) {
+            ready_s_.push_back(v);
+        } else if (fold_count_[v] == 0) {
+            ready_a_.insert(v);
+        } else {
+            ready_b_.insert({fold_count_[v], v});
+            in_b_[v] = 1;
+        }
+    }
+
+    // The next node to place: from S, else A, else B.
+    std::uint32_t take() {
+        std::uint32_t w;
+        if (!ready_s_.empty()) {
+            w = ready_s_.back();
+            ready_s_.pop_back();
+        } else if (!ready_a_.empty()) {
+            w = *ready_a_.begin();
+            ready_a_.erase(ready_a_.begin());
+        } else {
+            w = ready_b_.begin()->second;
+            ready_b_.erase(ready_b_.begin());
+            in_b_[w] = 0;
+        }
+        return w;
+    }
+
+    // One addend that may fold into product `y` is placed.
+    void addend_placed(std::uint32_t y) {
+        std::uint32_t old = fold_count_[y]--;
+        if (!in_b_[y]) return;
+        ready_b_.erase({old, y});
+        if (fold_count_[y] == 0) {
+            in_b_[y] = 0;
+            ready_a_.insert(y);
+        } else {
+            ready_b_.insert({fold_count_[y], y});
+        }
+    }
+
+private:
+    const IrProgram& program_;
+    std::vector<std::uint32_t> fold_count_;
+    std::vector<std::uint8_t> in_b_;
+    std::vector<std::uint32_t> ready_s_;
+    std::set<std::uint32_t> ready_a_;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> ready_b_;
+};
+
+// Kahn's algorithm over the successor lists, the ready node taken as
+// ReadyNodes decides.
+std::vector<std::uint32_t> placement_order(const TopoOrder& t, const IrProgram& program,
+                                           std::span<const FoldEdge> fold_edges) {
+    const auto n = static_cast<std::uint32_t>(program.nodes.size());
     std::vector<std::uint32_t> in_degree(n, 0);
     for (std::uint32_t s : t.succ) ++in_degree[s];
-    std::vector<std::uint32_t> fold_count(n, 0);
-    for (const FoldEdge& e : fold_edges) {
-        check_index(e.first, n);
-        ++at(fold_count, e.second);
-    }
-
-    // Ready nodes: S for non-products (a stack), A for products with no
-    // unplaced addend (by id), B for the others (by addend count, then id).
-    std::vector<std::uint32_t> ready_s;
-    std::set<std::uint32_t> ready_a;
-    std::set<std::pair<std::uint32_t, std::uint32_t>> ready_b;
-    std::vector<std::uint8_t> in_b(n, 0);
-    auto make_ready = [&](std::uint32_t v) {
-        if (!is_product(program.nodes[v])) {
-            ready_s.push_back(v);
-        } else if (fold_count[v] == 0) {
-            ready_a.insert(v);
-        } else {
-            ready_b.insert({fold_count[v], v});
-            in_b[v] = 1;
-        }
-    };
+    ReadyNodes ready(program, fold_edges);
     for (std::uint32_t v = n; v-- > 0;) {
-        if (in_degree[v] == 0) make_ready(v);
+        if (in_degree[v] == 0) ready.add(v);
     }
 
     std::vector<std::uint32_t> order;
     order.reserve(n);
-    while (!ready_s.empty() || !ready_a.empty() || !ready_b.empty()) {
-        std::uint32_t w;
-        if (!ready_s.empty()) {
-            w = ready_s.back();
-            ready_s.pop_back();
-        } else if (!ready_a.empty()) {
-            w = *ready_a.begin();
-            ready_a.erase(ready_a.begin());
-        } else {
-            w = ready_b.begin()->second;
-            ready_b.erase(ready_b.begin());
-            in_b[w] = 0;
-        }
+    while (!ready.empty()) {
+        const std::uint32_t w = ready.take();
         order.push_back(w);
         auto first = std::lower_bound(fold_edges.begin(), fold_edges.end(), FoldEdge{w, 0});
-        for (auto e = first; e != fold_edges.end() && e->first == w; ++e) {
-            std::uint32_t y = e->second;
-            std::uint32_t old = fold_count[y]--;
-            if (!in_b[y]) continue;
-            ready_b.erase({old, y});
-            if (fold_count[y] == 0) {
-                in_b[y] = 0;
-                ready_a.insert(y);
-            } else {
-                ready_b.insert({fold_count[y], y});
-            }
-        }
+        for (auto e = first; e != fold_edges.end() && e->first == w; ++e) ready.addend_placed(e->second);
         for (std::uint32_t i = t.succ_start[w]; i < t.succ_start[w + 1]; ++i) {
             std::uint32_t s = t.succ[i];
-            if (--in_degree[s] == 0) make_ready(s);
+            if (--in_degree[s] == 0) ready.add(s);
         }
     }
-    // The program plus the pending edges is acyclic: every node is placed.
-    if (order.size() != n) fatal_assert_eq(order.size(), n, "every node placed in the topological order");
+    return order;
+}
 
+// Links the nodes between the sentinels in `order`, with evenly spaced labels.
+void label_in_order(TopoOrder& t, std::span<const std::uint32_t> order) {
+    const std::uint32_t n = t.n_nodes();
     t.labels.assign(std::size_t{n} + 2, 0);
     t.prev.assign(std::size_t{n} + 2, kNone);
     t.next.assign(std::size_t{n} + 2, kNone);
@@ -204,6 +230,19 @@ TopoOrder topo_order(const IrProgram& program, std::span<const FoldEdge> fold_ed
     }
     t.next[last] = n + 1;
     t.prev[n + 1] = last;
+}
+
+}  // namespace
+
+TopoOrder topo_order(const IrProgram& program, std::span<const FoldEdge> fold_edges, std::uint32_t product,
+                     std::span<const std::uint32_t> pending) {
+    const auto n = static_cast<std::uint32_t>(program.nodes.size());
+    TopoOrder t;
+    build_successors(t, program, product, pending);
+    const std::vector<std::uint32_t> order = placement_order(t, program, fold_edges);
+    // The program plus the pending edges is acyclic: every node is placed.
+    if (order.size() != n) fatal_assert_eq(order.size(), n, "every node placed in the topological order");
+    label_in_order(t, order);
     return t;
 }
 

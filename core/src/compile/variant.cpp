@@ -76,7 +76,7 @@ void compute_pattern(const FunctionBody* native, const ConditionProgram& program
     std::size_t next = 0;
     for (std::size_t i = 0; i < n_in; ++i) {
         if (flags[i] == 0) {
-            inputs[i] = std::bit_cast<double>(kQuietNanBits);
+            inputs[i] = kQuietNan;
             continue;
         }
         if (next >= pure_args.size()) fatal("one value per pure argument");

@@ -27,6 +27,12 @@ bool pair_less(const Pair& x, const Pair& y) {
 
 }  // namespace
 
+CallSite call_site_of(const Graph& graph, const Node& node) {
+    if (node.kind() != NodeKind::CallOutput) fatal_unreachable();
+    return CallSite{graph.call_target_pair(node.w1()).callee, graph.call_target_binding(node.w1()), node.w2(),
+                    node.w3()};
+}
+
 FuncId Graph::register_func(std::string_view name, std::span<const SymbolId> params,
                             std::span<const NodeId> outputs) {
     FuncId id = add_func(std::make_unique<Func>(std::string(name), std::vector<SymbolId>(params.begin(), params.end())));

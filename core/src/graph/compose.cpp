@@ -11,7 +11,6 @@
 namespace kelto {
 namespace {
 
-std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.start) << 32) | r.len; }
 
 // Copies one function's cone. The source pool is read through fresh views
 // only, and every list is copied before the destination grows, so importing a
@@ -280,9 +279,9 @@ FuncId Graph::import_func(const Graph& src, FuncId fid, ImportMemo& memo) {
         if (rec.kind() == NodeKind::Sym) ++symbols;
         if (rec.kind() == NodeKind::CallOutput) calls = true;
         if (rec.kind() == NodeKind::Reduce || rec.kind() == NodeKind::Dot) list_ids += rec.w2();
-        if (rec.kind() == NodeKind::Solve && range_key({rec.w2(), rec.w3()}) != last_system) {
+        if (rec.kind() == NodeKind::Solve && system_key(rec) != last_system) {
             list_ids += rec.w3();
-            last_system = range_key({rec.w2(), rec.w3()});
+            last_system = system_key(rec);
         }
     }
     // The parameters (most of them in the cone too) and the cone's symbols.

@@ -8,13 +8,6 @@
 #include "graph/graph.h"
 
 namespace kelto {
-namespace {
-
-std::uint64_t range_key(std::uint32_t start, std::uint32_t len) {
-    return (static_cast<std::uint64_t>(start) << 32) | len;
-}
-
-}  // namespace
 
 std::vector<NodeId> Graph::walk_cone(std::span<const NodeId> roots, MarkSet& set, bool enter_globals) const {
     set.reset(n_nodes());
@@ -28,7 +21,7 @@ std::vector<NodeId> Graph::walk_cone(std::span<const NodeId> roots, MarkSet& set
         const Node& rec = node(n);
         if (rec.kind() == NodeKind::Solve) {
             // The components of one system share their list: it is pushed once.
-            if (!lists_pushed.insert(range_key(rec.w2(), rec.w3())).second) return Operands();
+            if (!lists_pushed.insert(system_key(rec)).second) return Operands();
             return operands(n);
         }
         if (rec.kind() != NodeKind::CallOutput) return operands(n);
@@ -36,7 +29,7 @@ std::vector<NodeId> Graph::walk_cone(std::span<const NodeId> roots, MarkSet& set
         CallTargetPair pair = call_target_pair(target);
         BindingId b = call_target_binding(target);
         call_operands.clear();
-        if (lists_pushed.insert(range_key(rec.w2(), rec.w3())).second) {
+        if (lists_pushed.insert(range_key({rec.w2(), rec.w3()})).second) {
             std::span<const NodeId> args = pool_slice({rec.w2(), rec.w3()});
             call_operands.insert(call_operands.end(), args.begin(), args.end());
         }

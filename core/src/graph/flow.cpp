@@ -134,19 +134,6 @@ const FlowSet& FlowAnalysis::set_of(NodeId n) const {
 
 namespace {
 
-struct CallSiteKey {
-    std::uint32_t callee, binding, start, len;
-    friend bool operator==(const CallSiteKey&, const CallSiteKey&) = default;
-};
-struct CallSiteHash {
-    std::size_t operator()(const CallSiteKey& k) const {
-        WordHasher h;
-        h.add(k.callee | (static_cast<std::uint64_t>(k.binding) << 32));
-        h.add(k.start | (static_cast<std::uint64_t>(k.len) << 32));
-        return static_cast<std::size_t>(h.h);
-    }
-};
-
 // Computes the set of every node of a sorted cone, in ascending order, so each
 // operand, argument, bound value and global has its set before its user.
 class ConeFlow {
@@ -203,7 +190,7 @@ private:
             return at(*globals, j - params.size());
         };
 
-        CallSiteKey key{raw(pair.callee), raw(b), args.start, args.len};
+        const CallSite key{pair.callee, b, args.start, args.len};
         auto it = sites_.find(key);
         if (it == sites_.end()) {
             std::vector<std::uint32_t> wanted_columns;
@@ -225,7 +212,7 @@ private:
     std::uint32_t bound_;
     const MarkSet& marks_;
     std::vector<FlowSet> sets_;
-    std::unordered_map<CallSiteKey, FuncFlow, CallSiteHash> sites_;
+    std::unordered_map<CallSite, FuncFlow, CallSiteHash> sites_;
 };
 
 std::uint8_t mode_byte(FlowMode mode) { return static_cast<std::uint8_t>(mode); }

@@ -60,6 +60,26 @@ struct CallTargetPair {
     friend bool operator==(const CallTargetPair&, const CallTargetPair&) = default;
 };
 
+// One call in a graph: the CallOutput nodes of one call (one per output read)
+// share their target's callee and binding and their argument range.
+struct CallSite {
+    FuncId callee{};
+    BindingId binding = kNoBinding;
+    std::uint32_t start = 0;
+    std::uint32_t count = 0;
+    friend bool operator==(const CallSite&, const CallSite&) = default;
+};
+struct CallSiteHash {
+    std::size_t operator()(const CallSite& s) const {
+        WordHasher h;
+        h.add(raw(s.callee));
+        h.add(raw(s.binding));
+        h.add(s.start);
+        h.add(s.count);
+        return static_cast<std::size_t>(h.h);
+    }
+};
+
 // A partial application of a callee. `slots` has one entry per callee
 // parameter: bit 31 set and the index into `positions`/`values` for a bound
 // one, else the parameter's index in the call's own argument list.
@@ -290,5 +310,8 @@ private:
     MarkSetPool mark_sets_;
     std::unique_ptr<TemplateCache> templates_ = std::make_unique<TemplateCache>();
 };
+
+// The call site of a CallOutput node; fatal for any other node.
+CallSite call_site_of(const Graph& graph, const Node& node);
 
 }  // namespace kelto

@@ -34,10 +34,9 @@ bool hashed_on_request(NodeKind kind) {
 
 // The operand list of a Reduce, Dot or Solve record.
 PoolRange list_of(const Node& n) {
-    return n.kind() == NodeKind::Solve ? PoolRange{n.w2(), n.w3()} : PoolRange{n.w1(), n.w2()};
+    return n.kind() == NodeKind::Solve ? system_range(n) : PoolRange{n.w1(), n.w2()};
 }
 
-std::uint64_t range_key(PoolRange r) { return (static_cast<std::uint64_t>(r.start) << 32) | r.len; }
 
 std::atomic_ref<std::uint64_t> shared_word(std::uint64_t& word) { return std::atomic_ref<std::uint64_t>(word); }
 
@@ -114,7 +113,7 @@ constexpr std::uint64_t kCallSeed = 0x11128e8ce9cf922full;
 }  // namespace
 
 double canonical_constant(double value) {
-    if (std::isnan(value)) return std::bit_cast<double>(kQuietNanBits);
+    if (std::isnan(value)) return kQuietNan;
     if (value == 0.0) return 0.0;
     return value;
 }
@@ -174,7 +173,7 @@ Operands Graph::operands(NodeId id) const {
         case NodeKind::Select: return ids({n.w1(), n.w2(), n.w3()});
         case NodeKind::Reduce:
         case NodeKind::Dot: return Operands::borrowed(pool_slice({n.w1(), n.w2()}));
-        case NodeKind::Solve: return Operands::borrowed(pool_slice({n.w2(), n.w3()}));
+        case NodeKind::Solve: return Operands::borrowed(pool_slice(system_range(n)));
         case NodeKind::CallOutput: {
             std::span<const NodeId> args = pool_slice({n.w2(), n.w3()});
             BindingId b = call_target_binding(n.w1());

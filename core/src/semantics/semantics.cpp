@@ -30,8 +30,6 @@ static_assert(std::bit_cast<std::uint64_t>(kBelowHalf) == 0x3FDFFFFFFFFFFFFFull)
 constexpr double kPi = 3.141592653589793;
 constexpr double kPiSquared = 9.869604401089358;
 
-double quiet_nan() { return std::bit_cast<double>(kQuietNanBits); }
-
 double exp_linear_tail(double x) {
     if (x > kExpCutoff) {
         double t = x - kExpCutoff;
@@ -71,7 +69,7 @@ double digamma(double x) {
     if (std::isnan(x)) return quieted(x);
     if (x == std::numeric_limits<double>::infinity()) return x;
     if (x <= 0.0) {
-        if (x == std::floor(x)) return quiet_nan();
+        if (x == std::floor(x)) return kQuietNan;
         double reflected = digamma(1.0 - x);
         return reflected - kPi / std::tan(x * kPi);
     }

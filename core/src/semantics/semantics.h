@@ -16,6 +16,7 @@ namespace kelto {
 
 // The quiet NaN every stored NaN becomes (0.0 / 0.0 would give the negative one on x86-64).
 inline constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000ull;
+inline constexpr double kQuietNan = std::bit_cast<double>(kQuietNanBits);
 // The sign bit of a binary64.
 inline constexpr std::uint64_t kDoubleSignBit = 0x8000000000000000ull;
 // The quiet bit of a NaN: the top bit of the significand, clear in a signalling NaN.

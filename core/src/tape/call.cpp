@@ -74,7 +74,7 @@ CallBundle decode_call(const Tape& tape, std::size_t i) {
             if (c.map_start != kNone) b.positions = tape.pool_slice(c.map_start, c.refs_per_instance);
             b.outputs_per_instance = c.outputs_per_instance;
             b.state_slot = c.state_slot;
-            b.mode = c.state_slot != kNone ? CallMode::WithState : CallMode::Plain;
+            b.mode = c.state_slot != kNone ? CallMode::Main : CallMode::Eval;
             b.gather_offset = c.gather_offset;
             args_start = c.args_start;
             break;
@@ -95,7 +95,7 @@ CallBundle decode_call(const Tape& tape, std::size_t i) {
     }
     b.args = tape.pool_slice(args_start, b.instances * refs_per_instance);
     b.dst = at(tape.dst, i);
-    b.cost = b.instances * call_cost(*b.body, op.kind(), b.mode == CallMode::WithState);
+    b.cost = b.instances * call_cost(*b.body, op.kind(), b.mode == CallMode::Main);
     return b;
 }
 
@@ -113,14 +113,14 @@ void run_call(const CallBundle& b, std::span<double> slots, std::span<double> ga
                                          rows * b.arg_stride);
     std::span<double> out = block(slots, b.dst + start * b.outputs_per_instance, rows * b.outputs_per_instance);
     switch (b.mode) {
-        case CallMode::Plain:
+        case CallMode::Eval:
             if (rows == 1) {
                 body.eval_with_work(args, scratch, out);
             } else {
                 body.eval_batch(args, rows, b.arg_stride, out);
             }
             return;
-        case CallMode::WithState: {
+        case CallMode::Main: {
             const std::uint64_t s = body.state_len();
             std::span<const double> states = block(std::span<const double>(slots), b.state_slot + start * s, rows * s);
             if (rows == 1) {
@@ -157,7 +157,7 @@ void run_call_group(std::span<const CallBundle> bundles, std::span<double> slots
         return;
     }
     const std::uint64_t chunk = parallel_chunk_rows(total);
-    if (chunk == 0) fatal("attempt to divide by zero");
+    if (chunk == 0) fatal_divide_by_zero();
     std::uint64_t tasks = 0;
     for (const CallBundle& b : bundles) tasks += (b.instances + chunk - 1) / chunk;
     // Task t is chunk t of the call whose chunks it falls into.

@@ -18,8 +18,6 @@
 
 namespace kelto {
 
-enum class CallMode : std::uint8_t { Plain = 0, WithState = 1, Prolog = 2 };
-
 // A decoded Call or CallProlog op.
 struct CallBundle {
     const FunctionBody* body = nullptr;  // owned by the tape
@@ -30,9 +28,9 @@ struct CallBundle {
     std::optional<std::span<const std::uint32_t>> positions;  // r positions within a row
     std::uint64_t gather_offset = 0;
     std::uint64_t dst = 0;
-    std::uint64_t state_slot = 0;  // WithState only
+    std::uint64_t state_slot = 0;  // Main only
     std::uint64_t cost = 0;
-    CallMode mode = CallMode::Plain;
+    CallMode mode = CallMode::Eval;
 };
 
 // Fatal "op {i} is not a call" for any other op.

@@ -41,7 +41,7 @@ void CompiledBody::prolog(std::span<const double> pure_args, std::span<double> w
     std::size_t next = 0;
     for (std::size_t i = 0; i < pure_flags_.size(); ++i) {
         if (pure_flags_[i] == 0) {
-            areas.args[i] = std::bit_cast<double>(kQuietNanBits);
+            areas.args[i] = kQuietNan;
             continue;
         }
         if (next >= pure_args.size()) fatal("one value per pure argument");

@@ -30,7 +30,7 @@ void eval_main(const Tape& tape, std::span<const double> inputs, std::span<doubl
 inline double read_value(ValueRef r, std::span<const double> inputs, std::span<const double> slots) {
     if (r.is_input()) {
         std::size_t i = r.index();
-        return i < inputs.size() ? inputs[i] : std::bit_cast<double>(kQuietNanBits);
+        return i < inputs.size() ? inputs[i] : kQuietNan;
     }
     return slots[check_index(r.raw, slots.size())];
 }

@@ -130,6 +130,12 @@ struct CallPrologOp {
     std::uint32_t body = 0, args_start = 0, instances = 0, args_per_instance = 0, gather_offset = 0;
 };
 
+// Which part of a callee a call runs: Eval the whole body (a Call without a
+// state slot), Main the main part on the states an earlier prolog left (a Call
+// with one), Prolog the prolog that leaves them (a CallProlog). The codes are
+// a call descriptor's mode and a backend call op's kind tag.
+enum class CallMode : std::uint8_t { Eval = 0, Main = 1, Prolog = 2 };
+
 // Ten words; word 0 is the kind (see OpKind).
 struct TapeOp {
     std::array<std::uint32_t, 10> w{};

@@ -20,7 +20,6 @@
 namespace kelto {
 namespace {
 
-constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
 std::span<const std::uint32_t> pool_range(const Tape& tape, std::size_t start, std::size_t len) {
     check_range(start, start + len, tape.pool.size());
     return std::span<const std::uint32_t>(tape.pool).subspan(start, len);
@@ -292,7 +291,7 @@ ResolvedBlock gather_block(std::span<const double> inputs, std::span<const doubl
             check_range(at, at + count, area.size());
             for (std::size_t j = 0; j < count; ++j) {
                 std::size_t k = start + j;
-                area[at + j] = k < inputs.size() ? inputs[k] : kNan;
+                area[at + j] = k < inputs.size() ? inputs[k] : kQuietNan;
             }
             cursor += count;
             return {BlockSourceKind::Gather, at};

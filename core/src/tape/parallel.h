@@ -1,9 +1,10 @@
 // The one place where the system asks whether a stage of calls or a batch of
 // call instances may be spread over several threads.
 //
-// Each thread has a hook that may hold a ParallelExecutor. The module installs
-// none, so every question is answered with serial execution on the calling
-// thread; the hook keeps the shape that a parallel run would take.
+// No parallel executor exists, so every question is answered with serial
+// execution on the calling thread. The callers keep the shape a parallel run
+// would take (chunked rows, one task per chunk), so that an executor would
+// plug in here alone.
 #pragma once
 
 #include <concepts>
@@ -30,27 +31,15 @@ private:
     void (*call_)(void*, std::uint64_t);
 };
 
-class ParallelExecutor {
-public:
-    virtual ~ParallelExecutor() = default;
-    // How many threads the executor would use.
-    virtual std::uint64_t thread_count() const = 0;
-    // Calls task(i) once for every i below n, on any threads and in any order,
-    // and returns when all calls have returned.
-    virtual void run(std::uint64_t n, TaskRef task) = 0;
-};
-
-// True when this thread's hook would hand `work` (in the callers' cost units)
-// to its executor: not nested, an executor installed with more than one thread,
-// and work at least the hook's minimum.
+// Whether `work` (in the callers' cost units) would be spread over threads:
+// never, with no executor.
 bool should_parallelize(std::uint64_t work);
 
-// Rows per parallel task for `total` rows: total / (4 x threads) with an
-// executor of more than one thread, else total; never below 1.
+// Rows per parallel task for `total` rows: total itself with no executor,
+// never below 1.
 std::uint64_t parallel_chunk_rows(std::uint64_t total);
 
-// Runs task(0) ... task(n - 1): through the executor when one would be used,
-// otherwise in order on the calling thread.
+// Runs task(0) ... task(n - 1) in order on the calling thread.
 void parallel_for(std::uint64_t n, std::uint64_t work, TaskRef task);
 
 }  // namespace kelto

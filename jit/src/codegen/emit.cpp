@@ -212,7 +212,7 @@ void ChunkEmitter::emit_call(const IrOp& op) {
     constexpr std::size_t kStagedArgs = 64;
     const IrCall& c = ir_.call(op);
     const std::size_t n_args = c.args.size();
-    if (c.instances == 0) fatal("attempt to divide by zero");
+    if (c.instances == 0) fatal_divide_by_zero();
     const std::uint64_t per = n_args / c.instances;
     if (out_.calls.size() == out_.calls.capacity()) fatal("call descriptors counted before emission");
 

@@ -27,7 +27,6 @@ enum class IrKind : std::uint8_t {
     Select = 13, Reduce = 14, Dot = 15, Kernel = 17,
 };
 
-enum class CallMode : std::uint8_t { Eval = 0, Main = 1, Prolog = 2 };
 enum class GroupMark : std::uint32_t { Alone = 0, Inside = 1, Last = 2 };
 enum class KernelKind : std::uint32_t { Gemv = 0, Gemm = 1, Solve = 2 };
 

@@ -294,14 +294,14 @@ ChunkCode OpEmitter::run() {
     as_.emit_prologue();
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t p = first_ + i;
-        regs_.at(static_cast<std::uint32_t>(p), next_host[i]);
+        regs_.set_position(static_cast<std::uint32_t>(p), next_host[i]);
         op_ = &chunk_[i];
         ends_ = live_.of(p);
         result_end_ = live_.result[p];
         emit(chunk_[i]);
         regs_.clear_pins();
     }
-    regs_.at(first_ + static_cast<std::uint32_t>(count), kEndPosition);
+    regs_.set_position(first_ + static_cast<std::uint32_t>(count), kEndPosition);
     regs_.spill_all();
     as_.emit_epilogue();
     out_.code = std::move(as_).finish_chunk();

@@ -36,7 +36,7 @@ public:
     explicit Registers(ChunkAssembler& as) : as_(as) {}
 
     // Position of the op being emitted and of the next op that needs the host.
-    void at(std::uint32_t position, std::uint32_t next_host) {
+    void set_position(std::uint32_t position, std::uint32_t next_host) {
         pos_ = position;
         next_host_ = next_host;
     }

@@ -114,7 +114,7 @@ CallBundle bundle_of(const Callees& callees, const CallDescriptor& d) {
     b.dst = d.dst;
     b.state_slot = d.state_slot;
     b.cost = d.cost;
-    b.mode = d.mode == 0 ? kelto::CallMode::Plain : d.mode == 1 ? kelto::CallMode::WithState : kelto::CallMode::Prolog;
+    b.mode = d.mode == 0 ? CallMode::Eval : d.mode == 1 ? CallMode::Main : CallMode::Prolog;
     return b;
 }
 

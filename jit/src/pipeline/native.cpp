@@ -143,87 +143,103 @@ NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> native_callees(
 
 namespace {
 
-CompileResult compile_program(const Tape& tape, const CompileConfig& config, std::span<const std::uint32_t> extra_live,
-                              std::uint64_t lanes) {
-    LoweredTape lowered = lower_tape(tape);
-    // Lane programs evaluate every op for all lanes in registers; calls and
-    // dense kernels have no lane form. Refused before anything is compiled.
-    if (lanes > 1 && (!lowered.calls.empty() || !lowered.kernels.empty())) return NativeError::unsupported();
-    const std::vector<IrOp>& ops = lowered.ops;
-    const std::size_t n = ops.size();
-    const std::size_t split = lowered.split;
-    if (split > n) fatal_index(split, n);
-    if (n >= kEndPosition) fatal("an IrOp position fits 32 bits");
-
-    auto program = std::make_unique<NativeProgram>();
-    NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> callees =
-        native_callees(tape.bodies, native_compiler(config), config);
-    if (!callees.ok()) return callees.error();
-    program->callees = std::move(callees.value());
+// Every Kernel op's epilogue words copied into a list the program owns, whose
+// address the op carries into its descriptor.
+void own_epilogue_lists(NativeProgram& program, LoweredTape& lowered) {
     for (IrKernel& k : lowered.kernels) {
         if (!k.has_words) continue;
-        program->owned_lists.push_back(k.words);
-        k.words_address = reinterpret_cast<std::uint64_t>(program->owned_lists.back().data());
+        program.owned_lists.push_back(k.words);
+        k.words_address = reinterpret_cast<std::uint64_t>(program.owned_lists.back().data());
     }
+}
 
-    std::uint64_t inputs_needed = 0;
-    std::uint64_t scratch = 0;
-    for (const std::shared_ptr<const FunctionBody>& callee : program->callees) {
-        scratch = std::max<std::uint64_t>(scratch, callee->work_len());
+// The lengths of a kernel's operand blocks in operand order; an input run
+// carries no length: it follows from the operand's place and the dimensions.
+std::array<std::uint64_t, 3> kernel_block_lens(const IrKernel& k) {
+    const std::uint64_t c = k.output_count();
+    switch (k.kind) {
+        case KernelKind::Gemv: return {std::uint64_t(k.d1) * k.d2, k.d2, c};
+        case KernelKind::Gemm: return {std::uint64_t(k.d1) * k.d2, std::uint64_t(k.d3) * k.d2, c};
+        case KernelKind::Solve: return {std::uint64_t(k.d1) * k.d1 * k.d3, c, 0};
     }
+    return {};
+}
+
+// Input sets: the inputs each part reads, and how many inputs a run needs
+// (every input an op reads is in one of the two sets).
+void record_input_sets(NativeProgram& program, const Tape& tape, const LoweredTape& lowered) {
     InputSet prolog_inputs, main_inputs;
     std::vector<std::uint32_t> used;
-    for (std::size_t i = 0; i < n; ++i) {
-        const IrOp& op = ops[i];
-        InputSet& ids = i < split ? prolog_inputs : main_inputs;
+    for (std::size_t i = 0; i < lowered.ops.size(); ++i) {
+        const IrOp& op = lowered.ops[i];
+        InputSet& ids = i < lowered.split ? prolog_inputs : main_inputs;
         used.clear();
         lowered.values_used(op, used);
         for (std::uint32_t id : used) ids.add(id);
-        const bool host = host_function_for(op) != HostFn::None;
-        (i < split ? program->prolog_ops : program->main_ops) += 1;
-        if (host) (i < split ? program->prolog_host_ops : program->main_host_ops) += 1;
         if (op.kind != IrKind::Kernel) continue;
         const IrKernel& k = lowered.kernel(op);
-        // Input runs carry no length: it follows from the operand's place and the dimensions.
-        const std::uint64_t c = k.output_count();
-        std::array<std::uint64_t, 3> lens{};
-        switch (k.kind) {
-            case KernelKind::Gemv: lens = {std::uint64_t(k.d1) * k.d2, k.d2, c}; break;
-            case KernelKind::Gemm: lens = {std::uint64_t(k.d1) * k.d2, std::uint64_t(k.d3) * k.d2, c}; break;
-            case KernelKind::Solve:
-                lens = {std::uint64_t(k.d1) * k.d1 * k.d3, c, 0};
-                scratch = std::max<std::uint64_t>(scratch, solve_workspace_len(k.d1, k.d2));
-                break;
-        }
+        const std::array<std::uint64_t, 3> lens = kernel_block_lens(k);
         for (std::size_t j = 0; j < k.operands.size() && j < lens.size(); ++j) {
             const KernelOperand& o = k.operands[j];
             if (o.form != KernelOperand::Form::InputRun) continue;
             for (std::uint64_t s = 0; s < lens[j]; ++s) ids.add(static_cast<std::uint32_t>(o.start + s));
         }
     }
+    std::uint64_t inputs_needed = 0;
     for (ValueRef r : tape.outputs) {
         if (r.is_input()) inputs_needed = std::max<std::uint64_t>(inputs_needed, std::uint64_t(r.index()) + 1);
     }
-    // Every input an op reads is in one of the two sets.
-    inputs_needed = std::max({inputs_needed, prolog_inputs.bound(), main_inputs.bound()});
-    program->prolog_input_ids = prolog_inputs.ids();
-    program->main_input_ids = main_inputs.ids();
+    program.inputs_needed = std::max({inputs_needed, prolog_inputs.bound(), main_inputs.bound()});
+    program.prolog_input_ids = prolog_inputs.ids();
+    program.main_input_ids = main_inputs.ids();
+}
 
-    WorkLayout& layout = program->layout;
+// The ops of each part, and those of them that call the host.
+void count_ops(NativeProgram& program, const LoweredTape& lowered) {
+    for (std::size_t i = 0; i < lowered.ops.size(); ++i) {
+        const bool prolog = i < lowered.split;
+        (prolog ? program.prolog_ops : program.main_ops) += 1;
+        if (host_function_for(lowered.ops[i]) != HostFn::None) {
+            (prolog ? program.prolog_host_ops : program.main_host_ops) += 1;
+        }
+    }
+}
+
+// The scratch a run needs: the largest callee work array or solve workspace.
+std::uint64_t scratch_len(const NativeProgram& program, const LoweredTape& lowered) {
+    std::uint64_t scratch = 0;
+    for (const std::shared_ptr<const FunctionBody>& callee : program.callees) {
+        scratch = std::max<std::uint64_t>(scratch, callee->work_len());
+    }
+    for (const IrOp& op : lowered.ops) {
+        if (op.kind != IrKind::Kernel) continue;
+        const IrKernel& k = lowered.kernel(op);
+        if (k.kind == KernelKind::Solve) scratch = std::max<std::uint64_t>(scratch, solve_workspace_len(k.d1, k.d2));
+    }
+    return scratch;
+}
+
+// Value slots (lanes of each), the staging area, then scratch.
+WorkLayout work_layout(const Tape& tape, const LoweredTape& lowered, std::uint64_t lanes, std::uint64_t scratch) {
+    WorkLayout layout;
     layout.slots_len = std::uint64_t(tape.n_slots) * lanes;
     layout.aux_end = layout.slots_len + aux_area_len(lowered, lanes);
     layout.scratch_len = scratch;
     layout.work_len = std::max<std::uint64_t>(1, layout.aux_end + layout.scratch_len);
+    return layout;
+}
 
+// Where each value's live range ends; the outputs and the extra ids stay live
+// to the end.
+LiveEnds value_ends(const Tape& tape, const LoweredTape& lowered, std::span<const std::uint32_t> extra_live) {
     std::vector<ValueRef> live_out(tape.outputs.begin(), tape.outputs.end());
     for (std::uint32_t v : extra_live) live_out.push_back(ValueRef::slot(v));
-    const LiveEnds ends = live_ends(lowered, tape.n_slots, live_out);
+    return live_ends(lowered, tape.n_slots, live_out);
+}
 
-    std::vector<Chunk> chunks;
-    split_into_chunks(lowered, 0, split, config.chunk_ops, chunks);
-    program->prolog_chunks = chunks.size();
-    split_into_chunks(lowered, split, n, config.chunk_ops, chunks);
-
+// Every chunk emitted on its own, in parallel; the codes in chunk order.
+std::vector<ChunkCode> emit_chunks(const LoweredTape& lowered, std::span<const Chunk> chunks, const WorkLayout& layout,
+                                   const LiveEnds& ends, std::uint64_t lanes) {
     std::vector<ChunkCode> codes(chunks.size());
     for_each_task(chunks.size(), [&](std::size_t c) {
         const Chunk& ch = chunks[c];
@@ -233,7 +249,13 @@ CompileResult compile_program(const Tape& tape, const CompileConfig& config, std
             default: codes[c] = emit_chunk_x4(lowered, ch.first, ch.count, layout, ends); break;
         }
     });
+    return codes;
+}
 
+// Placing chunks: each at the next 16-byte boundary of one block of
+// executable memory, its descriptors and owned lists handed to the program,
+// which gets the block and an entry point per chunk.
+std::optional<NativeError> place_chunks(NativeProgram& program, std::vector<ChunkCode>& codes) {
     std::size_t reserve = 0;
     for (const ChunkCode& cc : codes) reserve += cc.code.size() + 15;
     std::vector<std::uint8_t> buffer;
@@ -244,16 +266,47 @@ CompileResult compile_program(const Tape& tape, const CompileConfig& config, std
         buffer.resize((buffer.size() + 15) & ~std::size_t{15}, 0);
         offsets.push_back(buffer.size());
         buffer.insert(buffer.end(), cc.code.begin(), cc.code.end());
-        program->chunk_descriptors.emplace_back(std::move(cc.calls), std::move(cc.kernels));
-        for (auto& list : cc.owned) program->owned_lists.push_back(std::move(list));
+        program.chunk_descriptors.emplace_back(std::move(cc.calls), std::move(cc.kernels));
+        for (auto& list : cc.owned) program.owned_lists.push_back(std::move(list));
     }
     MemoryResult memory = make_executable(buffer);
     if (!memory.ok()) return NativeError::codegen(memory.error().message);
-    program->code.emplace(std::move(memory.value()));
-    program->entry_points.reserve(offsets.size());
-    for (std::size_t off : offsets) program->entry_points.push_back(program->code->entry(off));
+    program.code.emplace(std::move(memory.value()));
+    program.entry_points.reserve(offsets.size());
+    for (std::size_t off : offsets) program.entry_points.push_back(program.code->entry(off));
+    return std::nullopt;
+}
+
+CompileResult compile_program(const Tape& tape, const CompileConfig& config, std::span<const std::uint32_t> extra_live,
+                              std::uint64_t lanes) {
+    LoweredTape lowered = lower_tape(tape);
+    // Lane programs evaluate every op for all lanes in registers; calls and
+    // dense kernels have no lane form. Refused before anything is compiled.
+    if (lanes > 1 && (!lowered.calls.empty() || !lowered.kernels.empty())) return NativeError::unsupported();
+    const std::size_t n = lowered.ops.size();
+    const std::size_t split = lowered.split;
+    if (split > n) fatal_index(split, n);
+    if (n >= kEndPosition) fatal("an IrOp position fits 32 bits");
+
+    auto program = std::make_unique<NativeProgram>();
+    NativeResult<std::vector<std::shared_ptr<const FunctionBody>>> callees =
+        native_callees(tape.bodies, native_compiler(config), config);
+    if (!callees.ok()) return callees.error();
+    program->callees = std::move(callees.value());
+    own_epilogue_lists(*program, lowered);
+    record_input_sets(*program, tape, lowered);
+    count_ops(*program, lowered);
+    program->layout = work_layout(tape, lowered, lanes, scratch_len(*program, lowered));
+    const LiveEnds ends = value_ends(tape, lowered, extra_live);
+
+    std::vector<Chunk> chunks;
+    split_into_chunks(lowered, 0, split, config.chunk_ops, chunks);
+    program->prolog_chunks = chunks.size();
+    split_into_chunks(lowered, split, n, config.chunk_ops, chunks);
+    std::vector<ChunkCode> codes = emit_chunks(lowered, chunks, program->layout, ends, lanes);
+    if (std::optional<NativeError> error = place_chunks(*program, codes)) return *error;
+
     program->output_map = tape.outputs;
-    program->inputs_needed = inputs_needed;
     program->tape_ops = tape.ops.size();
     program->state_len = tape.state_len;
     program->lanes = lanes;

@@ -12,8 +12,6 @@
 namespace kelto::jit {
 namespace {
 
-constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
-
 // Room of the cover table: the leftover of a plan is below the widest lane count.
 constexpr std::size_t kCoverRoom = 8;
 
@@ -27,20 +25,20 @@ std::vector<std::uint32_t> sorted_union(std::span<const std::uint32_t> a, std::s
 
 }  // namespace
 
-std::uint64_t LaneProgram::cost(LaneMode mode) const {
+std::uint64_t LaneProgram::cost(CallMode mode) const {
     switch (mode) {
-        case LaneMode::Prolog: return prolog_cost;
-        case LaneMode::Main: return main_cost;
-        case LaneMode::Eval: break;
+        case CallMode::Prolog: return prolog_cost;
+        case CallMode::Main: return main_cost;
+        case CallMode::Eval: break;
     }
     return eval_cost;
 }
 
-std::span<const std::uint32_t> LaneProgram::input_ids(LaneMode mode) const {
+std::span<const std::uint32_t> LaneProgram::input_ids(CallMode mode) const {
     switch (mode) {
-        case LaneMode::Prolog: return prolog_input_ids;
-        case LaneMode::Main: return main_input_ids;
-        case LaneMode::Eval: break;
+        case CallMode::Prolog: return prolog_input_ids;
+        case CallMode::Main: return main_input_ids;
+        case CallMode::Eval: break;
     }
     return all_input_ids;
 }
@@ -78,7 +76,7 @@ std::vector<LaneProgram> keep_cheaper_lane_programs(std::vector<LaneProgram> pro
     return kept;
 }
 
-std::vector<LaneOffer> lane_offers(std::span<const LaneProgram> programs, LaneMode mode) {
+std::vector<LaneOffer> lane_offers(std::span<const LaneProgram> programs, CallMode mode) {
     std::vector<LaneOffer> offers;
     offers.reserve(programs.size());
     for (const LaneProgram& p : programs) offers.push_back({p.cost(mode), p.lanes()});
@@ -127,7 +125,7 @@ LanePlan plan_lanes(std::span<const LaneOffer> offers, std::uint64_t threshold, 
     return plan;
 }
 
-void run_lanes(const LaneProgram& program, LaneMode mode, std::uint64_t first, std::uint64_t end,
+void run_lanes(const LaneProgram& program, CallMode mode, std::uint64_t first, std::uint64_t end,
                const BatchLayout& layout, const LaneBuffers& buffers, const LaneBody& body) {
     if (first >= end) return;
     const NativeProgram& p = *program.native_program;
@@ -138,9 +136,9 @@ void run_lanes(const LaneProgram& program, LaneMode mode, std::uint64_t first, s
     const std::span<const std::uint32_t> ids = program.input_ids(mode);
     const std::span<const double> args = buffers.args;
     std::size_t chunk_first = 0, chunk_end = p.entry_points.size();
-    if (mode == LaneMode::Prolog) chunk_end = p.prolog_chunks;
-    if (mode == LaneMode::Main) chunk_first = p.prolog_chunks;
-    if (mode != LaneMode::Prolog && buffers.out && body.n_outputs > p.output_map.size()) {
+    if (mode == CallMode::Prolog) chunk_end = p.prolog_chunks;
+    if (mode == CallMode::Main) chunk_first = p.prolog_chunks;
+    if (mode != CallMode::Prolog && buffers.out && body.n_outputs > p.output_map.size()) {
         fatal_range_end(body.n_outputs, p.output_map.size());
     }
     const std::uint64_t width = std::max({p.inputs_needed, stride, body.n_args});
@@ -150,7 +148,7 @@ void run_lanes(const LaneProgram& program, LaneMode mode, std::uint64_t first, s
         return args.subspan(m * stride, stride);
     };
     with_scratch(p.layout.work_len, 0.0, [&](std::span<double> work) {
-        with_scratch(width * L, kNan, [&](std::span<double> inputs) {
+        with_scratch(width * L, kQuietNan, [&](std::span<double> inputs) {
             for (std::uint64_t group = first; group < end; group += L) {
                 // Lanes past the end repeat the group's last instance, so every
                 // lane computes on real arguments.
@@ -158,8 +156,8 @@ void run_lanes(const LaneProgram& program, LaneMode mode, std::uint64_t first, s
                     const std::uint64_t m = layout.row(std::min(group + j, end - 1));
                     const std::span<const double> row = arg_row(m);
                     for (std::uint32_t id : ids) {
-                        double v = kNan;
-                        if (mode == LaneMode::Prolog) {
+                        double v = kQuietNan;
+                        if (mode == CallMode::Prolog) {
                             if (id < body.pure_slots.size() && body.pure_slots[id].first == 1) {
                                 v = row[check_index(body.pure_slots[id].second, stride)];
                             }
@@ -168,7 +166,7 @@ void run_lanes(const LaneProgram& program, LaneMode mode, std::uint64_t first, s
                         }
                         inputs[check_index(std::uint64_t(id) * L + j, inputs.size())] = v;
                     }
-                    if (mode == LaneMode::Main && buffers.states_in) {
+                    if (mode == CallMode::Main && buffers.states_in) {
                         const std::span<const double> states = *buffers.states_in;
                         check_range(m * state_stride, m * state_stride + state_len, states.size());
                         for (std::uint64_t s = 0; s < state_len; ++s) {
@@ -180,7 +178,7 @@ void run_lanes(const LaneProgram& program, LaneMode mode, std::uint64_t first, s
                 const std::uint64_t real = std::min(L, end - group);
                 for (std::uint64_t j = 0; j < real; ++j) {
                     const std::uint64_t m = layout.row(group + j);
-                    if (mode == LaneMode::Prolog) {
+                    if (mode == CallMode::Prolog) {
                         if (!buffers.states_out) continue;
                         const std::span<double> states = *buffers.states_out;
                         check_range(m * state_stride, m * state_stride + state_len, states.size());
@@ -193,7 +191,7 @@ void run_lanes(const LaneProgram& program, LaneMode mode, std::uint64_t first, s
                     const std::span<double> out = *buffers.out;
                     for (std::uint64_t o = 0; o < body.n_outputs; ++o) {
                         const ValueRef r = p.output_map[o];
-                        double v = kNan;
+                        double v = kQuietNan;
                         if (r.is_input()) {
                             const std::uint64_t at = m * stride + r.index();
                             if (r.index() < stride && at < args.size()) v = args[at];

@@ -31,10 +31,6 @@ struct LaneThresholds {
     std::uint64_t eval = kUnmeasuredThreshold;
 };
 
-// Which part of a body a lane run evaluates; also the batch kind whose costs
-// a plan uses.
-enum class LaneMode : std::uint8_t { Prolog = 0, Main = 1, Eval = 2 };
-
 struct LaneProgram {
     std::unique_ptr<const NativeProgram> native_program;  // lanes 2 or 4
     std::vector<std::uint32_t> prolog_input_ids;
@@ -48,8 +44,8 @@ struct LaneProgram {
     std::uint64_t eval_cost = 0;
 
     std::uint64_t lanes() const { return native_program->lanes; }
-    std::uint64_t cost(LaneMode mode) const;
-    std::span<const std::uint32_t> input_ids(LaneMode mode) const;
+    std::uint64_t cost(CallMode mode) const;
+    std::span<const std::uint32_t> input_ids(CallMode mode) const;
 };
 
 // The settings lane programs are compiled with: no batch threshold, 1024 ops
@@ -94,7 +90,7 @@ struct LanePlan {
 // going to one lane and then to the earlier offer.
 LanePlan plan_lanes(std::span<const LaneOffer> offers, std::uint64_t threshold, std::uint64_t instances);
 // The offers of `programs` for a batch kind.
-std::vector<LaneOffer> lane_offers(std::span<const LaneProgram> programs, LaneMode mode);
+std::vector<LaneOffer> lane_offers(std::span<const LaneProgram> programs, CallMode mode);
 
 // ---- Runs -------------------------------------------------------------------
 
@@ -118,7 +114,7 @@ struct LaneBuffers {
 // Evaluates instances [first, end) of `layout` in groups of the program's
 // lanes; the unused lanes of a last partial group repeat its last instance and
 // write nothing.
-void run_lanes(const LaneProgram& program, LaneMode mode, std::uint64_t first, std::uint64_t end,
+void run_lanes(const LaneProgram& program, CallMode mode, std::uint64_t first, std::uint64_t end,
                const BatchLayout& layout, const LaneBuffers& buffers, const LaneBody& body);
 
 }  // namespace kelto::jit

@@ -11,8 +11,6 @@
 namespace kelto::jit {
 namespace {
 
-constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
-
 [[noreturn]] void fail_unprepared() { fatal("buffers not prepared by this tape"); }
 
 }  // namespace
@@ -39,7 +37,7 @@ NativeBody::NativeBody(std::optional<std::uint64_t> batch_threshold, std::unique
       lane_programs_(std::move(lane_programs)),
       thresholds_(thresholds) {}
 
-std::uint64_t NativeBody::run_lane_plan(LaneMode mode, std::uint64_t threshold, const BatchLayout& layout,
+std::uint64_t NativeBody::run_lane_plan(CallMode mode, std::uint64_t threshold, const BatchLayout& layout,
                                         const LaneBuffers& buffers) const {
     if (lane_programs_.empty()) return 0;
     const std::vector<LaneOffer> offers = lane_offers(lane_programs_, mode);
@@ -55,14 +53,14 @@ void NativeBody::prolog_batch(std::span<const double> pure_args, std::span<doubl
                               const BatchLayout& layout) const {
     if (layout.instances() == 0) return;
     const std::uint64_t from =
-        run_lane_plan(LaneMode::Prolog, thresholds_.prolog, layout, {pure_args, std::nullopt, states, std::nullopt});
+        run_lane_plan(CallMode::Prolog, thresholds_.prolog, layout, {pure_args, std::nullopt, states, std::nullopt});
     prolog_instances(pure_args, states, layout, from);
 }
 
 void NativeBody::main_batch(std::span<const double> args, std::span<const double> states, std::span<double> out,
                             const BatchLayout& layout) const {
     if (layout.instances() == 0) return;
-    const std::uint64_t from = run_lane_plan(LaneMode::Main, thresholds_.main, layout, {args, states, std::nullopt, out});
+    const std::uint64_t from = run_lane_plan(CallMode::Main, thresholds_.main, layout, {args, states, std::nullopt, out});
     main_instances(args, states, out, layout, from);
 }
 
@@ -83,7 +81,7 @@ void NativeBody::run_points(std::span<double> work, std::span<const double> bloc
             const ValueRef r = p.output_map[j];
             double v;
             if (r.is_input()) {
-                v = r.index() < stride ? inputs[r.index()] : kNan;
+                v = r.index() < stride ? inputs[r.index()] : kQuietNan;
             } else {
                 v = work[check_index(r.raw, work.size())];
             }
@@ -111,7 +109,7 @@ void NativeBody::prolog(std::span<const double> pure_args, std::span<double> wor
             if (next >= pure_args.size()) fatal("one value per pure argument");
             args[i] = pure_args[next++];
         } else {
-            args[i] = kNan;
+            args[i] = kQuietNan;
         }
     }
     if (a < p.lanes * p.inputs_needed) fail_unprepared();
@@ -137,7 +135,7 @@ void NativeBody::main(std::span<const double> args, std::span<const double> stat
         const ValueRef r = p.output_map[j];
         double v;
         if (r.is_input()) {
-            v = r.index() < args.size() ? args[r.index()] : kNan;
+            v = r.index() < args.size() ? args[r.index()] : kQuietNan;
         } else {
             v = work[check_index(r.raw, w)];
         }
@@ -151,7 +149,7 @@ void NativeBody::eval_batch(std::span<const double> args, std::uint64_t rows, st
     if (!batch_threshold_) {
         const BatchLayout layout{std::nullopt, rows, arg_stride, 0};
         const std::uint64_t from =
-            run_lane_plan(LaneMode::Eval, thresholds_.eval, layout, {args, std::nullopt, std::nullopt, out});
+            run_lane_plan(CallMode::Eval, thresholds_.eval, layout, {args, std::nullopt, std::nullopt, out});
         with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, args, arg_stride, out, from, rows); });
         return;
     }

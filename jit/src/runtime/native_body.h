@@ -62,7 +62,7 @@ private:
     std::uint64_t n_args() const { return pure_flags_.size(); }
     // Runs the lane groups of the plan for `mode` over the layout's instances
     // and returns the first instance left to one lane.
-    std::uint64_t run_lane_plan(LaneMode mode, std::uint64_t threshold, const BatchLayout& layout,
+    std::uint64_t run_lane_plan(CallMode mode, std::uint64_t threshold, const BatchLayout& layout,
                                 const LaneBuffers& buffers) const;
 
     std::optional<std::uint64_t> batch_threshold_;

@@ -13,8 +13,6 @@
 namespace kelto::jit {
 namespace {
 
-constexpr double kNan = std::bit_cast<double>(kQuietNanBits);
-
 [[noreturn]] void fail_unprepared() { fatal("buffers not prepared by this tape"); }
 
 // Runs `count` points one after another on one work array: point i reads the
@@ -33,7 +31,7 @@ void run_points(const NativeProgram& p, const double* inputs, std::size_t width,
     double* w = work.data();
     auto read_output = [&](ValueRef r, const double* in) {
         if (!r.is_input()) return w[check_index(r.raw, work.size())];
-        return r.index() < width ? in[r.index()] : kNan;
+        return r.index() < width ? in[r.index()] : kQuietNan;
     };
     if (count == 1) {
         for (const ChunkEntry* entry = first_chunk; entry != end_chunk; ++entry) {
@@ -114,7 +112,7 @@ void NativeProgram::eval_many_into(std::span<const double> values, std::size_t d
                 run_points(*this, in.data(), d, count, work, res.data());
                 return;
             }
-            std::vector<double> rows(count * padded, kNan);
+            std::vector<double> rows(count * padded, kQuietNan);
             for (std::size_t i = 0; i < count; ++i) {
                 std::copy_n(in.begin() + i * d, d, rows.begin() + i * padded);
             }

@@ -59,7 +59,7 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
-class ThreadPool final : public ParallelExecutor {
+class ThreadPool final {
 public:
     // A unit of queued work; never throws out of `execute`.
     struct Job {
@@ -73,17 +73,17 @@ public:
     // lets its threads go at once and must never be destroyed; any other is
     // stopped and joined by its destructor.
     ThreadPool(std::size_t threads, const std::function<std::string(std::size_t)>& name, bool detached = false);
-    ~ThreadPool() override;
+    ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    std::uint64_t thread_count() const override { return workers_.size(); }
+    std::uint64_t thread_count() const { return workers_.size(); }
 
     // task(i) once for every i < n, on this pool's workers and the calling
     // thread, in any order; returns when every call has returned and then
     // rethrows the first failure (after one, the indices not yet started are
     // skipped).
-    void run(std::uint64_t n, TaskRef task) override;
+    void run(std::uint64_t n, TaskRef task);
 
     // Runs `task` on one of this pool's workers, waits for it and rethrows its
     // failure.
