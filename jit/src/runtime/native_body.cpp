@@ -1,7 +1,6 @@
 #include "runtime/native_body.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "base/fatal.h"
 #include "semantics/semantics.h"
@@ -9,11 +8,6 @@
 #include "threads/tasks.h"
 
 namespace kelto::jit {
-namespace {
-
-[[noreturn]] void fail_unprepared() { fatal("buffers not prepared by this tape"); }
-
-}  // namespace
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> pure_slot_list(std::span<const std::uint8_t> flags) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
@@ -66,28 +60,7 @@ void NativeBody::main_batch(std::span<const double> args, std::span<const double
 
 void NativeBody::run_points(std::span<double> work, std::span<const double> block, std::uint64_t stride,
                             std::span<double> out, std::uint64_t first, std::uint64_t end) const {
-    if (first >= end) return;
-    const NativeProgram& p = *program_;
-    const std::uint64_t w = p.work_len();
-    check_range(first * stride, first * stride + stride, block.size());
-    if (work.size() < w || stride < p.lanes * p.inputs_needed) fail_unprepared();
-    if (n_outputs_ > p.output_map.size()) fatal_range_end(n_outputs_, p.output_map.size());
-    std::span<double> program_work = work.first(w);
-    for (std::uint64_t pt = first; pt < end; ++pt) {
-        check_range(pt * stride, pt * stride + stride, block.size());
-        std::span<const double> inputs = block.subspan(pt * stride, stride);
-        p.run_chunks(0, p.entry_points.size(), inputs, program_work);
-        for (std::uint64_t j = 0; j < n_outputs_; ++j) {
-            const ValueRef r = p.output_map[j];
-            double v;
-            if (r.is_input()) {
-                v = r.index() < stride ? inputs[r.index()] : kQuietNan;
-            } else {
-                v = work[check_index(r.raw, work.size())];
-            }
-            out[check_index(pt * n_outputs_ + j, out.size())] = v;
-        }
-    }
+    program_->run_points(block, stride, first, end, work, out, n_outputs_);
 }
 
 void NativeBody::eval_with_work(std::span<const double> args, std::span<double> work, std::span<double> out) const {

@@ -50,6 +50,12 @@ struct NativeProgram {
     // One evaluation: `work` of at least work_len() values, `inputs` of at least
     // lanes x inputs_needed values, `out` of one value per output.
     void run(std::span<const double> inputs, std::span<double> work, std::span<double> out) const;
+    // Points [first, end) of `block`, point p's inputs at p x stride, one after
+    // another on `work`: every chunk, then outputs j < n_outputs to
+    // out[p x n_outputs + j]. An input ref at or past the stride reads NaN.
+    // The one point loop of programs, batches and callee bodies.
+    void run_points(std::span<const double> block, std::size_t stride, std::size_t first, std::size_t end,
+                    std::span<double> work, std::span<double> out, std::size_t n_outputs) const;
     // Runs chunks [first, end).
     void run_chunks(std::size_t first, std::size_t end, std::span<const double> inputs, std::span<double> work) const;
     // Evaluates values.size() / d vectors of d values on the worker pool; `out`
@@ -58,5 +64,9 @@ struct NativeProgram {
     // As eval_many, into a caller's array of exactly (values.size() / d) x outputs values.
     void eval_many_into(std::span<const double> values, std::size_t d, std::span<double> out) const;
 };
+
+// Fatal "buffers not prepared by this tape": a work array, inputs block or
+// argument area shorter than a program needs.
+[[noreturn]] void fail_unprepared();
 
 }  // namespace kelto::jit

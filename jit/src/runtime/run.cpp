@@ -1,7 +1,6 @@
 // Native evaluation: one point on the calling thread, many points on the
 // worker pool.
 #include <algorithm>
-#include <bit>
 
 #include "base/fatal.h"
 #include "host/host.h"
@@ -11,63 +10,71 @@
 #include "threads/tasks.h"
 
 namespace kelto::jit {
-namespace {
 
-[[noreturn]] void fail_unprepared() { fatal("buffers not prepared by this tape"); }
+void fail_unprepared() { fatal("buffers not prepared by this tape"); }
 
-// Runs `count` points one after another on one work array: point i reads the
-// `width` inputs at inputs + i x width (at least inputs_needed of them) and
-// writes its outputs at out + i x outputs. The checks of `run` are made once
-// for all points, and so is the choice of how outputs are copied.
-void run_points(const NativeProgram& p, const double* inputs, std::size_t width, std::size_t count,
-                std::span<double> work, double* out) {
-    if (work.size() < p.layout.work_len || width < p.lanes * p.inputs_needed) fail_unprepared();
-    const ValueRef* outputs = p.output_map.data();
-    const std::size_t m = p.output_map.size();
-    const ChunkEntry* first_chunk = p.entry_points.data();
-    const ChunkEntry* end_chunk = first_chunk + p.entry_points.size();
-    const void* context = &p.callees;
+void NativeProgram::run_points(std::span<const double> block, std::size_t stride, std::size_t first,
+                               std::size_t end, std::span<double> work, std::span<double> out,
+                               std::size_t n_outputs) const {
+    if (first >= end) return;
+    check_range(first * stride, first * stride + stride, block.size());
+    if (work.size() < layout.work_len || stride < lanes * inputs_needed) fail_unprepared();
+    if (n_outputs > output_map.size()) fatal_range_end(n_outputs, output_map.size());
+    const ValueRef* outputs = output_map.data();
+    const ChunkEntry* first_chunk = entry_points.data();
+    const ChunkEntry* end_chunk = first_chunk + entry_points.size();
+    const void* context = &callees;
     const HostErrorSlot& errors = host_error_slot();
     double* w = work.data();
-    auto read_output = [&](ValueRef r, const double* in) {
-        if (!r.is_input()) return w[check_index(r.raw, work.size())];
-        return r.index() < width ? in[r.index()] : kQuietNan;
-    };
-    if (count == 1) {
+    auto run_chunks_on = [&](const double* in) {
         for (const ChunkEntry* entry = first_chunk; entry != end_chunk; ++entry) {
-            (*entry)(w, inputs, context);
+            (*entry)(w, in, context);
             raise_host_error(errors);
         }
-        for (std::size_t j = 0; j < m; ++j) out[j] = read_output(outputs[j], inputs);
+    };
+    auto read_output = [&](ValueRef r, const double* in) {
+        if (!r.is_input()) return w[check_index(r.raw, work.size())];
+        return r.index() < stride ? in[r.index()] : kQuietNan;
+    };
+    // The points whose inputs and outputs lie inside their arrays run; the
+    // first that does not fails after them, as the range checks have it.
+    std::size_t fit = end;
+    if (stride != 0) fit = std::min(fit, block.size() / stride);
+    if (n_outputs != 0) fit = std::min(fit, out.size() / n_outputs);
+    if (end - first == 1 && fit == end) {
+        // One point: no set-up to share, outputs read as they are copied.
+        const double* in = block.data() + first * stride;
+        double* o = out.data() + first * n_outputs;
+        run_chunks_on(in);
+        for (std::size_t j = 0; j < n_outputs; ++j) o[j] = read_output(outputs[j], in);
         return;
     }
     bool all_slots = true;
-    for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t j = 0; j < n_outputs; ++j) {
         all_slots = all_slots && !outputs[j].is_input();
-        read_output(outputs[j], inputs);  // a slot past the work array fails before any point runs
+        read_output(outputs[j], block.data());  // a slot past the work array fails before any point runs
     }
     auto each_point = [&](auto copy_outputs) {
-        const double* in = inputs;
-        for (std::size_t i = 0; i < count; ++i, in += width, out += m) {
-            for (const ChunkEntry* entry = first_chunk; entry != end_chunk; ++entry) {
-                (*entry)(w, in, context);
-                raise_host_error(errors);
-            }
-            copy_outputs(in, out);
+        for (std::size_t pt = first; pt < fit; ++pt) {
+            const double* in = block.data() + pt * stride;
+            run_chunks_on(in);
+            copy_outputs(in, out.data() + pt * n_outputs);
         }
     };
     if (all_slots) {
         each_point([&](const double*, double* o) {
-            for (std::size_t j = 0; j < m; ++j) o[j] = w[outputs[j].raw];
+            for (std::size_t j = 0; j < n_outputs; ++j) o[j] = w[outputs[j].raw];
         });
     } else {
         each_point([&](const double* in, double* o) {
-            for (std::size_t j = 0; j < m; ++j) o[j] = read_output(outputs[j], in);
+            for (std::size_t j = 0; j < n_outputs; ++j) o[j] = read_output(outputs[j], in);
         });
     }
+    if (fit < end) {
+        check_range(fit * stride, fit * stride + stride, block.size());
+        check_index(out.size(), out.size());
+    }
 }
-
-}  // namespace
 
 void NativeProgram::run_chunks(std::size_t first, std::size_t end, std::span<const double> inputs,
                                std::span<double> work) const {
@@ -83,7 +90,7 @@ void NativeProgram::run_chunks(std::size_t first, std::size_t end, std::span<con
 
 void NativeProgram::run(std::span<const double> inputs, std::span<double> work, std::span<double> out) const {
     if (out.size() != output_map.size()) fatal_assert_eq(out.size(), output_map.size(), "output buffer of the wrong size");
-    run_points(*this, inputs.data(), inputs.size(), 1, work, out.data());
+    run_points(inputs, inputs.size(), 0, 1, work, out, out.size());
 }
 
 void NativeProgram::eval_many(std::span<const double> values, std::size_t d, std::vector<double>& out) const {
@@ -109,14 +116,14 @@ void NativeProgram::eval_many_into(std::span<const double> values, std::size_t d
         std::span<double> res = out.subspan(first * m, count * m);
         with_scratch(layout.work_len, 0.0, [&](std::span<double> work) {
             if (padded == d) {
-                run_points(*this, in.data(), d, count, work, res.data());
+                run_points(in, d, 0, count, work, res, m);
                 return;
             }
             std::vector<double> rows(count * padded, kQuietNan);
             for (std::size_t i = 0; i < count; ++i) {
                 std::copy_n(in.begin() + i * d, d, rows.begin() + i * padded);
             }
-            run_points(*this, rows.data(), padded, count, work, res.data());
+            run_points(rows, padded, 0, count, work, res, m);
         });
     });
 }
