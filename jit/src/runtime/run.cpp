@@ -20,6 +20,22 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
     check_range(first * stride, first * stride + stride, block.size());
     if (work.size() < layout.work_len || stride < lanes * inputs_needed) fail_unprepared();
     if (n_outputs > output_map.size()) fatal_range_end(n_outputs, output_map.size());
+    if (end - first == 1 && (first + 1) * n_outputs <= out.size()) {
+        // One point: nothing to set up for later points, outputs read as
+        // they are copied.
+        const double* in = block.data() + first * stride;
+        double* o = out.data() + first * n_outputs;
+        const HostErrorSlot& errors = host_error_slot();
+        for (ChunkEntry entry : entry_points) {
+            entry(work.data(), in, &callees);
+            raise_host_error(errors);
+        }
+        for (std::size_t j = 0; j < n_outputs; ++j) {
+            const ValueRef r = output_map[j];
+            o[j] = !r.is_input() ? work[check_index(r.raw, work.size())] : r.index() < stride ? in[r.index()] : kQuietNan;
+        }
+        return;
+    }
     const ValueRef* outputs = output_map.data();
     const ChunkEntry* first_chunk = entry_points.data();
     const ChunkEntry* end_chunk = first_chunk + entry_points.size();
@@ -41,14 +57,6 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
     std::size_t fit = end;
     if (stride != 0) fit = std::min(fit, block.size() / stride);
     if (n_outputs != 0) fit = std::min(fit, out.size() / n_outputs);
-    if (end - first == 1 && fit == end) {
-        // One point: no set-up to share, outputs read as they are copied.
-        const double* in = block.data() + first * stride;
-        double* o = out.data() + first * n_outputs;
-        run_chunks_on(in);
-        for (std::size_t j = 0; j < n_outputs; ++j) o[j] = read_output(outputs[j], in);
-        return;
-    }
     bool all_slots = true;
     for (std::size_t j = 0; j < n_outputs; ++j) {
         all_slots = all_slots && !outputs[j].is_input();
