@@ -204,7 +204,7 @@ def bench_many():
     print()
     print(f"eval_many over 10**6 points of a 20-op expression ({n_ops} tape ops), numpy with out= {t_numpy * 1e3:.1f} ms")
     print(f"  native, all threads: {t_all * 1e3:8.1f} ms   numpy/native {t_numpy / t_all:6.2f}x  (goal >= 5)")
-    print(f"  native, one thread : {t_one * 1e3:8.1f} ms   numpy/native {t_numpy / t_one:6.2f}x")
+    print(f"  native, one thread on one processor: {t_one * 1e3:8.1f} ms   numpy/native {t_numpy / t_one:6.2f}x")
     print(f"  scaling, one thread to {len(os.sched_getaffinity(0))} processors: {t_one / t_all:5.2f}x  (goal >= 7 on 8)")
     run = numba_mixed()
     if run is None:
@@ -241,6 +241,9 @@ def bench_gradient():
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--many-child"]:
+        # One worker on one processor: the calling thread takes part in a
+        # parallel loop, so without the pin one worker would be two runners.
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         print(many_seconds()[0])
         sys.exit(0)
     if sys.argv[1:] == ["--one-worker-child"]:
