@@ -229,7 +229,10 @@ private:
     std::vector<Node> nodes_;
     mutable std::vector<std::uint64_t> hashes_;  // kUnhashed until settled
     std::vector<double> values_;
-    std::vector<NodeId> pool_;
+    // Operand lists run to gigabytes (a traced 512 x 512 product holds 2^28
+    // ids): huge pages spare a fault per 4 KiB page while it fills and a TLB
+    // miss per list read later.
+    std::vector<NodeId, LargePageAllocator<NodeId>> pool_;
     std::vector<std::string> names_;
     std::vector<std::unique_ptr<Func>> funcs_;
     std::vector<CallTargetPair> target_pairs_;

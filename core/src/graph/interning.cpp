@@ -43,8 +43,8 @@ std::atomic_ref<std::uint64_t> shared_word(std::uint64_t& word) { return std::at
 // Grows a table for `more` entries without giving up geometric growth.
 constexpr std::size_t kPrefaultBytes = std::size_t{64} << 20;
 
-template <class T>
-void reserve_more(std::vector<T>& v, std::size_t more) {
+template <class T, class A>
+void reserve_more(std::vector<T, A>& v, std::size_t more) {
     std::size_t want = v.size() + more;
     if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
 }
