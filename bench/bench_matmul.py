@@ -26,8 +26,8 @@ import sys
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-DEFAULT_CORE = os.environ.get("OPENBLAS_CORETYPE")
-os.environ.setdefault("OPENBLAS_CORETYPE", "Haswell")
+if "--numpy-child" not in sys.argv:
+    os.environ.setdefault("OPENBLAS_CORETYPE", "Haswell")
 
 import numpy as np  # noqa: E402
 
@@ -99,8 +99,6 @@ def numpy_child(n, rounds, calls):
 def default_core_seconds(n, rounds, calls):
     env = dict(os.environ)
     env.pop("OPENBLAS_CORETYPE")
-    if DEFAULT_CORE is not None:
-        env["OPENBLAS_CORETYPE"] = DEFAULT_CORE
     done = subprocess.run([sys.executable, __file__, "--numpy-child", str(n)], env=env, capture_output=True,
                           text=True, check=True)
     return float(done.stdout.strip().splitlines()[-1])
