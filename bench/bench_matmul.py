@@ -7,7 +7,8 @@
    (goals: native no slower than the interpreter and at least 0.5x OpenBLAS,
    in every round). All three read one float64 input array and write into a
    preallocated output, so every side pays the same conversions; each round
-   times the three interleaved, the best of a few calls each. numpy with
+   times the three one after another, the median of 11 calls each, kelto's
+   two in turn first. numpy with
    OpenBLAS's own choice of kernel for this processor is timed in a child
    process and shown beside.
 2. Trace plus compile (matmul and Scope.compile), each run in a fresh child
@@ -90,10 +91,10 @@ def bench_trace_compile(n, runs):
 
 def numpy_child(n, rounds, calls):
     """numpy's a @ b alone (this process has OpenBLAS's default kernel); prints
-    the best seconds."""
+    the median seconds of its rounds."""
     rng = np.random.default_rng(1)
     am, bm, out = rng.standard_normal((n, n)), rng.standard_normal((n, n)), np.empty((n, n))
-    print(min(best_of(lambda: np.matmul(am, bm, out=out), calls) for _ in range(rounds)))
+    print(float(np.median([median_of(lambda: np.matmul(am, bm, out=out), calls) for _ in range(rounds)])))
 
 
 def default_core_seconds(n, rounds, calls):
@@ -104,13 +105,13 @@ def default_core_seconds(n, rounds, calls):
     return float(done.stdout.strip().splitlines()[-1])
 
 
-def best_of(fn, calls):
-    best = float("inf")
+def median_of(fn, calls):
+    times = []
     for _ in range(calls):
         t0 = time.perf_counter()
         fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+        times.append(time.perf_counter() - t0)
+    return float(np.median(times))
 
 
 def bench_eval(n, rounds, calls):
@@ -132,14 +133,18 @@ def bench_eval(n, rounds, calls):
 
     print(f"Program.eval of the {n} x {n} product ({native.n_ops} tape ops) against numpy a @ b, "
           f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']} "
-          f"OPENBLAS_CORETYPE={os.environ['OPENBLAS_CORETYPE']}; best of {calls} calls per round")
+          f"OPENBLAS_CORETYPE={os.environ['OPENBLAS_CORETYPE']}; median of {calls} calls per round")
     print(f"{'round':>5} {'numpy ms':>9} {'interp ms':>10} {'native ms':>10} {'native/interp':>14} "
           f"{'numpy/native':>13} {'numpy/interp':>13}")
     rows = []
     for r in range(rounds):
-        t_np = best_of(lambda: np.matmul(am, bm, out=out_np), calls)
-        t_i = best_of(lambda: interpreted.eval(ab, out=out_i), calls)
-        t_n = best_of(lambda: native.eval(ab, out=out_n), calls)
+        t_np = median_of(lambda: np.matmul(am, bm, out=out_np), calls)
+        if r % 2 == 0:
+            t_i = median_of(lambda: interpreted.eval(ab, out=out_i), calls)
+            t_n = median_of(lambda: native.eval(ab, out=out_n), calls)
+        else:
+            t_n = median_of(lambda: native.eval(ab, out=out_n), calls)
+            t_i = median_of(lambda: interpreted.eval(ab, out=out_i), calls)
         rows.append((t_np, t_i, t_n))
         print(f"{r:>5} {t_np * 1e3:>9.2f} {t_i * 1e3:>10.2f} {t_n * 1e3:>10.2f} {t_n / t_i:>14.2f} "
               f"{t_np / t_n:>13.2f} {t_np / t_i:>13.2f}")
@@ -148,9 +153,9 @@ def bench_eval(n, rounds, calls):
     print(f"  native slower than interpreted in {slower} of {rounds} rounds (goal 0); "
           f"lowest numpy/native {low:.2f} (goal >= 0.5)")
     t_default = default_core_seconds(n, rounds, calls)
-    best_native = min(t_n for _, _, t_n in rows)
+    native_median = float(np.median([t_n for _, _, t_n in rows]))
     print(f"  numpy with OpenBLAS's default kernel: {t_default * 1e3:.2f} ms, "
-          f"numpy/native {t_default / best_native:.2f} (best native round)")
+          f"numpy/native {t_default / native_median:.2f} (median rounds)")
 
 
 def main():
@@ -164,9 +169,9 @@ def main():
     if args.trace_child:
         return trace_compile_child(args.trace_child)
     if args.numpy_child:
-        return numpy_child(args.numpy_child, args.rounds, 5)
+        return numpy_child(args.numpy_child, args.rounds, 11)
     n = 128 if args.quick else 512
-    bench_eval(n, args.rounds, 5)
+    bench_eval(n, args.rounds, 11)
     print()
     bench_trace_compile(n, args.runs)
 
