@@ -3,6 +3,7 @@
 // semantics' documented edge cases).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -108,6 +109,69 @@ TEST(NativeProgram, StagingAreaCoversMinMaxListsAndListedKernelOperands) {
     EXPECT_EQ(p->layout.aux_end, 9u + 16u);
     EXPECT_EQ(run_native(*p, {1.0, -2.0, 3.0}), (std::vector<double>{3.0, 3.0 * 1.0 + 1.0 * -2.0}));
 }
+
+// An output map read by one-lane runs, one point at a time and by eval_many:
+// slots 0 to 5 hold 10 + slot times the point's first input, inputs come from
+// the point itself (NaN past its three values).
+struct OutputCase {
+    const char* name;
+    std::vector<ValueRef> map;
+    std::size_t runs;
+};
+
+class NativeOutputs : public ::testing::TestWithParam<OutputCase> {};
+
+void expect_same_doubles(const std::vector<double>& actual, const std::vector<double>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_SAME_DOUBLE(actual[i], expected[i]);
+}
+
+TEST_P(NativeOutputs, ReadSlotsAndInputsInOrder) {
+    const OutputCase& c = GetParam();
+    TapeBuilder b;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        b.op(TapeOp::constant(10.0 + k), 6);
+        b.op(TapeOp::binary_ref(OpKind::Mul, S(6), I(0)), k);
+    }
+    for (ValueRef r : c.map) b.out(r);
+    auto p = compile_native(b.t);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->output_runs.size(), c.runs);
+    const std::vector<std::vector<double>> points = {{1.0, 2.0, 3.0}, {-2.0, 0.5, 7.0}};
+    auto want = [&](const std::vector<double>& in) {
+        std::vector<double> out;
+        for (ValueRef r : c.map) {
+            if (!r.is_input()) {
+                out.push_back((10.0 + r.index()) * in[0]);
+            } else {
+                out.push_back(r.index() < in.size() ? in[r.index()] : kQNan);
+            }
+        }
+        return out;
+    };
+    std::vector<double> values;
+    for (const auto& in : points) {
+        // A run needs every input the map names; eval_many pads with NaN alike.
+        std::vector<double> padded = in;
+        padded.resize(std::max<std::size_t>(in.size(), p->inputs_needed), kQNan);
+        expect_same_doubles(run_native(*p, padded), want(in));
+        values.insert(values.end(), in.begin(), in.end());
+    }
+    std::vector<double> many;
+    p->eval_many(values, 3, many);
+    std::vector<double> both = want(points[0]), second = want(points[1]);
+    both.insert(both.end(), second.begin(), second.end());
+    expect_same_doubles(many, both);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, NativeOutputs,
+    ::testing::Values(OutputCase{"none", {}, 0}, OutputCase{"one_block", {S(0), S(1), S(2), S(3)}, 1},
+                      OutputCase{"two_blocks", {S(3), S(4), S(0), S(1)}, 2},
+                      OutputCase{"repeated_slot", {S(2), S(2), S(2)}, 3},
+                      OutputCase{"descending", {S(5), S(4), S(3)}, 3},
+                      OutputCase{"inputs_between", {S(0), I(1), S(1), S(2), I(7), I(2)}, 5}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 TEST(NativeProgram, ErrorTextsAndConfigKeys) {
     EXPECT_EQ(jit::NativeError::unsupported().debug_text(), "Unsupported");

@@ -307,6 +307,10 @@ CompileResult compile_program(const Tape& tape, const CompileConfig& config, std
     if (std::optional<NativeError> error = place_chunks(*program, codes)) return *error;
 
     program->output_map = tape.outputs;
+    program->output_runs = plan_outputs(tape.outputs);
+    for (ValueRef r : tape.outputs) {
+        if (!r.is_input()) program->output_slots_end = std::max<std::uint64_t>(program->output_slots_end, r.raw + 1ull);
+    }
     program->tape_ops = tape.ops.size();
     program->state_len = tape.state_len;
     program->lanes = lanes;

@@ -17,6 +17,18 @@
 
 namespace kelto::jit {
 
+// Outputs [first, first + count) of a one-lane run read slots [slot, slot +
+// count), or output `first` alone reads an input: the output map cut once into
+// runs, so that a product's outputs are copied as one block.
+struct OutputRun {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    ValueRef source;  // the first slot, or the input
+};
+
+// The runs of `map`, in output order.
+std::vector<OutputRun> plan_outputs(std::span<const ValueRef> map);
+
 struct NativeProgram {
     // Code holds the addresses of the descriptors and owned lists: a copy
     // would point into the original. Moves keep every element in place.
@@ -31,6 +43,8 @@ struct NativeProgram {
     std::vector<std::shared_ptr<const FunctionBody>> callees;  // its address is the host context
     std::vector<std::vector<std::uint32_t>> owned_lists;
     std::vector<ValueRef> output_map;
+    std::vector<OutputRun> output_runs;   // the output map planned for one-lane runs
+    std::uint64_t output_slots_end = 0;   // 1 + the highest slot the output map reads, 0 for none
     std::vector<std::uint32_t> prolog_input_ids;
     std::vector<std::uint32_t> main_input_ids;
     std::optional<ExecutableMemory> code;  // present once the program is built

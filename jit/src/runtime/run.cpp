@@ -13,6 +13,45 @@ namespace kelto::jit {
 
 void fail_unprepared() { fatal("buffers not prepared by this tape"); }
 
+std::vector<OutputRun> plan_outputs(std::span<const ValueRef> map) {
+    std::vector<OutputRun> runs;
+    for (std::size_t j = 0; j < map.size(); ++j) {
+        const ValueRef r = map[j];
+        if (!r.is_input() && !runs.empty()) {
+            OutputRun& last = runs.back();
+            if (!last.source.is_input() && last.source.raw + last.count == r.raw) {
+                ++last.count;
+                continue;
+            }
+        }
+        runs.push_back(OutputRun{static_cast<std::uint32_t>(j), 1, r});
+    }
+    return runs;
+}
+
+namespace {
+
+// Whether `runs` cover all `n` outputs of a map, as plan_outputs leaves them.
+bool covers(std::span<const OutputRun> runs, std::size_t n) {
+    return runs.empty() ? n == 0 : runs.back().first + std::size_t{runs.back().count} == n;
+}
+
+// Copies the outputs of one point by the runs; every slot they read lies in `w`.
+void copy_by_runs(std::span<const OutputRun> runs, const double* w, const double* in, std::size_t stride, double* o) {
+    for (const OutputRun& run : runs) {
+        const ValueRef r = run.source;
+        if (r.is_input()) {
+            o[run.first] = r.index() < stride ? in[r.index()] : kQuietNan;
+        } else if (run.count == 1) {
+            o[run.first] = w[r.raw];
+        } else {
+            std::copy_n(w + r.raw, run.count, o + run.first);
+        }
+    }
+}
+
+}  // namespace
+
 void NativeProgram::run_points(std::span<const double> block, std::size_t stride, std::size_t first,
                                std::size_t end, std::span<double> work, std::span<double> out,
                                std::size_t n_outputs) const {
@@ -20,6 +59,10 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
     check_range(first * stride, first * stride + stride, block.size());
     if (work.size() < layout.work_len || stride < lanes * inputs_needed) fail_unprepared();
     if (n_outputs > output_map.size()) fatal_range_end(n_outputs, output_map.size());
+    // All outputs wanted and planned: one check of the highest slot, then the
+    // outputs are copied by runs.
+    const bool by_runs = n_outputs == output_map.size() && covers(output_runs, n_outputs);
+    if (by_runs && output_slots_end > work.size()) check_index(output_slots_end - 1, work.size());
     if (end - first == 1 && (first + 1) * n_outputs <= out.size()) {
         // One point: nothing to set up for later points, outputs read as
         // they are copied.
@@ -29,6 +72,10 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
         for (ChunkEntry entry : entry_points) {
             entry(work.data(), in, &callees);
             raise_host_error(errors);
+        }
+        if (by_runs) {
+            copy_by_runs(output_runs, work.data(), in, stride, o);
+            return;
         }
         for (std::size_t j = 0; j < n_outputs; ++j) {
             const ValueRef r = output_map[j];
@@ -58,7 +105,7 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
     if (stride != 0) fit = std::min(fit, block.size() / stride);
     if (n_outputs != 0) fit = std::min(fit, out.size() / n_outputs);
     bool all_slots = true;
-    for (std::size_t j = 0; j < n_outputs; ++j) {
+    for (std::size_t j = 0; j < n_outputs && !by_runs; ++j) {
         all_slots = all_slots && !outputs[j].is_input();
         read_output(outputs[j], block.data());  // a slot past the work array fails before any point runs
     }
@@ -69,7 +116,9 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
             copy_outputs(in, out.data() + pt * n_outputs);
         }
     };
-    if (all_slots) {
+    if (by_runs) {
+        each_point([&](const double* in, double* o) { copy_by_runs(output_runs, w, in, stride, o); });
+    } else if (all_slots) {
         each_point([&](const double*, double* o) {
             for (std::size_t j = 0; j < n_outputs; ++j) o[j] = w[outputs[j].raw];
         });
