@@ -404,6 +404,13 @@ std::vector<FormCase> general_forms() {
                      as.ret();
                  },
                  {"sub $0xa8,%rsp", "add $0xa8,%rsp", "sub $0x20,%rsp", "add $0x12345,%rsp", "ret"}});
+    v.push_back({"prefetcht1_code",
+                 [](Assembler& as) {
+                     as.prefetcht1(CodeAhead{0});
+                     as.prefetcht1(CodeAhead{0x400});
+                     as.prefetcht1(CodeAhead{0x7FFFFFFF});
+                 },
+                 {"prefetcht1 0x0(%rip)", "prefetcht1 0x400(%rip)", "prefetcht1 0x7fffffff(%rip)"}});
     return v;
 }
 

@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "jit_child.h"
+#include "jit_disassembly.h"
 #include "pipeline/native.h"
 #include "native_compile.h"
 #include "panic_text.h"
@@ -172,6 +173,51 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"descending", {S(5), S(4), S(3)}, 3},
                       OutputCase{"inputs_between", {S(0), I(1), S(1), S(2), I(7), I(2)}, 5}),
     [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+
+// A Gemv of 8 rows whose matrix is listed ref by ref (read column by column
+// from the inputs, as a transposed operand is): the staging code of a long
+// list carries a prefetch of its own code every four refs, a short one none,
+// and both give the interpreter's values.
+struct StagingCase {
+    const char* name;
+    std::uint32_t cols;
+    std::size_t prefetches;
+};
+
+class NativeStaging : public ::testing::TestWithParam<StagingCase> {};
+
+TEST_P(NativeStaging, LongListsPrefetchTheirCodeAndKeepTheirValues) {
+    const StagingCase& c = GetParam();
+    TapeBuilder b;
+    std::vector<std::uint32_t> a;
+    for (std::uint32_t r = 0; r < 8; ++r) {
+        for (std::uint32_t col = 0; col < c.cols; ++col) a.push_back(I(col * 8 + r).raw);
+    }
+    GemvOp g;
+    g.a = {BlockMode::PoolList, b.words(a)};
+    g.x = {BlockMode::InputRun, 8 * c.cols};
+    g.rows = 8;
+    g.cols = c.cols;
+    b.op(TapeOp::gemv(g), 0, 8);
+    b.gather(8 * c.cols);
+    for (std::uint32_t r = 0; r < 8; ++r) b.out(S(r));
+    auto p = compile_native(b.t);
+    ASSERT_TRUE(p);
+    std::vector<double> in(9 * c.cols);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(static_cast<double>(i) + 0.5);
+    expect_same_doubles(run_native(*p, in), run(b.t, in));
+    std::size_t prefetches = 0;
+    for (const auto& d : jit::testing_support::disassemble({p->code->address(), p->code->length()})) {
+        prefetches += d.text.rfind("prefetcht1 ", 0) == 0;
+    }
+    EXPECT_EQ(prefetches, c.prefetches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, NativeStaging,
+                         ::testing::Values(StagingCase{"short_2040_refs", 255, 0},
+                                           StagingCase{"long_2048_refs", 256, 512},
+                                           StagingCase{"long_2400_refs", 300, 600}),
+                         [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
 
 TEST(NativeProgram, ErrorTextsAndConfigKeys) {
     EXPECT_EQ(jit::NativeError::unsupported().debug_text(), "Unsupported");

@@ -135,6 +135,16 @@ void ChunkEmitter::emit_min_max(const IrOp& op) {
                                       HostArg::immediate(refs.size())});
 }
 
+// A listed kernel operand of this many refs and more is staged by
+// straight-line code beyond the first-level instruction cache (a load and a
+// store, 17 bytes, per ref), which every run fetches again from the outer
+// caches: a transposed 512 x 512 operand is 4.4 MB of it. Every four refs,
+// about one line of that code, the code asks for the line kStagingAhead bytes
+// on (measured best among 1 to 16 KiB on a 512 x 512 product). A hint: no
+// value changes.
+constexpr std::size_t kPrefetchedStaging = 2048;
+constexpr std::uint32_t kStagingAhead = 8192;
+
 void ChunkEmitter::emit_kernel(const IrOp& op) {
     const IrKernel& k = ir_.kernel(op);
     if (out_.kernels.size() == out_.kernels.capacity()) fatal("kernel descriptors counted before emission");
@@ -180,6 +190,7 @@ void ChunkEmitter::emit_kernel(const IrOp& op) {
                 break;
             case KernelOperand::Form::PoolList:
                 for (std::size_t j = 0; j < o.refs.size(); ++j) {
+                    if (o.refs.size() >= kPrefetchedStaging && j % 4 == 0) as_.prefetch_code_ahead(kStagingAhead);
                     const Vec r = load(k_first + j, o.refs[j]);
                     as_.store_mem(Mem::work(disp(layout_.slots_len + staged + j)), r);
                     regs_.clear_pins();

@@ -195,6 +195,13 @@ void Assembler::call(Gpr r) {
 
 void Assembler::ret() { put(0xC3); }
 
+void Assembler::prefetcht1(CodeAhead a) {
+    put(0x0F);
+    put(0x18);
+    put(0x15);  // mod 00, reg 2 (t1), r/m 101: [rip + disp32]
+    put32(a.bytes);
+}
+
 // ---- Legacy SSE ----------------------------------------------------------------
 
 void Assembler::movapd(Xmm d, Xmm s) { pd(kMovAligned, d, Rm::of(s)); }

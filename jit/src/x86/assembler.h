@@ -51,6 +51,12 @@ struct StackSlot {
     std::uint32_t disp;
 };
 
+// [rip + bytes]: the code `bytes` past the end of the instruction, for hints
+// about the chunk's own code.
+struct CodeAhead {
+    std::uint32_t bytes;
+};
+
 // Rounding immediates (precision exception suppressed).
 enum class Round : std::uint8_t { Floor = 0x09, Ceil = 0x0A, Trunc = 0x0B };
 // Comparison predicates: ordered EQ, LT, LE and unordered NEQ (true with a NaN).
@@ -94,6 +100,7 @@ public:
     void add_rsp(std::uint32_t bytes);  // add rsp, imm32
     void call(Gpr r);                   // call r
     void ret();
+    void prefetcht1(CodeAhead a);       // prefetcht1 [rip + bytes]
 
     // ---- Instruction forms: legacy SSE (xmm) -----------------------------
 

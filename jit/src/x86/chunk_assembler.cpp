@@ -99,6 +99,8 @@ void ChunkAssembler::emit_epilogue() {
     as_.ret();
 }
 
+void ChunkAssembler::prefetch_code_ahead(std::uint32_t bytes) { as_.prefetcht1(CodeAhead{bytes}); }
+
 void ChunkAssembler::load_host_arg(Gpr r, const HostArg& arg) {
     switch (arg.kind) {
         case HostArg::Kind::Immediate:

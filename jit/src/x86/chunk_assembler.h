@@ -84,6 +84,8 @@ public:
     void emit_host_call(std::uint64_t function, std::span<const HostArg> args);
     // A host call argument into a general register: mov_imm, lea or mov r, r14.
     void load_host_arg(Gpr r, const HostArg& arg);
+    // A hint that the chunk's code `bytes` on will run soon: prefetcht1.
+    void prefetch_code_ahead(std::uint32_t bytes);
     // The finished code: pool entries of 16 bytes, or 32 with four lanes.
     std::vector<std::uint8_t> finish_chunk() &&;
 
