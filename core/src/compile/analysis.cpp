@@ -188,6 +188,14 @@ void decide_purity(CompileAnalysis& a, AnalysisBuffers& b, const Graph& graph, s
     std::vector<std::uint32_t>& use_count = b.use_count;
     use_count.assign(n, 0);
     a.pure.assign(n, 0);
+    // Without pure flags nothing is pure, and only operands that are a Mul or
+    // Neg are counted: with none of those in the cone the operands teach
+    // nothing and the pass skips them (a traced matrix product has 2^28).
+    bool read_operands = a.pure_given;
+    for (std::uint32_t p = 0; p < n && !read_operands; ++p) {
+        const NodeKind k = graph.kind(a.reachable[p]);
+        read_operands = k == NodeKind::Mul || k == NodeKind::Neg;
+    }
     TripleSet calls_counted;
     for (std::uint32_t p = 0; p < n; ++p) {
         NodeId id = a.reachable[p];
@@ -210,10 +218,12 @@ void decide_purity(CompileAnalysis& a, AnalysisBuffers& b, const Graph& graph, s
         // Only a Mul or Neg may be absorbed, so only theirs are counted; the
         // bits by id spare a position lookup per operand.
         std::uint8_t all_bits = kPureBit;
-        for (NodeId op : graph.operands(id)) {
-            const std::uint8_t bits = b.node_bits[raw(op)];
-            if (counted && (bits & kFusableBit) != 0) use_count[b.node_pos[raw(op)]] += weight;
-            all_bits &= bits;
+        if (read_operands) {
+            for (NodeId op : graph.operands(id)) {
+                const std::uint8_t bits = b.node_bits[raw(op)];
+                if (counted && (bits & kFusableBit) != 0) use_count[b.node_pos[raw(op)]] += weight;
+                all_bits &= bits;
+            }
         }
         const bool is_pure =
             full_call_args_pure(a, b, graph, nd) && leaf_may_be_pure(a, nd, flags) && all_bits != 0;
