@@ -37,7 +37,7 @@ bool covers(std::span<const OutputRun> runs, std::size_t n) {
 }
 
 // Copies the outputs of one point by the runs; every slot they read lies in `w`.
-void copy_by_runs(std::span<const OutputRun> runs, const double* w, const double* in, std::size_t stride, double* o) {
+inline void copy_by_runs(std::span<const OutputRun> runs, const double* w, const double* in, std::size_t stride, double* o) {
     for (const OutputRun& run : runs) {
         const ValueRef r = run.source;
         if (r.is_input()) {
@@ -59,9 +59,11 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
     check_range(first * stride, first * stride + stride, block.size());
     if (work.size() < layout.work_len || stride < lanes * inputs_needed) fail_unprepared();
     if (n_outputs > output_map.size()) fatal_range_end(n_outputs, output_map.size());
-    // All outputs wanted and planned: one check of the highest slot, then the
-    // outputs are copied by runs.
-    const bool by_runs = n_outputs == output_map.size() && covers(output_runs, n_outputs);
+    // All outputs wanted, planned, and some of them in blocks: one check of
+    // the highest slot, then the outputs are copied by runs. Without a block
+    // the plain per-output copy is cheaper.
+    const bool by_runs =
+        n_outputs == output_map.size() && output_runs.size() < n_outputs && covers(output_runs, n_outputs);
     if (by_runs && output_slots_end > work.size()) check_index(output_slots_end - 1, work.size());
     if (end - first == 1 && (first + 1) * n_outputs <= out.size()) {
         // One point: nothing to set up for later points, outputs read as
