@@ -308,6 +308,7 @@ CompileResult compile_program(const Tape& tape, const CompileConfig& config, std
 
     program->output_map = tape.outputs;
     program->output_runs = plan_outputs(tape.outputs);
+    program->outputs_in_blocks = program->output_runs.size() < program->output_map.size();
     for (ValueRef r : tape.outputs) {
         if (!r.is_input()) program->output_slots_end = std::max<std::uint64_t>(program->output_slots_end, r.raw + 1ull);
     }

@@ -45,6 +45,7 @@ struct NativeProgram {
     std::vector<ValueRef> output_map;
     std::vector<OutputRun> output_runs;   // the output map planned for one-lane runs
     std::uint64_t output_slots_end = 0;   // 1 + the highest slot the output map reads, 0 for none
+    bool outputs_in_blocks = false;       // output_runs covers the map with fewer runs than outputs
     std::vector<std::uint32_t> prolog_input_ids;
     std::vector<std::uint32_t> main_input_ids;
     std::optional<ExecutableMemory> code;  // present once the program is built

@@ -31,11 +31,6 @@ std::vector<OutputRun> plan_outputs(std::span<const ValueRef> map) {
 
 namespace {
 
-// Whether `runs` cover all `n` outputs of a map, as plan_outputs leaves them.
-bool covers(std::span<const OutputRun> runs, std::size_t n) {
-    return runs.empty() ? n == 0 : runs.back().first + std::size_t{runs.back().count} == n;
-}
-
 // Copies the outputs of one point by the runs; every slot they read lies in `w`.
 inline void copy_by_runs(std::span<const OutputRun> runs, const double* w, const double* in, std::size_t stride, double* o) {
     for (const OutputRun& run : runs) {
@@ -59,12 +54,9 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
     check_range(first * stride, first * stride + stride, block.size());
     if (work.size() < layout.work_len || stride < lanes * inputs_needed) fail_unprepared();
     if (n_outputs > output_map.size()) fatal_range_end(n_outputs, output_map.size());
-    // All outputs wanted, planned, and some of them in blocks: one check of
-    // the highest slot, then the outputs are copied by runs. Without a block
-    // the plain per-output copy is cheaper.
-    const bool by_runs =
-        n_outputs == output_map.size() && output_runs.size() < n_outputs && covers(output_runs, n_outputs);
-    if (by_runs && output_slots_end > work.size()) check_index(output_slots_end - 1, work.size());
+    // All outputs wanted and some of them planned in blocks: one check of the
+    // highest slot, then the outputs are copied by runs.
+    const bool by_runs = outputs_in_blocks && n_outputs == output_map.size();
     if (end - first == 1 && (first + 1) * n_outputs <= out.size()) {
         // One point: nothing to set up for later points, outputs read as
         // they are copied.
@@ -76,6 +68,7 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
             raise_host_error(errors);
         }
         if (by_runs) {
+            if (output_slots_end > work.size()) check_index(output_slots_end - 1, work.size());
             copy_by_runs(output_runs, work.data(), in, stride, o);
             return;
         }
@@ -85,6 +78,7 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
         }
         return;
     }
+    if (by_runs && output_slots_end > work.size()) check_index(output_slots_end - 1, work.size());
     const ValueRef* outputs = output_map.data();
     const ChunkEntry* first_chunk = entry_points.data();
     const ChunkEntry* end_chunk = first_chunk + entry_points.size();
