@@ -6,11 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/fatal.h"
 #include "panic_text.h"
+#include "tape/compiled_body.h"
 #include "tape/tape.h"
 
 namespace kelto::testing {
@@ -105,5 +107,18 @@ inline bool is_signalling(double x) { return std::isnan(x) && (bits(x) & 0x00080
                 << #actual << " = " << kelto_a_ << ", expected " << kelto_e_;                             \
         }                                                                                                 \
     } while (0)
+
+// g(x, y) = (x * y + 1, x - y) as an interpreted body of two outputs.
+inline std::shared_ptr<const CompiledBody> g_body() {
+    TapeBuilder b;
+    b.op(TapeOp::binary_ref(OpKind::Mul, I(0), I(1)), 0);
+    b.op(TapeOp::constant(1.0), 1);
+    b.op(TapeOp::binary_ref(OpKind::Add, S(0), S(1)), 2);
+    b.op(TapeOp::binary_ref(OpKind::Sub, I(0), I(1)), 3);
+    b.out(S(2)).out(S(3));
+    b.t.n_inputs = 2;
+    return std::make_shared<const CompiledBody>(std::make_shared<const Tape>(std::move(b.t)),
+                                                std::vector<std::uint8_t>{}, 2);
+}
 
 }  // namespace kelto::testing

@@ -550,15 +550,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallPrologs, ::testing::ValuesIn(kPrologCases),
 // output 2 (x) is none of the body's.
 TEST(CompileCalls, AnOutputTheBodyDoesNotComputeReadsANewZero) {
     CallGraph c;
-    testing::TapeBuilder b;
-    b.op(TapeOp::binary_ref(OpKind::Mul, I(0), I(1)), 0);
-    b.op(TapeOp::constant(1.0), 1);
-    b.op(TapeOp::binary_ref(OpKind::Add, S(0), S(1)), 2);
-    b.op(TapeOp::binary_ref(OpKind::Sub, I(0), I(1)), 3);
-    b.out(S(2)).out(S(3));
-    b.t.n_inputs = 2;
-    auto body = std::make_shared<const CompiledBody>(std::make_shared<const Tape>(std::move(b.t)),
-                                                     std::vector<std::uint8_t>{}, 2);
+    auto body = testing::g_body();
     NodeId x = c.g.sym("x"), y = c.g.sym("y");
     const FuncId k = c.g.add_func(std::make_unique<Func>("k", std::vector{symbol_of(c.g, x), symbol_of(c.g, y)}, body));
     c.g.func(k).add_output(OutputTag::FixedBody, 0, OutputKey::own());

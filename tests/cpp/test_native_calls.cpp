@@ -41,31 +41,17 @@ namespace {
 
 using namespace kelto::testing;
 
-// g(x, y) = (x * y + 1, x - y) as an interpreted body.
-std::shared_ptr<const CompiledBody> g_body() {
-    TapeBuilder b;
-    b.op(TapeOp::binary_ref(OpKind::Mul, I(0), I(1)), 0);
-    b.op(TapeOp::constant(1.0), 1);
-    b.op(TapeOp::binary_ref(OpKind::Add, S(0), S(1)), 2);
-    b.op(TapeOp::binary_ref(OpKind::Sub, I(0), I(1)), 3);
-    b.out(S(2)).out(S(3));
-    b.t.n_inputs = 2;
-    return std::make_shared<const CompiledBody>(std::make_shared<const Tape>(std::move(b.t)),
-                                                std::vector<std::uint8_t>{}, 2);
-}
-
 // Evaluates as the body it wraps; fails with "a callee refuses a negative
 // argument" when its first argument is negative.
-class PickyBody final : public FunctionBody {
+// A stateless body that evaluates as the body it wraps; what a subclass adds
+// goes around eval_with_work.
+class WrappingBody : public FunctionBody {
 public:
-    explicit PickyBody(std::shared_ptr<const FunctionBody> inner) : inner_(std::move(inner)) {}
-    mutable std::atomic<int> calls{0};
+    explicit WrappingBody(std::shared_ptr<const FunctionBody> inner) : inner_(std::move(inner)) {}
 
     std::uint64_t n_outputs() const override { return inner_->n_outputs(); }
     std::uint64_t work_len() const override { return inner_->work_len(); }
     void eval_with_work(std::span<const double> a, std::span<double> w, std::span<double> o) const override {
-        ++calls;
-        if (a[0] < 0) fatal("a callee refuses a negative argument");
         inner_->eval_with_work(a, w, o);
     }
     std::uint64_t state_len() const override { return 0; }
@@ -81,6 +67,18 @@ public:
 
 private:
     std::shared_ptr<const FunctionBody> inner_;
+};
+
+class PickyBody final : public WrappingBody {
+public:
+    using WrappingBody::WrappingBody;
+    mutable std::atomic<int> calls{0};
+
+    void eval_with_work(std::span<const double> a, std::span<double> w, std::span<double> o) const override {
+        ++calls;
+        if (a[0] < 0) fatal("a callee refuses a negative argument");
+        WrappingBody::eval_with_work(a, w, o);
+    }
 };
 
 // A tape that computes s0 = i0 + i1 and s1 = i0 * i1, then calls body 0 on K
@@ -638,17 +636,15 @@ TEST(NativeCompileFailures, FailedLaneProgramsAreDroppedWithoutATrace) {
 // Evaluates as the body it wraps and notes the threads it runs on. With
 // `meet` set, the first caller waits (at most a minute) until a call from a
 // second thread has begun.
-class ThreadNotingBody final : public FunctionBody {
+class ThreadNotingBody final : public WrappingBody {
 public:
-    explicit ThreadNotingBody(std::shared_ptr<const FunctionBody> inner) : inner_(std::move(inner)) {}
+    using WrappingBody::WrappingBody;
     bool meet = false;
 
     std::set<std::thread::id> threads() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return threads_;
     }
-    std::uint64_t n_outputs() const override { return inner_->n_outputs(); }
-    std::uint64_t work_len() const override { return inner_->work_len(); }
     void eval_with_work(std::span<const double> a, std::span<double> w, std::span<double> o) const override {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -656,21 +652,10 @@ public:
             met_.notify_all();
             if (meet) met_.wait_for(lock, std::chrono::minutes(1), [&] { return threads_.size() >= 2; });
         }
-        inner_->eval_with_work(a, w, o);
+        WrappingBody::eval_with_work(a, w, o);
     }
-    std::uint64_t state_len() const override { return 0; }
-    std::span<const std::uint8_t> pure_flags() const override { return {}; }
-    void prolog(std::span<const double>, std::span<double>, std::span<double>) const override {}
-    void main(std::span<const double> a, std::span<const double>, std::span<double> w,
-              std::span<double> o) const override {
-        eval_with_work(a, w, o);
-    }
-    std::optional<std::vector<std::uint32_t>> main_inputs() const override { return std::nullopt; }
-    std::shared_ptr<const Tape> tape() const override { return nullptr; }
-    ExternCache* extern_cache() const override { return nullptr; }
 
 private:
-    std::shared_ptr<const FunctionBody> inner_;
     mutable std::mutex mutex_;
     mutable std::condition_variable met_;
     mutable std::set<std::thread::id> threads_;
