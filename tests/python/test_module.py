@@ -1,4 +1,7 @@
 import inspect
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -105,3 +108,38 @@ def test_tracers_are_unhashable(scope):
         hash(t)
     with pytest.raises(TypeError):
         {t: 1}
+
+
+NEIGHBOUR = r"""
+__attribute__((tls_model("initial-exec"))) __thread char neighbour_block[1536];
+int neighbour_touch(void) { neighbour_block[1535] = 7; return neighbour_block[1535]; }
+"""
+
+AFTER_NEIGHBOUR = r"""
+import ctypes, sys
+neighbour = ctypes.CDLL(sys.argv[1])
+assert neighbour.neighbour_touch() == 7
+import _kelto
+s = _kelto.Scope()
+x, y = s.input(), s.input()
+p = s.compile([x * y + 1.0])
+p.compile_native()
+print(p.eval(2.0, 3.0), p.eval_many([2.0, 3.0] * 1000)[-1])
+"""
+
+
+def test_import_beside_a_library_that_took_the_static_tls_surplus(tmp_path):
+    # Libraries with initial-exec thread-locals (OpenMP runtimes among them)
+    # take the small static-TLS reserve that a dlopen'ed module shares; a
+    # module that needed any of it would then fail to import.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the neighbour library")
+    source = tmp_path / "neighbour.c"
+    source.write_text(NEIGHBOUR)
+    library = tmp_path / "libneighbour.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True)
+    done = subprocess.run([sys.executable, "-c", AFTER_NEIGHBOUR, str(library)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["[7.0]", "7.0"]

@@ -154,9 +154,11 @@ void run_call_batch(const void* context, std::span<const CallDescriptor> group, 
     run_call_group(bundles, a.values, a.gather, a.inputs);
 }
 
+constinit thread_local HostErrorSlot t_host_error_slot;
+
 }  // namespace
 
-constinit thread_local HostErrorSlot t_host_error_slot;
+HostErrorSlot& host_error_slot() noexcept { return t_host_error_slot; }
 
 void stash_host_error(std::exception_ptr failure) noexcept {
     if (t_host_error_slot.parked) return;

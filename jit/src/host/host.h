@@ -55,14 +55,12 @@ struct HostErrorSlot {
     bool parked = false;
 };
 
-// The flag is read after every chunk: constant-initialised and initial-exec,
-// finding it is an offset from the thread pointer, with no call. One byte of
-// static TLS.
-extern constinit thread_local HostErrorSlot t_host_error_slot __attribute__((tls_model("initial-exec")));
-
-// The calling thread's slot. A runner looks it up once and checks it after
-// every chunk, which costs one load.
-inline HostErrorSlot& host_error_slot() noexcept { return t_host_error_slot; }
+// The calling thread's slot. Finding a thread-local of a loaded module costs a
+// call, so a runner looks the slot up once and checks it after every chunk,
+// which costs one load. The slot stays in dynamic TLS: a module that claims
+// static TLS fails to load into a process whose surplus another library
+// already took.
+HostErrorSlot& host_error_slot() noexcept;
 // Keeps `failure` in the calling thread's host error slot unless the slot
 // already holds one: the first failure of a chunk wins.
 void stash_host_error(std::exception_ptr failure) noexcept;
