@@ -26,18 +26,21 @@ using testing_support::Watchdog;
 
 std::string test_name(std::size_t i) { return "kelto-test-" + std::to_string(i); }
 
-// A setting counts up to four workers per processor; larger counts give that bound.
+// A positive count up to the processors is taken as it is; a larger one, however
+// long it is written, gives the processors, and so does anything else.
 TEST(WorkerCount, SettingOrProcessors) {
     struct Case {
         const char* setting;
         std::size_t processors, want;
     };
     const Case cases[] = {
-        {nullptr, 8, 8},   {"", 8, 8},        {"3", 8, 3},       {"12", 2, 8},      {"1", 8, 1},
-        {"0", 8, 8},       {"-2", 8, 8},      {"+2", 8, 8},      {"2x", 8, 8},      {" 2", 8, 8},
-        {"abc", 6, 6},     {"4.0", 6, 6},     {"99999999999999999999999", 6, 6},    {nullptr, 0, 1},
-        {"8", 2, 8},       {"9", 2, 8},       {"32", 8, 32},     {"33", 8, 32},     {"99999", 1, 4},
-        {"2147483648", 8, 32}, {"5", 0, 4},
+        {nullptr, 8, 8},   {"", 8, 8},        {"3", 8, 3},       {"12", 2, 2},      {"1", 8, 1},
+        {"0", 8, 8},       {"000", 8, 8},     {"-2", 8, 8},      {"+2", 8, 8},      {"2x", 8, 8},
+        {" 2", 8, 8},      {"abc", 6, 6},     {"4.0", 6, 6},     {nullptr, 0, 1},   {"8", 8, 8},
+        {"9", 8, 8},       {"007", 8, 7},     {"99999", 1, 1},   {"2147483648", 8, 8}, {"5", 0, 1},
+        {"18446744073709551610", 8, 8},       {"18446744073709551615", 8, 8},
+        {"18446744073709551616", 8, 8},       {"1000000000000000000000000000000", 6, 6},
+        {"99999999999999999999999999999999999999999999999999", 3, 3},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(worker_count_for(c.setting, c.processors), c.want) << (c.setting ? c.setting : "<unset>");
@@ -160,7 +163,7 @@ TEST(WorkerPool, UsableInAChildAfterFork) {
     const Case cases[] = {
         {"inherited", nullptr, 0, 0},
         {"one processor", nullptr, 1, 1},
-        {"setting over affinity", "3", 1, 3},
+        {"setting capped by affinity", "3", 1, 1},
     };
     for (const Case& c : cases) {
         const std::size_t want = c.want != 0 ? c.want : available_processors();

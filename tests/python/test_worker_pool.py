@@ -1,6 +1,6 @@
-"""The worker pool's thread count setting: a count far past the machine is cut
-to four workers per processor, so a mistyped setting neither exhausts memory
-nor stops the first native compile."""
+"""The worker pool's thread count setting: a count past the processors this
+process may run on gives that number of processors, so a mistyped setting
+neither exhausts the address space nor fails a large batch."""
 import os
 import resource
 import subprocess
@@ -8,9 +8,12 @@ import sys
 
 import pytest
 
-# Enough address space for the interpreter, the module and a few workers, far
-# too little for a thread per unit of a mistyped count (each reserves a stack).
-ADDRESS_SPACE = 1 << 30
+PROCESSORS = len(os.sched_getaffinity(0))
+
+# Enough address space for the interpreter, the module and a worker per
+# processor (each reserves a stack and an allocation arena), far too little
+# for several workers per processor.
+ADDRESS_SPACE = (1 << 30) + max(0, PROCESSORS - 8) * (96 << 20)
 
 CHILD = r"""
 import os
@@ -20,7 +23,8 @@ s = _kelto.Scope()
 x, y = s.input(), s.input()
 program = s.compile([x * y + 1.5, x - y])
 program.compile_native()
-points = [(0.5 * i - 3.0, 0.25 * i + 1.0) for i in range(1000)]
+n = 200_000
+points = [(0.5 * (i % 1000) - 3.0, 0.25 * (i % 777) + 1.0) for i in range(n)]
 got = program.eval_many([v for point in points for v in point])
 want = [v for a, b in points for v in (a * b + 1.5, a - b)]
 assert got == want, "wrong results"
@@ -32,21 +36,35 @@ print(sum(name.startswith("kelto-worker-") for name in names))
 """
 
 
-def one_processor_and_little_memory():
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+def limited(pinned):
+    def setup():
+        if pinned:
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+    return setup
 
 
-@pytest.mark.parametrize("setting, workers", [
-    ("99999", 4),
-    ("2147483648", 4),
+@pytest.mark.parametrize("setting, count", [
+    ("99999", None),
+    ("64", None),
+    ("2147483648", None),
+    ("18446744073709551610", None),
+    ("18446744073709551616", None),
+    ("1" + "0" * 30, None),
     ("4", 4),
     ("3", 3),
-    ("nonsense", 1),
+    ("1", 1),
+    ("0", None),
+    ("nonsense", None),
 ])
-def test_worker_count_is_bounded_by_the_processors(setting, workers):
+@pytest.mark.parametrize("pinned", [False, True], ids=["all processors", "one processor"])
+def test_worker_count_is_bounded_by_the_processors(setting, count, pinned):
+    """`count` is the setting's own count, None where it is none or too large:
+    the pool then has a worker per processor."""
+    processors = 1 if pinned else PROCESSORS
+    workers = processors if count is None else min(count, processors)
     env = dict(os.environ, KELTO_NUM_THREADS=setting)
-    done = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, timeout=60,
-                          preexec_fn=one_processor_and_little_memory)
+    done = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, timeout=120,
+                          preexec_fn=limited(pinned))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == str(workers)

@@ -266,19 +266,17 @@ std::size_t available_processors() {
 
 std::size_t worker_count_for(const char* setting, std::size_t processors) {
     processors = std::max<std::size_t>(1, processors);
-    if (setting != nullptr && *setting != '\0') {
-        std::size_t value = 0;
-        bool digits = true;
-        for (const char* p = setting; *p != '\0'; ++p) {
-            if (*p < '0' || *p > '9' || value > (std::numeric_limits<std::size_t>::max() - 9) / 10) {
-                digits = false;
-                break;
-            }
-            value = value * 10 + static_cast<std::size_t>(*p - '0');
-        }
-        if (digits && value > 0) return std::min(value, kMaxWorkersPerProcessor * processors);
+    if (setting == nullptr || *setting == '\0') return processors;
+    // Digits only; a count that overflows is past any bound, so it saturates.
+    std::size_t value = 0;
+    for (const char* p = setting; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return processors;
+        const std::size_t digit = static_cast<std::size_t>(*p - '0');
+        value = value > (std::numeric_limits<std::size_t>::max() - digit) / 10
+                    ? std::numeric_limits<std::size_t>::max()
+                    : value * 10 + digit;
     }
-    return processors;
+    return value == 0 ? processors : std::min(value, processors);
 }
 
 ThreadPool& worker_pool() {

@@ -123,16 +123,11 @@ private:
 // and taskset count), or 1 when that cannot be read.
 std::size_t available_processors();
 
-// The most worker threads a setting may ask for per processor. Workers past
-// the processors only take turns on them, and the loops cut work into several
-// tasks per worker anyway, so a few per processor are all that oversubscribing
-// can use; each thread still reserves a stack, and a mistyped count must not
-// exhaust the address space.
-inline constexpr std::size_t kMaxWorkersPerProcessor = 4;
-
 // Worker pool size for the value of KELTO_NUM_THREADS (null when unset): a
-// positive decimal integer is the count, at most kMaxWorkersPerProcessor x
-// `processors`; anything else means `processors`.
+// positive decimal integer is the count, at most `processors`, however large
+// or long it is written; anything else means `processors`. Workers past the
+// processors only take turns on them, and each reserves a stack and an
+// allocation arena, so a large count would only exhaust the address space.
 std::size_t worker_count_for(const char* setting, std::size_t processors);
 
 // The process-wide worker pool: started on first use with
