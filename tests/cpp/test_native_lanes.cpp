@@ -279,7 +279,7 @@ const NanCase kNanCases[] = {
      [](TapeBuilder& b) {
          b.op(TapeOp::unary(UnaryKind::Floor, I(0)), 1).op(TapeOp::unary(UnaryKind::RandUniform, S(1)), 0);
      },
-     [](std::uint64_t s) { return hashed_uniform(s | kQuietBit); }},
+     [](std::uint64_t) { return hashed_uniform(0x7FF8000000000000ull); }},  // every NaN hashes as the quiet one
 };
 
 // Signalling NaNs of either sign with a payload, one op at a time: the

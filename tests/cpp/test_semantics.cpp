@@ -277,6 +277,19 @@ TEST(UnaryEval, TrigammaAgreesWithClosedForms) {
 
 TEST(UnaryEval, RandUniformIsAHashOfTheBits) {
     EXPECT_NE(bits(unary_eval(UnaryKind::RandUniform, -0.0)), bits(unary_eval(UnaryKind::RandUniform, 0.0)));
+    // Any NaN, quiet or signalling, of either sign and any payload, is the
+    // hash of 0x7ff8000000000000; the other special values keep their own.
+    const double of_nan = unary_eval(UnaryKind::RandUniform, from_bits(0x7FF8000000000000ull));
+    EXPECT_GE(of_nan, 0.0);
+    EXPECT_LT(of_nan, 1.0);
+    for (std::uint64_t nan : {0x7FF8000000000000ull, 0xFFF8000000000000ull, 0x7FF8000000000123ull,
+                              0xFFFFFFFFFFFFFFFFull, 0x7FF0000000000001ull, 0xFFF4000000000000ull}) {
+        EXPECT_EQ(bits(unary_eval(UnaryKind::RandUniform, opaque(from_bits(nan)))), bits(of_nan)) << hex(from_bits(nan));
+    }
+    for (double other : {0.0, -0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()}) {
+        EXPECT_NE(bits(unary_eval(UnaryKind::RandUniform, other)), bits(of_nan)) << other;
+    }
     // Deterministic, inside [0, 1), a multiple of 2^-53, and spread evenly.
     double sum = 0.0;
     const int count = 20000;
@@ -568,9 +581,8 @@ TEST(SignallingNan, UnaryKindsReturnItQuieted) {
                 case UnaryKind::Abs: EXPECT_EQ(bits(got), s & ~kSign); break;
                 case UnaryKind::Sign: EXPECT_EQ(bits(got), s); break;
                 case UnaryKind::RandUniform:
-                    // A hash of the argument's own bits, not of the quieted ones.
-                    EXPECT_GE(got, 0.0);
-                    EXPECT_NE(bits(got), bits(unary_eval(kind, from_bits(s | kQuiet))));
+                    // Every NaN hashes as the one quiet NaN.
+                    EXPECT_EQ(bits(got), bits(unary_eval(kind, std::numeric_limits<double>::quiet_NaN())));
                     break;
                 default: EXPECT_EQ(bits(got), s | kQuiet); break;
             }

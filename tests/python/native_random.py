@@ -53,10 +53,6 @@ def random_program(seed, n_inputs=6, n_ops=1600, n_outputs=24, callees=()):
             vals.append(-pick())
         elif k < 55:
             name, a = rng.choice(UNARY), pick()
-            if name == "rand_uniform":
-                # It hashes the bits of its argument, and which NaN an operation
-                # on two NaNs yields is not fixed: 1.0 stands in for a NaN.
-                a = _kelto.select(a != a, 1.0, a)
             vals.append(getattr(a, name)())
         elif k < 60:
             vals.append(getattr(pick(), rng.choice(BINARY))(pick()))

@@ -104,6 +104,43 @@ def quieted(x):
     return struct.unpack("<d", struct.pack("<Q", struct.unpack("<Q", struct.pack("<d", x))[0] | 1 << 51))[0]
 
 
+CANONICAL_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
+NANS = [struct.unpack("<d", struct.pack("<Q", bits))[0]
+        for bits in (0x7FF8000000000000, 0xFFF8000000000000, 0x7FF800000000BEEF, 0xFFFFFFFFFFFFFFFF)]
+
+
+def test_rand_uniform_of_any_nan_is_one_value_in_every_backend():
+    # Which NaN comes out of an operation on two NaNs differs between the
+    # interpreter and native code; rand_uniform hashes every NaN as the one
+    # quiet NaN, so the choice never reaches a number. Direct, as the sum of
+    # two NaNs, folded from a constant, and inside a callee that native code
+    # runs one instance at a time or in groups of two and four lanes.
+    want = splitmix_uniform(CANONICAL_NAN)
+    inner = _kelto.Scope()
+    a, b = inner.input(), inner.input()
+    body = inner.compile([(a + b).rand_uniform(), (a * b).rand_uniform()])
+    s = _kelto.Scope()
+    xs = [s.input() for _ in range(7)]
+    y = s.input()
+    outs = [xs[0].rand_uniform(), (xs[0] + y).rand_uniform(), (y - xs[1]).rand_uniform(),
+            s.constant(NANS[2]).rand_uniform(), (s.constant(NANS[3]) + 1.0).rand_uniform()]
+    for x in xs:
+        outs.extend(body.compose(x, y))
+    p = s.compile(outs)
+    points = [[x] * 7 + [y] for x in NANS + native_random.SIGNALLING for y in NANS + native_random.SIGNALLING]
+    runs = [[p.eval(*args) for args in points], [p.eval_many(sum(points, []))]]
+    p.compile_native()
+    runs += [[p.eval(*args) for args in points], [p.eval_many(sum(points, []))]]
+    for run in runs:
+        for got in run:
+            assert got == [want] * len(got)
+    # Any other bits keep their own values: the zeros differ from each other and from a NaN.
+    q = _kelto.Scope()
+    x = q.input()
+    zeros = q.compile([x.rand_uniform()])
+    assert len({zeros.eval(v)[0] for v in (0.0, -0.0, math.inf, -math.inf, CANONICAL_NAN)}) == 5
+
+
 @pytest.mark.parametrize("snan", native_random.SIGNALLING, ids=["positive", "negative"])
 def test_signalling_nans_give_the_same_values_interpreted_and_native(snan):
     # floor, ceil and trunc return a signalling NaN quieted, as the native
@@ -112,7 +149,7 @@ def test_signalling_nans_give_the_same_values_interpreted_and_native(snan):
     s = _kelto.Scope()
     x, y = s.input(), s.input()
     p = s.compile([y.powf(x.ceil()), x.floor().rand_uniform(), x.trunc(), x.floor() * 0.5])
-    want = [struct.pack("<d", v) for v in (1.0, splitmix_uniform(quieted(snan)), quieted(snan), quieted(snan))]
+    want = [struct.pack("<d", v) for v in (1.0, splitmix_uniform(CANONICAL_NAN), quieted(snan), quieted(snan))]
     runs = [p.eval(snan, 1.0), p.eval_many([snan, 1.0] * 5)]
     p.compile_native()
     runs += [p.eval(snan, 1.0), p.eval_many([snan, 1.0] * 5)]

@@ -112,9 +112,13 @@ double trigamma(double x) {
 }
 
 // A hash of the argument's bits (splitmix64 finaliser), not a random source:
-// equal bits give equal values, and +0.0 and -0.0 differ.
+// equal bits give equal values, and +0.0 and -0.0 differ. Every NaN hashes as
+// the one quiet NaN: which NaN an operation on two NaNs passes on differs
+// between the interpreter and native code, and its bits must not turn into
+// different numbers.
 double rand_uniform(double x) {
-    const std::uint64_t z = mix64(std::bit_cast<std::uint64_t>(x) + kGoldenGamma);
+    const std::uint64_t raw = std::isnan(x) ? kQuietNanBits : std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t z = mix64(raw + kGoldenGamma);
     return static_cast<double>(z >> 11) * 0x1p-53;
 }
 
