@@ -1,6 +1,9 @@
 #include "gather.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "binding.h"
@@ -44,8 +47,24 @@ Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view) {
         view.release();
         return Float64Buffer::Refused;
     }
-    if (reinterpret_cast<std::uintptr_t>(v.buf) % 8 != 0) return Float64Buffer::Misaligned;
+    // An empty buffer is read and written nowhere, wherever it points
+    // (array.array("d") points at a one-byte placeholder).
+    if (v.len != 0 && reinterpret_cast<std::uintptr_t>(v.buf) % 8 != 0) return Float64Buffer::Misaligned;
     return Float64Buffer::Accepted;
+}
+
+bool grow(std::vector<double>& values, std::size_t len, const char* what) {
+    try {
+        values.resize(len, 0.0);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    char gib[32];
+    std::snprintf(gib, sizeof gib, "%.1f", static_cast<double>(len) * sizeof(double) / (1 << 30));
+    PyErr_Format(PyExc_MemoryError, "%s needs %zu float64 values (%s GiB), more than could be allocated", what, len,
+                 gib);
+    return false;
 }
 
 namespace {
@@ -86,7 +105,10 @@ bool gather_direct(PyObject* x, EvalWorkspace& ws, bool* failed) {
         ws.shape_key.push_back(static_cast<std::uint64_t>(v.ndim));
         for (int d = 0; d < v.ndim; ++d) ws.shape_key.push_back(static_cast<std::uint64_t>(v.shape[d]));
         const std::size_t mark = ws.values.size();
-        ws.values.resize(mark + view.elements(), 0.0);
+        if (!grow(ws.values, mark + view.elements(), "gathering the inputs")) {
+            *failed = true;
+            return false;
+        }
         if (v.len > 0 && PyBuffer_ToContiguous(ws.values.data() + mark, &v, v.len, 'C') < 0) {
             *failed = true;
             return false;

@@ -47,6 +47,10 @@ bool gather_inputs(std::span<PyObject* const> args, EvalWorkspace& ws);
 // numpy.asarray(x, "float64") makes of it.
 bool gather_input(PyObject* x, EvalWorkspace& ws);
 
+// Resizes `values` to `len`, new values 0.0; when the memory cannot be had,
+// raises MemoryError saying that `what` needs that many values, and is false.
+bool grow(std::vector<double>& values, std::size_t len, const char* what);
+
 // A new list of the outputs as floats when `out` is null or None; else copies
 // them into `out`, a writable float64 buffer of exactly that many elements (any
 // shape and strides, filled in C order), and returns `out`.

@@ -4,6 +4,7 @@ Programs whose outputs are their own inputs make the oracle trivial: every
 argument form must come back as the values it holds, in row-major order.
 """
 import array
+import re
 import sys
 import threading
 
@@ -231,6 +232,104 @@ def test_eval_many_argument_errors():
         p.eval_many()
     with pytest.raises(TypeError, match="positional"):
         p.eval_many([1.0, 2.0], None, None)
+
+
+XS = np.linspace(-1.0, 2.0, 6)
+YS = np.linspace(3.0, 0.5, 6)
+POINTS = np.column_stack([XS, YS])
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+@pytest.mark.parametrize("with_out", [False, True], ids=["list", "out"])
+@pytest.mark.parametrize("inputs", [
+    POINTS,
+    np.asfortranarray(POINTS),
+    np.vstack([XS, YS]).T,
+    POINTS[::-1][::-1],
+    POINTS.ravel(),
+    POINTS.ravel().tolist(),
+    POINTS.tolist(),
+    POINTS.reshape(3, 2, 2),
+], ids=["rows", "fortran", "transposed back", "strided", "flat array", "flat list", "nested list", "3d"])
+def test_eval_many_reads_points_along_the_last_axis(inputs, with_out, native):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([x - y, x * y, 2.0])
+    if native:
+        p.compile_native()
+    want = np.column_stack([XS - YS, XS * YS, np.full(6, 2.0)]).ravel()
+    out = np.zeros((6, 3)) if with_out else None
+    got = p.eval_many(inputs, out=out)
+    if with_out:
+        assert got is out
+    np.testing.assert_array_equal(np.asarray(got).ravel(), want)
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+@pytest.mark.parametrize("inputs, shape", [
+    (np.vstack([XS, YS]), "(2, 6)"),               # one row per input: the costliest trip-up
+    (np.zeros((4, 3)), "(4, 3)"),                  # a whole number of points, read across the rows
+    (np.zeros((3, 5)), "(3, 5)"),
+    (np.zeros((6, 2, 1)), "(6, 2, 1)"),
+    (np.zeros((2, 0)), "(2, 0)"),
+    (np.vstack([XS, YS]).tolist(), "(2, 6)"),
+    (np.broadcast_to(1.0, (2, 6)), "(2, 6)"),
+])
+@pytest.mark.parametrize("with_out", [False, True], ids=["list", "out"])
+def test_eval_many_refuses_points_across_the_rows(inputs, shape, with_out, native):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([x - y, x * y])
+    if native:
+        p.compile_native()
+    out = np.zeros(12) if with_out else None
+    message = f"eval_many takes one point per row, an array of shape (M, 2); got shape {shape}"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        p.eval_many(inputs, out=out)
+    if with_out:
+        assert not out.any()
+
+
+@pytest.mark.parametrize("inputs", [np.arange(6.0).reshape(2, 3), np.arange(6.0).reshape(3, 2).T,
+                                    np.arange(6.0).reshape(1, 2, 3), [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]])
+def test_eval_many_of_one_input_takes_any_shape(inputs):
+    # Every value is a point, whatever the layout.
+    s = _kelto.Scope()
+    x = s.input()
+    p = s.compile([x * 2.0])
+    want = (np.asarray(inputs, dtype=np.float64).ravel() * 2.0).tolist()
+    assert p.eval_many(inputs) == want
+    p.compile_native()
+    assert p.eval_many(inputs) == want
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+@pytest.mark.parametrize("make_out", [
+    lambda: array.array("d"),
+    lambda: np.zeros(0),
+    lambda: np.zeros((0, 2)),
+    lambda: memoryview(bytearray()).cast("d"),
+], ids=["array.array", "numpy", "numpy 2d", "memoryview"])
+def test_empty_out_of_any_kind_takes_no_outputs(make_out, native):
+    p = identity(2)
+    if native:
+        p.compile_native()
+    out = make_out()
+    assert p.eval_many([], out=out) is out
+    s = _kelto.Scope()
+    s.input()
+    q = s.compile([])
+    out = make_out()
+    assert q.eval(1.0, out=out) is out
+
+
+def test_eval_many_says_how_much_memory_it_needed():
+    # More than any address space holds, so that no overcommit setting lets it through.
+    p = identity(1)
+    with pytest.raises(MemoryError, match=r"^gathering the inputs needs 100000000000000 float64 values "
+                                          r"\(745058\.1 GiB\), more than could be allocated$"):
+        p.eval_many(np.broadcast_to(1.0, (10**14,)))
+    assert p.eval_many(np.broadcast_to(1.0, (3,))) == [1.0, 1.0, 1.0]
 
 
 # ---- closing a scope ----
