@@ -50,7 +50,8 @@ TEST(Fatal, ReportNamesThreadAndLocation) {
     t.join();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("thread 'kelto-test'"), std::string::npos) << err;
-    EXPECT_NE(err.find("test_fatal.cpp:"), std::string::npos) << err;
+    // The file by its path in the source tree, not the build machine's.
+    EXPECT_NE(err.find("panicked at tests/cpp/test_fatal.cpp:"), std::string::npos) << err;
     EXPECT_NE(err.find("boom"), std::string::npos) << err;
 }
 

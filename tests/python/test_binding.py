@@ -1,4 +1,5 @@
 """Argument handling, access flags and thread binding shared by every class."""
+import re
 import sys
 
 import pytest
@@ -64,7 +65,10 @@ def test_scope_used_on_another_thread_panics(capfd, use):
     error_type, message = box["error"]
     assert is_panic(error_type)
     assert "_kelto::Scope is unsendable, but sent to another thread" in message
-    assert "_kelto::Scope is unsendable, but sent to another thread" in capfd.readouterr().err
+    err = capfd.readouterr().err
+    assert "_kelto::Scope is unsendable, but sent to another thread" in err
+    # The report names the file by its place in the source tree, not the build machine's path.
+    assert re.search(r"panicked at py/src/\w+\.cpp:\d+:", err), err
     assert s.n_inputs() == 1  # still usable on its own thread
 
 

@@ -18,9 +18,22 @@ std::string current_thread_name() {
     return name;
 }
 
+namespace {
+
+// The report names a file by its path in the source tree, not by where the
+// build machine kept that tree.
+std::string_view source_path(std::string_view file) {
+    constexpr std::string_view root = KELTO_SOURCE_ROOT;
+    if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+    return file;
+}
+
+}  // namespace
+
 void fatal(std::string_view message, Loc where) {
     std::string text(message);
-    std::string report = "thread '" + current_thread_name() + "' panicked at " + where.file_name() + ":" +
+    std::string report = "thread '" + current_thread_name() + "' panicked at " +
+                         std::string(source_path(where.file_name())) + ":" +
                          std::to_string(where.line()) + ":\n" + text + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
