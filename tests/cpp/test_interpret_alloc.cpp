@@ -1,7 +1,7 @@
 // A warm evaluation allocates nothing: the interpreter, the dense kernels and
 // a pooled work vector run on the caller's buffers only. Allocations are
-// counted through the sanitizer runtime's malloc hook, per thread; without a
-// sanitizer runtime the hook is never called and the tests skip.
+// counted through a malloc hook installed in the sanitizer runtime, per
+// thread; without a sanitizer runtime there is none and the tests skip.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,10 +23,22 @@ thread_local std::size_t allocations = 0;
 
 }  // namespace
 
+// The sanitizer runtime's hook installer, absent without a sanitizer. (A
+// definition of the runtime's weak __sanitizer_malloc_hook would not do: the
+// test binary does not export it, so the runtime never sees it.)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
 // Called by the sanitizer runtime for every allocation of any thread.
-extern "C" void __sanitizer_malloc_hook(const volatile void*, std::size_t) {
+void count_allocation(const volatile void*, std::size_t) {
     if (counting) ++allocations;
 }
+
+void ignore_free(const volatile void*) {}
+
+// Installed once, before the first test asks.
+const bool g_hook_installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                              __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free) != 0;
 
 namespace kelto {
 namespace {
@@ -44,7 +56,7 @@ std::size_t allocations_of(F&& f) {
 }
 
 bool hook_sees_allocations() {
-    return allocations_of([] { std::make_unique<std::vector<double>>(3).reset(); }) > 0;
+    return g_hook_installed && allocations_of([] { std::make_unique<std::vector<double>>(3).reset(); }) > 0;
 }
 
 // One op of every non-call kind, kernels with epilogue words and a small and a

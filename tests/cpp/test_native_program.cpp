@@ -176,12 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A Gemv of 8 rows whose matrix is listed ref by ref (read column by column
 // from the inputs, as a transposed operand is): the staging code of a long
-// list carries a prefetch of its own code every four refs, a short one none,
-// and both give the interpreter's values.
+// list carries prefetches of its own code, a short one none, and both give
+// the interpreter's values. How many a long list carries is tuning.
 struct StagingCase {
     const char* name;
     std::uint32_t cols;
-    std::size_t prefetches;
+    bool prefetched;
 };
 
 class NativeStaging : public ::testing::TestWithParam<StagingCase> {};
@@ -210,13 +210,17 @@ TEST_P(NativeStaging, LongListsPrefetchTheirCodeAndKeepTheirValues) {
     for (const auto& d : jit::testing_support::disassemble({p->code->address(), p->code->length()})) {
         prefetches += d.text.rfind("prefetcht1 ", 0) == 0;
     }
-    EXPECT_EQ(prefetches, c.prefetches);
+    if (c.prefetched) {
+        EXPECT_GT(prefetches, 0u);
+    } else {
+        EXPECT_EQ(prefetches, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, NativeStaging,
-                         ::testing::Values(StagingCase{"short_2040_refs", 255, 0},
-                                           StagingCase{"long_2048_refs", 256, 512},
-                                           StagingCase{"long_2400_refs", 300, 600}),
+                         ::testing::Values(StagingCase{"short_2040_refs", 255, false},
+                                           StagingCase{"long_2048_refs", 256, true},
+                                           StagingCase{"long_2400_refs", 300, true}),
                          [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
 
 TEST(NativeProgram, ErrorTextsAndConfigKeys) {
