@@ -1,13 +1,14 @@
 """What the README tells users, checked against the module: the functions it
 lists (against the type stub and the module), the scalar rules and the
 accuracy it states, the layouts `eval_many` reads and refuses, and its code,
-run as written and compared with numpy, Python's `math` and `decimal`,
-mpmath, finite differences and analytic derivatives."""
+the Dask recipe included, run as written and compared with numpy, Python's
+`math` and `decimal`, mpmath, finite differences and analytic derivatives."""
 import array
 import decimal
 import math
 import re
 import struct
+import sys
 import threading
 from pathlib import Path
 
@@ -735,3 +736,26 @@ def test_numpy_functions_that_compare_refuse_tracers(name):
     with pytest.raises(TypeError, match="no truth value"):
         ufunc(*[t] * ufunc.nin)
 
+
+# --- Beyond one machine ------------------------------------------------------------
+
+
+def test_the_dask_recipe(tmp_path, monkeypatch, capfd):
+    """The README's module and script as written: 20 million points on a local
+    cluster of 4 worker processes, each of which builds the program once."""
+    module, script = code_blocks(section("Beyond one machine: Dask"))
+    assert "\nimport kelto_points\n" in script
+    (tmp_path / "kelto_points.py").write_text(module)
+    monkeypatch.syspath_prepend(str(tmp_path))  # the workers start with this path
+    monkeypatch.delitem(sys.modules, "kelto_points", raising=False)
+    ns = {"__name__": "__main__"}
+    exec(compile(script, str(README), "exec"), ns)
+    assert len(ns["builds"]) == 4
+    assert set(ns["builds"].values()) <= {0, 1} and sum(ns["builds"].values()) >= 2
+    points = ns["points"].compute(scheduler="threads")
+    assert points.shape == (20_000_000, 2)
+    x, y = points[:, 0], points[:, 1]
+    np.testing.assert_allclose(ns["values"], np.sin(x * y + 1.0) + (x - y) ** 2, rtol=1e-15, atol=1e-15)
+    # The workers write to this process's stderr: no tracer was released on
+    # another thread there.
+    assert "unsendable" not in capfd.readouterr().err
