@@ -1,20 +1,27 @@
-"""What the README tells users, checked against the module: the scalar rules
-it lists, the layout `eval_many` reads, and its code, run as written and
-compared with numpy, Python's `math` and `decimal`, finite differences and an
-analytic Hessian."""
+"""What the README tells users, checked against the module: the functions it
+lists (against the type stub and the module), the scalar rules and the
+accuracy it states, the layouts `eval_many` reads and refuses, and its code,
+the Dask recipe included, run as written and compared with numpy, Python's
+`math` and `decimal`, mpmath, finite differences and analytic derivatives."""
+import array
 import decimal
 import math
+import re
 import struct
+import sys
+import threading
 from pathlib import Path
 
+import mpmath
 import numpy as np
 import pytest
 
 import _kelto
-from conftest import is_panic
+from conftest import is_panic, run_in_thread
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 E80 = 5.54062238439351e34  # the binary64 value nearest e^80
+BACKENDS = ["interpreted", "native"]
 
 
 def section(title):
@@ -61,6 +68,158 @@ def test_the_first_program_runs_as_written():
     assert ns["program"].eval(1.0, 2.0) == [math.sin(3.0) + 1.0]
 
 
+# --- What a trace can use --------------------------------------------------------
+
+
+def function_table():
+    """{name: [other names]} of the table of a tracer's functions."""
+    table = {}
+    for line in section("What a trace can use").splitlines():
+        if not line.startswith("| ") or line.startswith("| kind"):
+            continue
+        cell = line.split("|")[2]
+        for entry in re.findall(r"`\w+(?:\([^`]*\))?`(?: \([^)]*\))?", cell):
+            name = re.match(r"`(\w+)", entry).group(1)
+            table[name] = re.findall(r"\(`(\w+)`|, `(\w+)`", entry.split("`", 2)[2])
+            table[name] = [a or b for a, b in table[name]]
+    return table
+
+
+def test_the_function_table_is_every_function_of_the_stub():
+    from test_stub import stub_tracer_methods
+
+    table = function_table()
+    listed = set(table) | {alias for aliases in table.values() for alias in aliases}
+    stubbed = {n for n in stub_tracer_methods() if not n.startswith("__")}
+    assert listed == stubbed
+
+
+def test_the_other_names_build_the_same_node():
+    s = _kelto.Scope()
+    t, u = s.input("t"), s.input("u")
+    pairs = [(name, alias) for name, aliases in function_table().items() for alias in aliases]
+    assert len(pairs) == 15
+    for name, alias in pairs:
+        args = [] if callable_without_argument(t, name) else [u]
+        assert getattr(t, alias)(*args).expr() == getattr(t, name)(*args).expr(), (name, alias)
+
+
+def callable_without_argument(t, name):
+    try:
+        getattr(t, name)()
+        return True
+    except TypeError:
+        return False
+
+
+@pytest.mark.parametrize("name", ["max", "min", "square", "exp2"])
+def test_names_the_readme_says_are_missing(name):
+    assert not hasattr(_kelto.Scope().input(), name)
+
+
+def test_the_module_functions_are_those_listed():
+    listed = re.findall(r"^- `(\w+)\(", section("What a trace can use"), re.M)
+    functions = [n for n in _kelto.__all__ if not isinstance(getattr(_kelto, n), type)]
+    assert sorted(set(listed) & set(dir(_kelto))) == sorted(functions)
+
+
+@pytest.fixture(scope="module")
+def surface_examples():
+    blocks = python_blocks(section("What a trace can use"))
+    assert len(blocks) == 2
+    return [run_block(b) for b in blocks]
+
+
+def test_the_matmul_example(surface_examples):
+    ns = surface_examples[0]
+    np.testing.assert_allclose(ns["y"], np.tanh(ns["W"] @ ns["x"]), rtol=1e-15)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("m, k, n", [(1, 1, 1), (3, 4, 1), (2, 3, 5), (4, 1, 3), (5, 6, 2)])
+def test_matmul_is_numpys_product(backend, m, k, n):
+    s = _kelto.Scope()
+    a = [s.input() for _ in range(m * k)]
+    b = [s.input() for _ in range(k * n)]
+    program = s.compile(_kelto.matmul(a, b, n))
+    if backend == "native":
+        program.compile_native()
+    rng = np.random.default_rng(m * 100 + k * 10 + n)
+    for _ in range(3):
+        A, B = rng.normal(size=(m, k)), rng.normal(size=(k, n))
+        np.testing.assert_allclose(program.eval(A, B), (A @ B).ravel(), rtol=1e-13, atol=1e-15)
+
+
+def test_the_solve_example(surface_examples):
+    ns = surface_examples[1]
+    np.testing.assert_allclose(ns["sol"], np.linalg.solve(ns["A"], ns["rhs"]), rtol=1e-15)
+    np.testing.assert_allclose(ns["inverse"], np.linalg.inv(ns["A"]).ravel(), rtol=1e-15)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("n", [1, 2, 3, 5])
+def test_solve_and_its_derivatives(backend, n):
+    s = _kelto.Scope()
+    a = [s.input() for _ in range(n * n)]
+    b = [s.input() for _ in range(n)]
+    x = _kelto.solve(a, b)
+    program, jacobian = s.compile(x), s.jacobian(x)
+    if backend == "native":
+        program.compile_native()
+        jacobian.compile_native()
+    rng = np.random.default_rng(n)
+    for _ in range(3):
+        A = rng.normal(size=(n, n)) + n * np.eye(n)
+        rhs = rng.normal(size=n)
+        want = np.linalg.solve(A, rhs)
+        np.testing.assert_allclose(program.eval(A, rhs), want, rtol=1e-12, atol=1e-14)
+        # d x / d A[i, j] = -inv(A)[:, i] x[j] and d x / d b = inv(A).
+        inv = np.linalg.inv(A)
+        d_a = -np.einsum("ri,j->rij", inv, want).reshape(n, n * n)
+        got = np.array(jacobian.eval(A, rhs)).reshape(n, n * n + n)
+        np.testing.assert_allclose(got[:, : n * n], d_a, rtol=1e-11, atol=1e-13)
+        np.testing.assert_allclose(got[:, n * n:], inv, rtol=1e-11, atol=1e-13)
+
+
+# --- Threads and failures ---------------------------------------------------------
+
+
+def test_scopes_and_tracers_belong_to_their_thread():
+    s = _kelto.Scope()
+    t = s.input()
+    for use in [lambda: s.input(), lambda: t + 1.0, lambda: t.sin, lambda: s.compile([t])]:
+        error_type, message = run_in_thread(use)["error"]
+        assert is_panic(error_type) and "unsendable" in message
+
+    def caught_by_except_exception():
+        try:
+            t.exp()
+        except Exception:
+            return True
+
+    error_type, _ = run_in_thread(caught_by_except_exception)["error"]
+    assert is_panic(error_type)
+
+
+def test_a_program_is_used_by_several_threads_at_once():
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    program = s.compile([(x * y).sin() + y])
+    points = np.random.default_rng(2).uniform(-3.0, 3.0, (4, 50_000, 2))
+    results = [None] * len(points)
+
+    def work(i):
+        results[i] = program.eval_many(points[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(points))]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for p, got in zip(points, results):
+        np.testing.assert_array_equal(got, np.sin(p[:, 0] * p[:, 1]) + p[:, 1])
+
+
 # --- Semantics -------------------------------------------------------------------
 
 
@@ -84,7 +243,6 @@ def slope(backend, build, at):
     return program.eval(at)[0]
 
 
-BACKENDS = ["interpreted", "native"]
 LN_FLOOR = math.log(1e-30)
 NAN, INF = math.nan, math.inf
 
@@ -242,30 +400,186 @@ def test_rand_uniform_is_a_hash_of_the_bits(backend):
     assert all(0.0 <= g < 1.0 for g in got)
 
 
-# --- eval_many's layout ----------------------------------------------------------
+QUIET_NAN = 0x7FF8000000000000
+NAN_BITS = [QUIET_NAN, 0xFFF8000000000000, 0x7FF8000000000001, 0x7FFFFFFFFFFFFFFF, 0x7FF0000000000001,
+            0xFFF4000000000000, 0x7FF4DEADBEEF0000]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_eval_many_reads_points_back_to_back(backend):
+def test_rand_uniform_hashes_every_nan_as_the_quiet_nan(backend):
+    nans = np.array(NAN_BITS, dtype=np.uint64).view(np.float64)
+    one = splitmix_unit(struct.unpack("<d", struct.pack("<Q", QUIET_NAN))[0])
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    # A NaN input, NaNs meeting in a sum (which of them comes out is the
+    # hardware's choice), and NaN constants folded while tracing.
+    outputs = [x.rand_uniform(), (x + y).rand_uniform()] + [s.constant(v).rand_uniform() for v in nans[:3]]
+    program = s.compile(outputs)
+    if backend == "native":
+        program.compile_native()
+    points = np.column_stack([nans, nans[::-1]])
+    got = np.array(program.eval_many(points)).reshape(len(nans), len(outputs))
+    np.testing.assert_array_equal(got, one)
+    # Other bit patterns keep their own values, the signed zeros and infinities too.
+    others = [0.0, -0.0, INF, -INF, 5e-324, -5e-324]
+    values = program.eval_many(np.column_stack([others, np.zeros(len(others))]))
+    assert values[:: len(outputs)] == [splitmix_unit(v) for v in others]
+    assert len(set(values[:: len(outputs)])) == len(others)
+
+
+# --- eval_many's layout and out= ------------------------------------------------
+
+
+def layout_program(backend):
     s = _kelto.Scope()
     x, y = s.input(), s.input()
     program = s.compile([x * y, x - 2.0 * y, (x + y).sin()])
     if backend == "native":
         program.compile_native()
+    return program
 
-    def oracle(xs, ys):
-        return np.column_stack([xs * ys, xs - 2.0 * ys, np.sin(xs + ys)]).ravel()
 
-    xs, ys = np.array([1.0, 2.5, -3.0, 0.25]), np.array([4.0, -1.0, 0.5, 8.0])
-    want = oracle(xs, ys)
-    points = np.column_stack([xs, ys])
-    for layout in (points, np.asfortranarray(points), np.vstack([xs, ys]).T, points.ravel().tolist()):
+def layout_oracle(xs, ys):
+    return np.column_stack([xs * ys, xs - 2.0 * ys, np.sin(xs + ys)]).ravel()
+
+
+XS, YS = np.array([1.0, 2.5, -3.0, 0.25]), np.array([4.0, -1.0, 0.5, 8.0])
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_eval_many_reads_points_back_to_back(backend):
+    program = layout_program(backend)
+    want = layout_oracle(XS, YS)
+    points = np.column_stack([XS, YS])
+    layouts = [points, np.asfortranarray(points), np.vstack([XS, YS]).T, points.ravel(), points.ravel().tolist(),
+               points[::-1][::-1], np.ascontiguousarray(np.column_stack([XS, YS, XS])[:, :2])]
+    for layout in layouts:
         np.testing.assert_array_equal(program.eval_many(layout), want)
-    # The transposed layout is read the same way, row by row: other points.
-    misread = np.vstack([xs, ys]).reshape(-1, 2)
-    got = program.eval_many(np.vstack([xs, ys]))
-    np.testing.assert_array_equal(got, oracle(misread[:, 0], misread[:, 1]))
-    assert not np.array_equal(got, want)
+        out = np.empty(want.size)
+        assert program.eval_many(layout, out=out) is out
+        np.testing.assert_array_equal(out, want)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize(
+    "make, shape",
+    [
+        (lambda: np.vstack([XS, YS]), (2, 4)),                    # the points as columns
+        (lambda: np.vstack([XS, YS]).tolist(), (2, 4)),           # the same as a nested list
+        (lambda: np.column_stack([XS, YS, XS]), (4, 3)),          # another number of inputs
+        (lambda: np.zeros((2, 3, 4)), (2, 3, 4)),
+        (lambda: np.vstack([np.linspace(0.0, 1.0, 1000)] * 2), (2, 1000)),
+    ],
+    ids=["columns", "nested-list", "three-per-row", "three-dimensions", "readme"],
+)
+@pytest.mark.parametrize("with_out", [False, True], ids=["list", "out"])
+def test_eval_many_refuses_a_last_axis_other_than_n_inputs(backend, make, shape, with_out):
+    program = layout_program(backend)
+    inputs = make()
+    kwargs = {"out": np.empty(np.prod(shape) // 2 * 3)} if with_out else {}
+    text = f"eval_many takes one point per row, an array of shape (M, 2); got shape {shape}"
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+        program.eval_many(inputs, **kwargs)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("shape", [(6,), (2, 3), (3, 2), (1, 6), (2, 1, 3)], ids=str)
+def test_a_one_input_program_takes_any_shape(backend, shape):
+    s = _kelto.Scope()
+    x = s.input()
+    program = s.compile([x.exp(), x * 3.0])
+    if backend == "native":
+        program.compile_native()
+    values = np.linspace(-1.0, 1.0, 6)
+    want = np.column_stack([np.exp(values), values * 3.0]).ravel()
+    np.testing.assert_allclose(program.eval_many(values.reshape(shape)), want, rtol=1e-15)
+    np.testing.assert_allclose(program.eval_many(values.reshape(shape).tolist()), want, rtol=1e-15)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_out_comes_back_the_same_object_every_call(backend):
+    program = layout_program(backend)
+    points = np.column_stack([XS, YS])
+    want = layout_oracle(XS, YS)
+    for out in (np.empty(12), np.empty((4, 3)), array.array("d", bytes(96))):
+        for _ in range(3):
+            assert program.eval_many(points, out=out) is out
+            np.testing.assert_array_equal(np.asarray(out).ravel(), want)
+    out = np.empty(3)
+    for x, y in zip(XS, YS):
+        assert program.eval(x, y, out=out) is out
+        np.testing.assert_array_equal(out, layout_oracle(np.array([x]), np.array([y])))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("make", [lambda: np.empty(0), lambda: array.array("d")], ids=["numpy", "array"])
+def test_no_points_fill_an_empty_out(backend, make):
+    out = make()
+    assert layout_program(backend).eval_many([], out=out) is out
+
+
+def test_the_evaluation_example_runs_as_written():
+    (block,) = python_blocks(section("Evaluating many points"))
+    ns = run_block(block)
+    xs, ys = ns["xs"], ns["ys"]
+    np.testing.assert_allclose(ns["out"], np.column_stack([xs * ys, np.exp(xs - ys)]), rtol=1e-15)
+
+
+# --- Accuracy --------------------------------------------------------------------
+
+
+def mp_values(f, xs):
+    with mpmath.workdps(40):
+        return np.array([float(f(mpmath.mpf(v))) for v in xs])
+
+
+def errors(backend, build, xs, want, gradient=False):
+    s = _kelto.Scope()
+    x = s.input()
+    program = s.gradient(build(x)) if gradient else s.compile([build(x)])
+    if backend == "native":
+        program.compile_native()
+    return np.abs(np.array(program.eval_many(xs)) - want)
+
+
+def digamma_points(low, high, n=800):
+    return np.random.default_rng(int(low * 100 + high)).uniform(low, high, n)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_digamma_and_trigamma_error_from_0_001_to_6(backend):
+    xs = np.concatenate([digamma_points(0.001, 6.0), [1.0, 2.0, 5.0, 5.5, 6.0]])
+    psi = mp_values(mpmath.digamma, xs)
+    digamma = errors(backend, lambda x: x.digamma(), xs, psi)
+    assert 1.5e-9 < digamma.max() <= 2.4e-9
+    trigamma = errors(backend, lambda x: x.trigamma(), xs, mp_values(lambda v: mpmath.polygamma(1, v), xs))
+    assert 1e-10 < trigamma.max() <= 2.5e-10
+    # The gradients: lgamma's is digamma, tgamma's is tgamma * digamma.
+    assert np.array_equal(errors(backend, lambda x: x.lgamma(), xs, psi, gradient=True), digamma)
+    gamma = mp_values(mpmath.gamma, xs)
+    tgamma = errors(backend, lambda x: x.tgamma(), xs, gamma * psi, gradient=True)
+    assert np.all(tgamma <= 2.4e-9 * gamma + 4e-16 * np.abs(gamma * psi))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("low, high, bound", [(7.0, 10.0, 7e-10), (10.0, 20.0, 4.1e-11)])
+def test_digamma_error_falls_above_6(backend, low, high, bound):
+    xs = digamma_points(low, high)
+    assert errors(backend, lambda x: x.digamma(), xs, mp_values(mpmath.digamma, xs)).max() <= bound
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_derivative_of_tanh(backend):
+    xs = np.concatenate([np.linspace(-25.0, 25.0, 5001), np.random.default_rng(4).uniform(-25.0, 25.0, 5000)])
+    want = mp_values(lambda v: mpmath.sech(v) ** 2, xs)
+    error = errors(backend, lambda x: x.tanh(), xs, want, gradient=True)
+    assert error.max() < 3e-16
+    relative = error / want
+    for at, low, high in [(5.0, 1e-13, 1e-11), (10.0, 1e-9, 1e-7), (15.0, 1e-4, 1e-3)]:
+        near = np.abs(np.abs(xs) - at) < 0.05
+        assert low < relative[near].max() < high, at
+    zero = errors(backend, lambda x: x.tanh(), [19.06, 19.07, -19.07], 0.0, gradient=True)
+    assert zero[0] > 0.0 and list(zero[1:]) == [0.0, 0.0]
 
 
 # --- Recipes ---------------------------------------------------------------------
@@ -421,3 +735,27 @@ def test_numpy_functions_that_compare_refuse_tracers(name):
     ufunc = getattr(np, name)
     with pytest.raises(TypeError, match="no truth value"):
         ufunc(*[t] * ufunc.nin)
+
+
+# --- Beyond one machine ------------------------------------------------------------
+
+
+def test_the_dask_recipe(tmp_path, monkeypatch, capfd):
+    """The README's module and script as written: 20 million points on a local
+    cluster of 4 worker processes, each of which builds the program once."""
+    module, script = code_blocks(section("Beyond one machine: Dask"))
+    assert "\nimport kelto_points\n" in script
+    (tmp_path / "kelto_points.py").write_text(module)
+    monkeypatch.syspath_prepend(str(tmp_path))  # the workers start with this path
+    monkeypatch.delitem(sys.modules, "kelto_points", raising=False)
+    ns = {"__name__": "__main__"}
+    exec(compile(script, str(README), "exec"), ns)
+    assert len(ns["builds"]) == 4
+    assert set(ns["builds"].values()) <= {0, 1} and sum(ns["builds"].values()) >= 2
+    points = ns["points"].compute(scheduler="threads")
+    assert points.shape == (20_000_000, 2)
+    x, y = points[:, 0], points[:, 1]
+    np.testing.assert_allclose(ns["values"], np.sin(x * y + 1.0) + (x - y) ** 2, rtol=1e-15, atol=1e-15)
+    # The workers write to this process's stderr: no tracer was released on
+    # another thread there.
+    assert "unsendable" not in capfd.readouterr().err
