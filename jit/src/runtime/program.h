@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/descriptors.h"
 #include "x86/abi.h"
-#include "codegen/chunk.h"
 #include "x86/executable_memory.h"
 #include "tape/body.h"
 #include "tape/tape.h"
