@@ -420,22 +420,34 @@ TEST(LanePrograms, LaneModesDecideWhatIsBuilt) {
     TapeBuilder b;
     for (std::uint32_t i = 0; i < 20; ++i) b.op(TapeOp::binary_ref(OpKind::Mul, I(0), S(i == 0 ? 0 : i - 1)), i);
     b.out(S(19));
-    jit::CompileConfig config = jit::lane_program_config();
-    jit::LaneThresholds t;
-    config.lane_mode = 2;
-    EXPECT_TRUE(jit::build_lane_programs(b.t, 1, config, t).empty());
-    EXPECT_EQ(t.eval, jit::kUnmeasuredThreshold);
-    config.lane_mode = 1;
-    EXPECT_EQ(jit::build_lane_programs(b.t, 1, config, t).size(), lane_counts().size());
-    EXPECT_EQ(t.main, jit::kUnmeasuredThreshold);
-    config.lane_mode = 0;
-    const auto kept = jit::build_lane_programs(b.t, 1, config, t);
-    EXPECT_EQ(kept.size(), lane_counts().size());
-    EXPECT_EQ(t.prolog, 0u);
-    EXPECT_EQ(t.main, 20u);
-    EXPECT_EQ(t.eval, 20u);
-    // 20 inline ops for all lanes plus 2 per lane for one input and one output.
-    EXPECT_EQ(kept.back().eval_cost, 20u + 2u * 4u);
+    constexpr std::uint64_t kU = jit::kUnmeasuredThreshold;
+    struct Case {
+        std::uint8_t lane_mode;
+        bool built;                    // every lane width this processor runs, else none
+        jit::LaneThresholds measured;  // prolog, main, eval
+    };
+    // Mode 0 measures the one-lane op counts (no prolog, 20 main ops) and keeps
+    // the cheaper programs; mode 1 keeps every program unmeasured; mode 2 builds none.
+    const Case cases[] = {
+        {2, false, {kU, kU, kU}},
+        {1, true, {kU, kU, kU}},
+        {0, true, {0, 20, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "lane_mode " << int(c.lane_mode));
+        jit::CompileConfig config = jit::lane_program_config();
+        config.lane_mode = c.lane_mode;
+        jit::LaneThresholds t{1, 2, 3};  // stale: the build replaces all three
+        const auto programs = jit::build_lane_programs(b.t, 1, config, t);
+        EXPECT_EQ(programs.size(), c.built ? lane_counts().size() : 0u);
+        EXPECT_EQ(t.prolog, c.measured.prolog);
+        EXPECT_EQ(t.main, c.measured.main);
+        EXPECT_EQ(t.eval, c.measured.eval);
+        // 20 inline ops for all lanes plus 2 per lane for one input and one output.
+        if (!programs.empty()) {
+            EXPECT_EQ(programs.back().eval_cost, 20u + 2u * 4u);
+        }
+    }
 }
 
 struct CostCase {

@@ -101,8 +101,8 @@ std::string NativeError::debug_text() const {
 
 void install_native_body_compiler(NativeBodyCompiler compiler) { g_native_body_compiler.store(compiler); }
 
-NativeBuild compile_native_body(const std::shared_ptr<const Tape>& tape, std::span<const std::uint8_t> pure_flags,
-                                std::uint64_t n_outputs, const CompileConfig& config) {
+NativeBuild build_native_body(const std::shared_ptr<const Tape>& tape, std::span<const std::uint8_t> pure_flags,
+                              std::uint64_t n_outputs, const CompileConfig& config) {
     NativeBodyCompiler compiler = g_native_body_compiler.load();
     if (compiler == nullptr) return NativeBuild{nullptr, NativeError{NativeError::Kind::Unsupported, {}}};
     return compiler(tape, pure_flags, n_outputs, config);
@@ -133,7 +133,7 @@ NativeBuild ExternCache::get_or_compile(std::uint64_t key, const std::shared_ptr
     std::shared_ptr<const FunctionBody> built = body->native_form(compiler);
     if (!built) {
         if (std::shared_ptr<const Tape> tape = body->tape()) {
-            NativeBuild native = compile_native_body(tape, body->pure_flags(), body->n_outputs(), config);
+            NativeBuild native = build_native_body(tape, body->pure_flags(), body->n_outputs(), config);
             if (native.error) return native;
             built = native.body ? std::move(native.body) : body;
         } else {

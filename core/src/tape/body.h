@@ -149,14 +149,15 @@ struct NativeBuild {
     std::optional<NativeError> error;
 };
 
-// Compiles one body's tape natively. The native backend installs it; without
-// a backend every native compile fails as Unsupported.
+// Compiles one body's tape natively. The native backend installs it.
 using NativeBodyCompiler = NativeBuild (*)(const std::shared_ptr<const Tape>& tape,
                                            std::span<const std::uint8_t> pure_flags, std::uint64_t n_outputs,
                                            const CompileConfig& config);
 void install_native_body_compiler(NativeBodyCompiler compiler);
-NativeBuild compile_native_body(const std::shared_ptr<const Tape>& tape, std::span<const std::uint8_t> pure_flags,
-                                std::uint64_t n_outputs, const CompileConfig& config);
+// The body the installed compiler builds; without a backend every native
+// compile fails as Unsupported.
+NativeBuild build_native_body(const std::shared_ptr<const Tape>& tape, std::span<const std::uint8_t> pure_flags,
+                              std::uint64_t n_outputs, const CompileConfig& config);
 
 // Per body: one native form per compile configuration key, built once and
 // shared by every caller. Building never runs under the lock.

@@ -1,10 +1,20 @@
-// The records generated code passes by address to the call and kernel
-// callbacks; their layout is part of the code.
+// The records generated code addresses: the layout of the work array it
+// runs on, and the records it passes by address to the call and kernel
+// callbacks. Their layout is part of the code.
 #pragma once
 
 #include <cstdint>
 
 namespace kelto::jit {
+
+// Sizes of a native work array, in f64 values: value slots, then the staging
+// area up to aux_end, then scratch; work_len is their total, at least 1.
+struct WorkLayout {
+    std::uint64_t slots_len = 0;
+    std::uint64_t aux_end = 0;
+    std::uint64_t scratch_len = 0;
+    std::uint64_t work_len = 1;
+};
 
 // The record generated code hands to the call callbacks, one per call op.
 struct CallDescriptor {

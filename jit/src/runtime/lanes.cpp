@@ -135,19 +135,15 @@ void run_lanes(const LaneProgram& program, CallMode mode, std::uint64_t first, s
     const std::uint64_t state_len = p.state_len;
     const std::span<const std::uint32_t> ids = program.input_ids(mode);
     const std::span<const double> args = buffers.args;
-    std::size_t chunk_first = 0, chunk_end = p.entry_points.size();
-    if (mode == CallMode::Prolog) chunk_end = p.prolog_chunks;
-    if (mode == CallMode::Main) chunk_first = p.prolog_chunks;
-    if (mode != CallMode::Prolog && buffers.out && body.n_outputs > p.output_map.size()) {
-        fatal_range_end(body.n_outputs, p.output_map.size());
-    }
+    const bool with_outputs = mode != CallMode::Prolog && buffers.out;
+    const std::span<const ValueRef> refs = with_outputs ? p.outputs(body.n_outputs) : std::span<const ValueRef>();
     const std::uint64_t width = std::max({p.inputs_needed, stride, body.n_args});
 
     auto arg_row = [&](std::uint64_t m) {
         check_range(m * stride, (m + 1) * stride, args.size());
         return args.subspan(m * stride, stride);
     };
-    with_scratch(p.layout.work_len, 0.0, [&](std::span<double> work) {
+    with_scratch(p.work_len(), 0.0, [&](std::span<double> work) {
         with_scratch(width * L, kQuietNan, [&](std::span<double> inputs) {
             for (std::uint64_t group = first; group < end; group += L) {
                 // Lanes past the end repeat the group's last instance, so every
@@ -174,7 +170,7 @@ void run_lanes(const LaneProgram& program, CallMode mode, std::uint64_t first, s
                         }
                     }
                 }
-                p.run_chunks(chunk_first, chunk_end, inputs, work);
+                p.run_chunks(p.chunks(mode), inputs, work);
                 const std::uint64_t real = std::min(L, end - group);
                 for (std::uint64_t j = 0; j < real; ++j) {
                     const std::uint64_t m = layout.row(group + j);
@@ -187,18 +183,12 @@ void run_lanes(const LaneProgram& program, CallMode mode, std::uint64_t first, s
                         }
                         continue;
                     }
-                    if (!buffers.out) continue;
+                    if (!with_outputs) continue;
+                    // The row was checked when the lanes were filled.
+                    const std::span<const double> row = args.subspan(m * stride, stride);
                     const std::span<double> out = *buffers.out;
-                    for (std::uint64_t o = 0; o < body.n_outputs; ++o) {
-                        const ValueRef r = p.output_map[o];
-                        double v = kQuietNan;
-                        if (r.is_input()) {
-                            const std::uint64_t at = m * stride + r.index();
-                            if (r.index() < stride && at < args.size()) v = args[at];
-                        } else {
-                            v = work[check_index(std::uint64_t(r.raw) * L + j, work.size())];
-                        }
-                        out[check_index(m * body.n_outputs + o, out.size())] = v;
+                    for (std::uint64_t o = 0; o < refs.size(); ++o) {
+                        out[check_index(m * body.n_outputs + o, out.size())] = p.lane_output(refs[o], work, row, j);
                     }
                 }
             }

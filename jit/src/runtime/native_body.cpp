@@ -5,7 +5,6 @@
 #include "base/fatal.h"
 #include "semantics/semantics.h"
 #include "tape/scratch.h"
-#include "threads/tasks.h"
 
 namespace kelto::jit {
 
@@ -85,8 +84,7 @@ void NativeBody::prolog(std::span<const double> pure_args, std::span<double> wor
             args[i] = kQuietNan;
         }
     }
-    if (a < p.lanes * p.inputs_needed) fail_unprepared();
-    p.run_chunks(0, p.prolog_chunks, args, work.first(w));
+    p.run_chunks(p.chunks(CallMode::Prolog), args, work.first(w));
     const std::uint64_t s = p.state_len;
     if (state.size() < s) fatal_range_end(s, state.size());
     if (w < s) fatal_range_end(s, w);
@@ -101,18 +99,11 @@ void NativeBody::main(std::span<const double> args, std::span<const double> stat
     if (s > w) fatal_range_end(s, w);
     if (s > state.size()) fatal_range_end(s, state.size());
     std::copy_n(state.begin(), s, work.begin());
-    if (args.size() < p.lanes * p.inputs_needed) fail_unprepared();
-    p.run_chunks(p.prolog_chunks, p.entry_points.size(), args, work.first(w));
-    if (n_outputs_ > p.output_map.size()) fatal_range_end(n_outputs_, p.output_map.size());
-    for (std::uint64_t j = 0; j < n_outputs_; ++j) {
-        const ValueRef r = p.output_map[j];
-        double v;
-        if (r.is_input()) {
-            v = r.index() < args.size() ? args[r.index()] : kQuietNan;
-        } else {
-            v = work[check_index(r.raw, w)];
-        }
-        out[check_index(j, out.size())] = v;
+    const std::span<double> program_work = work.first(w);
+    p.run_chunks(p.chunks(CallMode::Main), args, program_work);
+    const std::span<const ValueRef> refs = p.outputs(n_outputs_);
+    for (std::uint64_t j = 0; j < refs.size(); ++j) {
+        out[check_index(j, out.size())] = p.output(refs[j], program_work, args);
     }
 }
 
@@ -131,12 +122,7 @@ void NativeBody::eval_batch(std::span<const double> args, std::uint64_t rows, st
         with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, args, arg_stride, out, 0, rows); });
         return;
     }
-    const std::uint64_t threads = std::max<std::uint64_t>(1, task_threads());
-    const std::uint64_t per_task = rows < 4 * threads ? 1 : std::min<std::uint64_t>(rows / (4 * threads), 4096);
-    const std::uint64_t tasks = (rows + per_task - 1) / per_task;
-    for_each_task(tasks, [&](std::size_t t) {
-        const std::uint64_t first = t * per_task;
-        const std::uint64_t end = std::min(rows, first + per_task);
+    NativeProgram::for_each_point_task(rows, [&](std::uint64_t first, std::uint64_t end) {
         check_range(first * arg_stride, end * arg_stride, args.size());
         check_range(first * n_outputs_, end * n_outputs_, out.size());
         std::span<const double> block = args.subspan(first * arg_stride, (end - first) * arg_stride);

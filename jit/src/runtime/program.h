@@ -2,6 +2,8 @@
 // its code addresses, and the runners that evaluate the code.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,11 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "x86/abi.h"
-#include "codegen/chunk.h"
-#include "x86/executable_memory.h"
+#include "base/fatal.h"
+#include "host/descriptors.h"
+#include "semantics/semantics.h"
 #include "tape/body.h"
 #include "tape/tape.h"
+#include "threads/tasks.h"
+#include "x86/abi.h"
+#include "x86/executable_memory.h"
 
 namespace kelto::jit {
 
@@ -28,6 +33,16 @@ struct OutputRun {
 
 // The runs of `map`, in output order.
 std::vector<OutputRun> plan_outputs(std::span<const ValueRef> map);
+
+// Chunks [first, end) of a program's entry points.
+struct ChunkRange {
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+
+// Fatal "buffers not prepared by this tape": a work array, inputs block or
+// argument area shorter than a program needs.
+[[noreturn]] void fail_unprepared();
 
 struct NativeProgram {
     // Code holds the addresses of the descriptors and owned lists: a copy
@@ -62,6 +77,52 @@ struct NativeProgram {
 
     std::uint64_t work_len() const { return layout.work_len; }
 
+    // ---- How the code runs. Every runner of a program (its own point loops,
+    // native bodies, lane runs) takes these rules from here.
+
+    // The chunks of a call mode: the prolog's [0, prolog_chunks), the main
+    // part's [prolog_chunks, end), all of them for Eval.
+    ChunkRange chunks(CallMode mode) const;
+    // Fatal "buffers not prepared by this tape" unless the work array holds
+    // work_len() values and the inputs block lanes x inputs_needed.
+    void check_buffers(std::size_t work_size, std::size_t inputs_size) const {
+        if (work_size < layout.work_len || inputs_size < lanes * inputs_needed) fail_unprepared();
+    }
+    // The refs of outputs [0, n); a range error past the output map.
+    std::span<const ValueRef> outputs(std::size_t n) const {
+        if (n > output_map.size()) fatal_range_end(n, output_map.size());
+        return std::span<const ValueRef>(output_map).first(n);
+    }
+    // Input i of a point whose inputs are `inputs`: NaN at or past their end.
+    static double input_value(std::span<const double> inputs, std::size_t i) {
+        return i < inputs.size() ? inputs[i] : kQuietNan;
+    }
+    // What output ref `r` reads after a one-lane run on `work` and `inputs`:
+    // slot k is work[k] (an index error past the work array), input i is
+    // input_value(inputs, i).
+    double output(ValueRef r, std::span<const double> work, std::span<const double> inputs) const {
+        return r.is_input() ? input_value(inputs, r.index()) : work[check_index(r.raw, work.size())];
+    }
+    // The same in lane `lane` of a lane run: slot k is work[k x lanes + lane],
+    // and `inputs` are that lane's point.
+    double lane_output(ValueRef r, std::span<const double> work, std::span<const double> inputs,
+                       std::uint64_t lane) const {
+        if (r.is_input()) return input_value(inputs, r.index());
+        return work[check_index(std::uint64_t(r.raw) * lanes + lane, work.size())];
+    }
+    // Points [0, n) cut into tasks on the calling thread's pool, f(first, end)
+    // per task: one point per task below 4 per pool thread, else n / (4 x
+    // threads) points, at most 4096.
+    template <class F>
+    static void for_each_point_task(std::size_t n, F&& f) {
+        const std::size_t threads = std::max<std::size_t>(1, task_threads());
+        const std::size_t per_task = n < 4 * threads ? 1 : std::min<std::size_t>(n / (4 * threads), 4096);
+        for_each_task((n + per_task - 1) / per_task, [&](std::size_t t) {
+            const std::size_t first = t * per_task;
+            f(first, std::min(n, first + per_task));
+        });
+    }
+
     // One evaluation: `work` of at least work_len() values, `inputs` of at least
     // lanes x inputs_needed values, `out` of one value per output.
     void run(std::span<const double> inputs, std::span<double> work, std::span<double> out) const;
@@ -71,17 +132,14 @@ struct NativeProgram {
     // The one point loop of programs, batches and callee bodies.
     void run_points(std::span<const double> block, std::size_t stride, std::size_t first, std::size_t end,
                     std::span<double> work, std::span<double> out, std::size_t n_outputs) const;
-    // Runs chunks [first, end).
-    void run_chunks(std::size_t first, std::size_t end, std::span<const double> inputs, std::span<double> work) const;
+    // Runs the chunks of `range` after the buffer check; a range error for a
+    // range past the entry points.
+    void run_chunks(ChunkRange range, std::span<const double> inputs, std::span<double> work) const;
     // Evaluates values.size() / d vectors of d values on the worker pool; `out`
     // becomes their outputs back to back.
     void eval_many(std::span<const double> values, std::size_t d, std::vector<double>& out) const;
     // As eval_many, into a caller's array of exactly (values.size() / d) x outputs values.
     void eval_many_into(std::span<const double> values, std::size_t d, std::span<double> out) const;
 };
-
-// Fatal "buffers not prepared by this tape": a work array, inputs block or
-// argument area shorter than a program needs.
-[[noreturn]] void fail_unprepared();
 
 }  // namespace kelto::jit

@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tape/parallel.h"
+#include "base/task_ref.h"
 
 namespace kelto::jit {
 

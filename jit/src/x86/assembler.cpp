@@ -19,6 +19,8 @@ std::uint8_t lo(std::uint8_t r) { return r & 7; }
 constexpr std::uint8_t kMovLoad = 0x10;
 constexpr std::uint8_t kMovStore = 0x11;
 constexpr std::uint8_t kMovAligned = 0x28;
+constexpr std::uint8_t kMovdquLoad = 0x6F;
+constexpr std::uint8_t kMovdquStore = 0x7F;
 constexpr std::uint8_t kSqrt = 0x51;
 constexpr std::uint8_t kAnd = 0x54;
 constexpr std::uint8_t kAndNot = 0x55;
@@ -100,6 +102,9 @@ void Assembler::modrm(std::uint8_t reg, const Rm& rm) {
         case Rm::Kind::Pool:
             const_operand(reg, rm.bits);
             return;
+        case Rm::Kind::Stack:
+            modrm_rsp(reg, rm.disp);
+            return;
     }
 }
 
@@ -113,11 +118,11 @@ void Assembler::sse(Prefix prefix, Map map, std::uint8_t opcode, std::uint8_t re
     modrm(reg, rm);
 }
 
-void Assembler::vex(Prefix pp, Map map, bool wide, std::uint8_t opcode, std::uint8_t reg, std::uint8_t vvvv,
+void Assembler::vex(Prefix pp, Map map, VexL l, std::uint8_t opcode, std::uint8_t reg, std::uint8_t vvvv,
                     const Rm& rm) {
     std::uint8_t r_bar = static_cast<std::uint8_t>((hi(reg) ^ 1) << 7);
     std::uint8_t b = rm.kind == Rm::Kind::Pool ? 0 : hi(rm.reg);
-    std::uint8_t tail = static_cast<std::uint8_t>((~vvvv & 15) << 3 | (wide ? 1 : 0) << 2 | static_cast<int>(pp));
+    std::uint8_t tail = static_cast<std::uint8_t>((~vvvv & 15) << 3 | static_cast<int>(l) << 2 | static_cast<int>(pp));
     if (b == 0 && map == Map::M0F) {
         put(0xC5);
         put(static_cast<std::uint8_t>(r_bar | tail));
@@ -212,21 +217,8 @@ void Assembler::movsd(Xmm d, Const c) { sd(kMovLoad, d, Rm::of(c)); }
 void Assembler::movupd(Xmm d, Mem m) { pd(kMovLoad, d, Rm::of(m)); }
 void Assembler::movupd(Mem m, Xmm s) { pd(kMovStore, s, Rm::of(m)); }
 
-void Assembler::movdqu(Xmm d, StackSlot m) {
-    put(0xF3);
-    rex(false, d.id(), gpr(Gpr::Rsp));
-    put(0x0F);
-    put(0x6F);
-    modrm_rsp(d.id(), m.disp);
-}
-
-void Assembler::movdqu(StackSlot m, Xmm s) {
-    put(0xF3);
-    rex(false, s.id(), gpr(Gpr::Rsp));
-    put(0x0F);
-    put(0x7F);
-    modrm_rsp(s.id(), m.disp);
-}
+void Assembler::movdqu(Xmm d, StackSlot m) { sse(Prefix::PF3, Map::M0F, kMovdquLoad, d.id(), Rm::of(m)); }
+void Assembler::movdqu(StackSlot m, Xmm s) { sse(Prefix::PF3, Map::M0F, kMovdquStore, s.id(), Rm::of(m)); }
 
 void Assembler::addsd(Xmm d, Xmm s) { sd(kAdd, d, Rm::of(s)); }
 void Assembler::addsd(Xmm d, Mem m) { sd(kAdd, d, Rm::of(m)); }
@@ -316,7 +308,7 @@ void Assembler::vxorpd(Ymm d, Ymm a, Const c) { vpd(kXor, d, a, Rm::of(c)); }
 void Assembler::vsqrtpd(Ymm d, Ymm s) { vpd(kSqrt, d, Ymm(0), Rm::of(s)); }
 
 void Assembler::vroundpd(Ymm d, Ymm s, Round mode) {
-    vex(Prefix::P66, Map::M0F3A, true, kRoundPd, d.id(), 0, Rm::of(s));
+    vex(Prefix::P66, Map::M0F3A, VexL::L256, kRoundPd, d.id(), 0, Rm::of(s));
     put(static_cast<std::uint8_t>(mode));
 }
 
@@ -337,12 +329,12 @@ void Assembler::vcmppd(Ymm d, Ymm a, Ymm b, Predicate p) {
 
 // The mask register travels in the high nibble of the trailing byte (xmm0: 00).
 void Assembler::vblendvpd(Xmm d, Xmm otherwise, Xmm then) {
-    vex(Prefix::P66, Map::M0F3A, false, kBlendv, d.id(), otherwise.id(), Rm::of(then));
+    vex(Prefix::P66, Map::M0F3A, VexL::L128, kBlendv, d.id(), otherwise.id(), Rm::of(then));
     put(static_cast<std::uint8_t>(kXmm0 << 4));
 }
 
 void Assembler::vblendvpd(Ymm d, Ymm otherwise, Ymm then) {
-    vex(Prefix::P66, Map::M0F3A, true, kBlendv, d.id(), otherwise.id(), Rm::of(then));
+    vex(Prefix::P66, Map::M0F3A, VexL::L256, kBlendv, d.id(), otherwise.id(), Rm::of(then));
     put(static_cast<std::uint8_t>(kXmm0 << 4));
 }
 

@@ -191,9 +191,10 @@ public:
     void vzeroupper();
 
 private:
-    // The r/m side of an instruction: a register, [rbx / r13 + disp] or a pool constant.
+    // The r/m side of an instruction: a register, [rbx / r13 + disp], a pool
+    // constant or [rsp + disp].
     struct Rm {
-        enum class Kind : std::uint8_t { Reg, Mem, Pool } kind;
+        enum class Kind : std::uint8_t { Reg, Mem, Pool, Stack } kind;
         std::uint8_t reg = 0;
         std::uint32_t disp = 0;
         std::uint64_t bits = 0;
@@ -203,10 +204,14 @@ private:
         }
         static Rm of(Mem m) { return {Kind::Mem, static_cast<std::uint8_t>(m.base()), m.disp(), 0}; }
         static Rm of(Const c) { return {Kind::Pool, 0, 0, c.bits}; }
+        static Rm of(StackSlot s) { return {Kind::Stack, static_cast<std::uint8_t>(Gpr::Rsp), s.disp, 0}; }
     };
     // Mandatory-prefix byte (0 for none) and the VEX pp field that stands for it.
     enum class Prefix : std::uint8_t { None = 0, P66 = 1, PF3 = 2, PF2 = 3 };
     enum class Map : std::uint8_t { M0F = 1, M0F3A = 3 };
+    // VEX.L, the vector length: 128 bits (also for the scalar forms, which
+    // ignore it) or 256.
+    enum class VexL : std::uint8_t { L128 = 0, L256 = 1 };
 
     void put(std::uint8_t b) { code_.push_back(b); }
     void put32(std::uint32_t v);
@@ -220,19 +225,19 @@ private:
     void sd(std::uint8_t opcode, Xmm d, const Rm& rm) { sse(Prefix::PF2, Map::M0F, opcode, d.id(), rm); }
     void pd(std::uint8_t opcode, Xmm d, const Rm& rm) { sse(Prefix::P66, Map::M0F, opcode, d.id(), rm); }
     // VEX: C5 when B is clear and the map is 0F, else C4; vvvv 0 encodes "no register".
-    void vex(Prefix pp, Map map, bool wide, std::uint8_t opcode, std::uint8_t reg, std::uint8_t vvvv, const Rm& rm);
+    void vex(Prefix pp, Map map, VexL l, std::uint8_t opcode, std::uint8_t reg, std::uint8_t vvvv, const Rm& rm);
     // The VEX double-precision shapes: VEX.LIG.F2.0F (scalar), VEX.128.66.0F
     // and VEX.256.66.0F (packed), each with a second source.
     void vsd(std::uint8_t opcode, Xmm d, Xmm a, const Rm& rm) {
-        vex(Prefix::PF2, Map::M0F, false, opcode, d.id(), a.id(), rm);
+        vex(Prefix::PF2, Map::M0F, VexL::L128, opcode, d.id(), a.id(), rm);
     }
     void vpd(std::uint8_t opcode, Xmm d, Xmm a, const Rm& rm) {
-        vex(Prefix::P66, Map::M0F, false, opcode, d.id(), a.id(), rm);
+        vex(Prefix::P66, Map::M0F, VexL::L128, opcode, d.id(), a.id(), rm);
     }
     void vpd(std::uint8_t opcode, Ymm d, Ymm a, const Rm& rm) {
-        vex(Prefix::P66, Map::M0F, true, opcode, d.id(), a.id(), rm);
+        vex(Prefix::P66, Map::M0F, VexL::L256, opcode, d.id(), a.id(), rm);
     }
-    // ModRM (and displacement) for reg and the r/m side.
+    // ModRM (and SIB and displacement) for reg and the r/m side.
     void modrm(std::uint8_t reg, const Rm& rm);
     // [base + disp]: always with a displacement (disp8 up to 127, else disp32), never SIB.
     void modrm_mem(std::uint8_t reg, std::uint8_t base, std::uint32_t disp);

@@ -10,11 +10,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <utility>
-#include <variant>
 
+#include "base/result.h"
 #include "x86/abi.h"
-#include "base/fatal.h"
 
 namespace kelto::jit {
 
@@ -38,7 +36,15 @@ const MemoryOps& memory_ops();
 // (null for the system's).
 const MemoryOps* replace_memory_ops(const MemoryOps* ops);
 
-class MemoryResult;
+// The system call that kept a block from being made, as the text a failed
+// compile reports.
+struct MemoryError {
+    std::string message;
+};
+
+class ExecutableMemory;
+// An ExecutableMemory, or the MemoryError that prevented it.
+using MemoryResult = Result<ExecutableMemory, MemoryError>;
 
 class ExecutableMemory {
 public:
@@ -66,32 +72,6 @@ private:
     std::uint8_t* address_ = nullptr;
     std::uint64_t length_ = 0;
     const MemoryOps* ops_ = nullptr;
-};
-
-// The system call that kept a block from being made, as the text a failed
-// compile reports.
-struct MemoryError {
-    std::string message;
-};
-
-// An ExecutableMemory, or the MemoryError that prevented it.
-class MemoryResult {
-public:
-    MemoryResult(ExecutableMemory memory) : v_(std::move(memory)) {}  // NOLINT: implicit, like a return value
-    MemoryResult(MemoryError error) : v_(std::move(error)) {}         // NOLINT
-
-    bool ok() const { return v_.index() == 0; }
-    ExecutableMemory& value() {
-        if (!ok()) fatal("a memory result holds an error, not a block");
-        return std::get<0>(v_);
-    }
-    const MemoryError& error() const {
-        if (ok()) fatal("a memory result holds a block, not an error");
-        return std::get<1>(v_);
-    }
-
-private:
-    std::variant<ExecutableMemory, MemoryError> v_;
 };
 
 // "mmap of executable memory failed" when the block cannot be mapped; "mprotect
