@@ -187,7 +187,7 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (direct.data() != nullptr && (out_view.view().readonly || direct.size() != n_outputs || overlap(direct, values))) {
         direct = {};
     }
-    if (direct.data() == nullptr && !grow(ws.outputs, n_outputs, "eval_many's outputs")) return nullptr;
+    if (direct.data() == nullptr && !grow(ws.outputs, n_outputs, "storing the outputs")) return nullptr;
     {
         AllowThreads unlocked;
         const std::span<double> outputs = direct.data() != nullptr ? direct : std::span<double>(ws.outputs);

@@ -13,6 +13,7 @@
 
 #include "base/fatal.h"
 #include "host/descriptors.h"
+#include "host/host.h"
 #include "semantics/semantics.h"
 #include "tape/body.h"
 #include "tape/tape.h"
@@ -83,6 +84,14 @@ struct NativeProgram {
     // The chunks of a call mode: the prolog's [0, prolog_chunks), the main
     // part's [prolog_chunks, end), all of them for Eval.
     ChunkRange chunks(CallMode mode) const;
+    // The slot a runner checks after every chunk: the calling thread's. Only
+    // the call callbacks park failures, and only call ops reach them, so a
+    // program without callees gets a slot that stays clear, without looking
+    // the thread's up.
+    const HostErrorSlot& error_slot() const {
+        static constexpr HostErrorSlot kNeverParked;
+        return callees.empty() ? kNeverParked : host_error_slot();
+    }
     // Fatal "buffers not prepared by this tape" unless the work array holds
     // work_len() values and the inputs block lanes x inputs_needed.
     void check_buffers(std::size_t work_size, std::size_t inputs_size) const {

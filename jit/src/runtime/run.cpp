@@ -73,9 +73,6 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
     check_range(first * stride, first * stride + stride, block.size());
     check_buffers(work.size(), stride);
     const std::span<const ValueRef> refs = outputs(n_outputs);
-    const std::span<const ChunkEntry> entries = entry_points;
-    const void* context = &callees;
-    const HostErrorSlot& errors = host_error_slot();
     // All outputs wanted and some of them planned in blocks: one check of the
     // highest slot, then the outputs are copied by runs.
     const bool by_runs = outputs_in_blocks && n_outputs == output_map.size();
@@ -87,7 +84,7 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
         // they are copied.
         const std::span<const double> in = block.subspan(first * stride, stride);
         double* o = out.data() + first * n_outputs;
-        call_entries(entries, work.data(), in.data(), context, errors);
+        call_entries(entry_points, work.data(), in.data(), &callees, error_slot());
         if (by_runs) {
             check_run_slots();
             copy_by_runs(output_runs, work.data(), in, o);
@@ -96,6 +93,9 @@ void NativeProgram::run_points(std::span<const double> block, std::size_t stride
         for (std::size_t j = 0; j < n_outputs; ++j) o[j] = output(refs[j], work, in);
         return;
     }
+    const std::span<const ChunkEntry> entries = entry_points;
+    const void* context = &callees;
+    const HostErrorSlot& errors = error_slot();
     // A slot past the work array fails before any point runs.
     bool all_slots = true;
     if (by_runs) {
@@ -141,7 +141,7 @@ void NativeProgram::run_chunks(ChunkRange range, std::span<const double> inputs,
     if (range.end < range.first) fatal_range_order(range.first, range.end);
     if (range.end > entry_points.size()) fatal_range_end(range.end, entry_points.size());
     call_entries(std::span<const ChunkEntry>(entry_points).subspan(range.first, range.end - range.first), work.data(),
-                 inputs.data(), &callees, host_error_slot());
+                 inputs.data(), &callees, error_slot());
 }
 
 void NativeProgram::run(std::span<const double> inputs, std::span<double> work, std::span<double> out) const {
