@@ -83,7 +83,14 @@ struct NativeProgram {
 
     // The chunks of a call mode: the prolog's [0, prolog_chunks), the main
     // part's [prolog_chunks, end), all of them for Eval.
-    ChunkRange chunks(CallMode mode) const;
+    ChunkRange chunks(CallMode mode) const {
+        switch (mode) {
+            case CallMode::Prolog: return {0, prolog_chunks};
+            case CallMode::Main: return {prolog_chunks, entry_points.size()};
+            case CallMode::Eval: break;
+        }
+        return {0, entry_points.size()};
+    }
     // The slot a runner checks after every chunk: the calling thread's. Only
     // the call callbacks park failures, and only call ops reach them, so a
     // program without callees gets a slot that stays clear, without looking

@@ -57,15 +57,6 @@ inline void copy_by_runs(std::span<const OutputRun> runs, const double* w, std::
 
 }  // namespace
 
-ChunkRange NativeProgram::chunks(CallMode mode) const {
-    switch (mode) {
-        case CallMode::Prolog: return {0, prolog_chunks};
-        case CallMode::Main: return {prolog_chunks, entry_points.size()};
-        case CallMode::Eval: break;
-    }
-    return {0, entry_points.size()};
-}
-
 void NativeProgram::run_points(std::span<const double> block, std::size_t stride, std::size_t first,
                                std::size_t end, std::span<double> work, std::span<double> out,
                                std::size_t n_outputs) const {
