@@ -128,23 +128,13 @@ void eval_vectors(const Tape& tape, std::span<const double> values, std::size_t 
     }
 }
 
-std::vector<std::uint64_t> view_shape(const Py_buffer& v) {
-    return std::vector<std::uint64_t>(v.shape, v.shape + v.ndim);
-}
-
-// The shape of the one argument gathered into `key`: its dimension count, then
-// the dimensions.
-std::vector<std::uint64_t> gathered_shape(std::span<const std::uint64_t> key) {
-    if (key.empty() || key.size() != key[0] + 1) return {};
-    return std::vector<std::uint64_t>(key.begin() + 1, key.end());
-}
-
 // eval_many reads points back to back: an array of two or more dimensions
 // holds them along its last axis, or it would be read across its rows and
 // give other numbers without a word. A program of one input (or none) reads
 // every value as a point, whatever the shape.
-bool points_along_rows(std::span<const std::uint64_t> shape, std::uint64_t n_inputs) {
-    if (shape.size() < 2 || n_inputs <= 1 || shape.back() == n_inputs) return true;
+template <class Dim>
+bool points_along_rows(std::span<const Dim> shape, std::uint64_t n_inputs) {
+    if (shape.size() < 2 || n_inputs <= 1 || static_cast<std::uint64_t>(shape.back()) == n_inputs) return true;
     std::string text = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
     text += ")";
@@ -163,15 +153,16 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
     BufferView in_view;
     EvalWorkspace ws;
     std::span<const double> values = float64_in_place(argv[0], PyBUF_RECORDS_RO, in_view);
-    std::vector<std::uint64_t> shape;
     if (values.data() != nullptr) {
-        shape = view_shape(in_view.view());
+        const Py_buffer& v = in_view.view();
+        if (!points_along_rows(std::span<const Py_ssize_t>(v.shape, v.ndim), program.n_inputs)) return nullptr;
     } else {
         if (!gather_input(argv[0], ws)) return nullptr;
         values = ws.values;
-        shape = gathered_shape(ws.shape_key);
+        // One argument's key: its dimension count, then the dimensions.
+        const std::span<const std::uint64_t> key = ws.shape_key;
+        if (!points_along_rows(key.subspan(1), program.n_inputs)) return nullptr;
     }
-    if (!points_along_rows(shape, program.n_inputs)) return nullptr;
     const std::size_t n_values = values.size();
     const std::size_t d = program.n_inputs == 0 ? 1 : program.n_inputs;
     if (n_values % d != 0) {
