@@ -128,18 +128,21 @@ void eval_vectors(const Tape& tape, std::span<const double> values, std::size_t 
     }
 }
 
-// eval_many reads points back to back: an array of two or more dimensions
-// holds them along its last axis, or it would be read across its rows and
-// give other numbers without a word. A program of one input (or none) reads
-// every value as a point, whatever the shape.
+// eval_many reads and writes points back to back: an array of two or more
+// dimensions holds them along its last axis, or it would be read across its
+// rows, or filled across them, and give other numbers without a word. One
+// value per point (one input or none, one output or none) fits any shape.
+constexpr const char* kInputsRefusal = "eval_many takes one point per row, an array";
+constexpr const char* kOutRefusal = "eval_many writes one point per row, an out";
+
 template <class Dim>
-bool points_along_rows(std::span<const Dim> shape, std::uint64_t n_inputs) {
-    if (shape.size() < 2 || n_inputs <= 1 || static_cast<std::uint64_t>(shape.back()) == n_inputs) return true;
+bool points_along_rows(std::span<const Dim> shape, std::uint64_t per_point, const char* refusal) {
+    if (shape.size() < 2 || per_point <= 1 || static_cast<std::uint64_t>(shape.back()) == per_point) return true;
     std::string text = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
     text += ")";
-    PyErr_Format(PyExc_ValueError, "eval_many takes one point per row, an array of shape (M, %llu); got shape %s",
-                 static_cast<unsigned long long>(n_inputs), text.c_str());
+    PyErr_Format(PyExc_ValueError, "%s of shape (M, %llu); got shape %s", refusal,
+                 static_cast<unsigned long long>(per_point), text.c_str());
     return false;
 }
 
@@ -155,13 +158,15 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::span<const double> values = float64_in_place(argv[0], PyBUF_RECORDS_RO, in_view);
     if (values.data() != nullptr) {
         const Py_buffer& v = in_view.view();
-        if (!points_along_rows(std::span<const Py_ssize_t>(v.shape, v.ndim), program.n_inputs)) return nullptr;
+        if (!points_along_rows(std::span<const Py_ssize_t>(v.shape, v.ndim), program.n_inputs, kInputsRefusal)) {
+            return nullptr;
+        }
     } else {
         if (!gather_input(argv[0], ws)) return nullptr;
         values = ws.values;
         // One argument's key: its dimension count, then the dimensions.
         const std::span<const std::uint64_t> key = ws.shape_key;
-        if (!points_along_rows(key.subspan(1), program.n_inputs)) return nullptr;
+        if (!points_along_rows(key.subspan(1), program.n_inputs, kInputsRefusal)) return nullptr;
     }
     const std::size_t n_values = values.size();
     const std::size_t d = program.n_inputs == 0 ? 1 : program.n_inputs;
@@ -171,12 +176,25 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
     const std::size_t n_outputs = n_values / d * program.n_outputs;
-    // An `out` that write_outputs would accept as it is, laid out in C order
-    // and apart from the inputs, receives the outputs directly.
+    // A float64 `out` of the wrong layout is refused before anything runs. One
+    // that write_outputs would accept as it is, laid out in C order and apart
+    // from the inputs, receives the outputs directly.
     BufferView out_view;
-    std::span<double> direct = float64_in_place(argv[1], PyBUF_RECORDS, out_view);
-    if (direct.data() != nullptr && (out_view.view().readonly || direct.size() != n_outputs || overlap(direct, values))) {
-        direct = {};
+    std::span<double> direct;
+    if (argv[1] != nullptr && argv[1] != Py_None) {
+        Float64Buffer found = float64_buffer(argv[1], PyBUF_RECORDS, out_view);
+        if (found == Float64Buffer::Refused) found = float64_buffer(argv[1], PyBUF_RECORDS_RO, out_view);
+        if (found != Float64Buffer::Refused) {
+            const Py_buffer& v = out_view.view();
+            if (!points_along_rows(std::span<const Py_ssize_t>(v.shape, v.ndim), program.n_outputs, kOutRefusal)) {
+                return nullptr;
+            }
+            if (found == Float64Buffer::Accepted && !v.readonly && PyBuffer_IsContiguous(&v, 'C') &&
+                out_view.elements() == n_outputs) {
+                direct = std::span<double>(static_cast<double*>(v.buf), n_outputs);
+                if (overlap(direct, values)) direct = {};
+            }
+        }
     }
     if (direct.data() == nullptr && !grow(ws.outputs, n_outputs, "storing the outputs")) return nullptr;
     {

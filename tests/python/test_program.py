@@ -323,6 +323,78 @@ def test_empty_out_of_any_kind_takes_no_outputs(make_out, native):
     assert q.eval(1.0, out=out) is out
 
 
+def three_outputs(native):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([x - y, x * y, (x + y).exp()])
+    if native:
+        p.compile_native()
+    return p
+
+
+POINTS = np.column_stack([XS[:5], YS[:5]])
+POINT_OUTPUTS = np.column_stack([XS[:5] - YS[:5], XS[:5] * YS[:5], np.exp(XS[:5] + YS[:5])])
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+@pytest.mark.parametrize("make_out, shape", [
+    (lambda: np.zeros((3, 5)), "(3, 5)"),                   # one row per output: the costliest trip-up
+    (lambda: np.zeros((5, 3)).T, "(3, 5)"),
+    (lambda: np.zeros((15, 1)), "(15, 1)"),
+    (lambda: np.zeros((1, 15)), "(1, 15)"),
+    (lambda: np.zeros((5, 3, 1)), "(5, 3, 1)"),
+    (lambda: np.zeros((3, 4)), "(3, 4)"),                   # of the wrong size too: the layout is told first
+    (lambda: misaligned(np.zeros(15)).reshape(3, 5), "(3, 5)"),
+])
+@pytest.mark.parametrize("writeable", [True, False], ids=["writable", "read-only"])
+def test_eval_many_refuses_an_out_of_outputs_across_the_rows(make_out, shape, writeable, native):
+    p = three_outputs(native)
+    out = make_out()
+    out.flags.writeable = writeable
+    message = f"eval_many writes one point per row, an out of shape (M, 3); got shape {shape}"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        p.eval_many(POINTS, out=out)
+    assert not out.any()
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+@pytest.mark.parametrize("make_out", [
+    lambda: np.zeros(15),
+    lambda: np.zeros((5, 3)),
+    lambda: np.zeros((5, 3), order="F"),
+    lambda: np.zeros((3, 5)).T,                              # transposed back: one row per point
+    lambda: np.zeros((5, 6))[:, ::2],
+    lambda: np.zeros((5, 1, 3)),
+    lambda: array.array("d", bytes(120)),
+], ids=["flat", "C", "Fortran", "transposed", "strided", "three-dimensions", "array.array"])
+def test_eval_many_fills_an_out_of_one_point_per_row(make_out, native):
+    p = three_outputs(native)
+    out = make_out()
+    assert p.eval_many(POINTS, out=out) is out
+    np.testing.assert_allclose(np.asarray(out).reshape(5, 3), POINT_OUTPUTS, rtol=1e-15)
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+def test_an_out_of_one_value_per_point_takes_any_shape(native):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    one, none = s.compile([x * y]), s.compile([])
+    if native:
+        one.compile_native()
+        none.compile_native()
+    for shape in [(5,), (1, 5), (5, 1), (5, 1, 1)]:
+        out = np.zeros(shape)
+        assert one.eval_many(POINTS, out=out) is out
+        np.testing.assert_array_equal(out.ravel(), XS[:5] * YS[:5])
+    for shape in [(0,), (0, 3), (3, 0)]:
+        out = np.zeros(shape)
+        assert none.eval_many(POINTS, out=out) is out
+    # eval's out holds one point: any shape of n_outputs values.
+    out = np.zeros((3, 1))
+    assert three_outputs(native).eval(POINTS[0], out=out) is out
+    np.testing.assert_allclose(out.ravel(), POINT_OUTPUTS[0], rtol=1e-15)
+
+
 def test_eval_many_says_how_much_memory_it_needed():
     # More than any address space holds, so that no overcommit setting lets it through.
     p = identity(1)
