@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "base/out_of_memory.h"
+
 namespace kelto::py {
 
 namespace {
@@ -35,6 +37,8 @@ void raise_from_current_exception() {
     } catch (const Panic& p) {
         PyObject* type = panic_exception_type();
         if (type != nullptr) PyErr_SetString(type, p.message().c_str());
+    } catch (const OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

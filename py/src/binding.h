@@ -79,7 +79,8 @@ PyObject* panic_exception_type();
 
 // Sets the Python exception for a C++ exception caught at the boundary:
 // PanicException for a Panic (its message was already reported on stderr) and
-// for any other std::exception, MemoryError for an allocation failure.
+// for any other std::exception, MemoryError for an allocation failure (with
+// the text of an OutOfMemory: what needed how much).
 void raise_from_current_exception();
 
 // What an entry of the interpreter returns on failure: null for a PyObject*,

@@ -1,11 +1,9 @@
 #include "gather.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <new>
-#include <stdexcept>
 #include <string_view>
 
+#include "base/out_of_memory.h"
 #include "binding.h"
 #include "tape/scratch.h"
 
@@ -55,16 +53,12 @@ Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view) {
 
 bool grow(std::vector<double>& values, std::size_t len, const char* what) {
     try {
-        values.resize(len, 0.0);
+        grow_values(values, len, 0.0, what);
         return true;
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
+    } catch (const OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+        return false;
     }
-    char gib[32];
-    std::snprintf(gib, sizeof gib, "%.1f", static_cast<double>(len) * sizeof(double) / (1 << 30));
-    PyErr_Format(PyExc_MemoryError, "%s needs %zu float64 values (%s GiB), more than could be allocated", what, len,
-                 gib);
-    return false;
 }
 
 namespace {

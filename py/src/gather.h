@@ -47,7 +47,7 @@ bool gather_inputs(std::span<PyObject* const> args, EvalWorkspace& ws);
 // numpy.asarray(x, "float64") makes of it.
 bool gather_input(PyObject* x, EvalWorkspace& ws);
 
-// Resizes `values` to `len`, new values 0.0; when the memory cannot be had,
+// Grows `values` to `len`, new values 0.0; when the memory cannot be had,
 // raises MemoryError saying that `what` needs that many values, and is false.
 bool grow(std::vector<double>& values, std::size_t len, const char* what);
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/out_of_memory.h"
 #include "binding.h"
 #include "operands.h"
 #include "scope.h"
@@ -24,6 +25,9 @@ namespace {
 // Tapes above this many ops run with the interpreter lock released; shorter
 // ones finish faster than the lock changes hands.
 constexpr std::size_t kReleaseLockAboveOps = 255;
+
+// The work array of a program holds its callees' work areas too.
+constexpr const char* kProgramWorkArray = "the program's work array";
 
 std::atomic<std::uint64_t> g_program_counter{0};
 
@@ -121,7 +125,8 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 void eval_vectors(const Tape& tape, std::span<const double> values, std::size_t d, std::span<double> outputs) {
     const std::size_t m = tape.outputs.size();
     if (m == 0) return;
-    std::vector<double> work(tape.work_len(), 0.0);
+    std::vector<double> work;
+    grow_values(work, tape.work_len(), 0.0, kProgramWorkArray);
     const std::size_t n = values.size() / d;
     for (std::size_t i = 0; i < n; ++i) {
         tape.eval(values.subspan(i * d, d), work, outputs.subspan(i * m, m));
@@ -415,7 +420,7 @@ void evaluate(const Program& program, std::span<const double> values, std::vecto
     const Tape& tape = *program.tape;
     const jit::NativeProgram* native = program.native.get();
     const std::uint64_t work_len = native != nullptr ? native->work_len() : tape.work_len();
-    if (work.size() < work_len) work.resize(work_len, 0.0);
+    grow_values(work, work_len, 0.0, kProgramWorkArray);
     // The test is on the tape's op count whichever backend runs.
     std::optional<AllowThreads> unlocked;
     if (tape.ops.size() > kReleaseLockAboveOps) unlocked.emplace();

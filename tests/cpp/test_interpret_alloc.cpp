@@ -135,10 +135,10 @@ TEST(WarmEvaluation, InterpreterAndKernelsAllocateNothing) {
 TEST(WarmEvaluation, PooledWorkVectorIsReused) {
     if (!hook_sees_allocations()) GTEST_SKIP() << "no sanitizer allocation hook in this build";
     std::thread([] {
-        with_scratch(100, 0.0, [](std::span<double>) {});
+        with_scratch("a test buffer", 100, 0.0, [](std::span<double>) {});
         EXPECT_EQ(allocations_of([] {
-                      with_scratch(100, 0.0, [](std::span<double> v) { v[99] = 1.0; });
-                      with_scratch(40, 0.0, [](std::span<double> v) { v[0] = 1.0; });
+                      with_scratch("a test buffer", 100, 0.0, [](std::span<double> v) { v[99] = 1.0; });
+                      with_scratch("a test buffer", 40, 0.0, [](std::span<double> v) { v[0] = 1.0; });
                   }),
                   0u);
     }).join();

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/out_of_memory.h"
 #include "tape/parallel.h"
 #include "tape/scratch.h"
 
@@ -25,9 +27,9 @@ TEST(ScratchPool, NestedUsersGetDistinctVectorsAndTheOuterComesBackFirst) {
     on_fresh_thread([] {
         const double* outer_data = nullptr;
         const double* inner_data = nullptr;
-        with_scratch(3, 0.0, [&](std::span<double> outer) {
+        with_scratch("a test buffer", 3, 0.0, [&](std::span<double> outer) {
             outer_data = outer.data();
-            with_scratch(5, 1.0, [&](std::span<double> inner) {
+            with_scratch("a test buffer", 5, 1.0, [&](std::span<double> inner) {
                 inner_data = inner.data();
                 EXPECT_EQ(inner.size(), 5u);
             });
@@ -44,19 +46,19 @@ TEST(ScratchPool, NestedUsersGetDistinctVectorsAndTheOuterComesBackFirst) {
 
 TEST(ScratchPool, VectorsKeepTheirLengthAndOldValues) {
     on_fresh_thread([] {
-        with_scratch(10, 2.0, [](std::span<double> v) {
+        with_scratch("a test buffer", 10, 2.0, [](std::span<double> v) {
             EXPECT_EQ(v.size(), 10u);
             for (std::size_t i = 0; i < v.size(); ++i) {
                 EXPECT_EQ(v[i], 2.0);
                 v[i] = static_cast<double>(i);
             }
         });
-        with_scratch(4, 9.0, [](std::span<double> v) {
+        with_scratch("a test buffer", 4, 9.0, [](std::span<double> v) {
             EXPECT_EQ(v.size(), 4u);
             EXPECT_EQ(v[3], 3.0) << "the previous user's values are not reset";
         });
         // Grown past its length: the old part stays, the new part gets the fill.
-        double seen = with_scratch(12, 7.0, [](std::span<double> v) { return v[9] + v[11]; });
+        double seen = with_scratch("a test buffer", 12, 7.0, [](std::span<double> v) { return v[9] + v[11]; });
         EXPECT_EQ(seen, 9.0 + 7.0);
         std::unique_ptr<std::vector<double>> v = scratch_take<std::vector<double>>();
         ASSERT_TRUE(v);
@@ -66,9 +68,47 @@ TEST(ScratchPool, VectorsKeepTheirLengthAndOldValues) {
 
 TEST(ScratchPool, AFailingActionDropsItsVector) {
     on_fresh_thread([] {
-        EXPECT_THROW(with_scratch(4, 0.0, [](std::span<double>) { fatal("boom"); }), Panic);
+        EXPECT_THROW(with_scratch("a test buffer", 4, 0.0, [](std::span<double>) { fatal("boom"); }), Panic);
         EXPECT_EQ(scratch_pool_size(), 0u);
     });
+}
+
+TEST(ScratchPool, AVectorThatCannotGrowSaysWhatNeededHowMuch) {
+    on_fresh_thread([] {
+        // Past the vector's max_size: refused without asking the allocator.
+        const std::size_t huge = std::size_t{1} << 62;
+        bool ran = false;
+        try {
+            with_scratch("a callee's work array", huge, 0.0, [&](std::span<double>) { ran = true; });
+            ADD_FAILURE() << "no OutOfMemory";
+        } catch (const std::bad_alloc& e) {
+            EXPECT_STREQ(e.what(), "a callee's work array needs 4611686018427387904 float64 values "
+                                   "(34359738368.0 GiB), more than could be allocated");
+        }
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(scratch_pool_size(), 0u);
+        // The thread's pool goes on serving.
+        with_scratch("a test buffer", 3, 1.0, [](std::span<double> v) { EXPECT_EQ(v[2], 1.0); });
+        EXPECT_EQ(scratch_pool_size(), 1u);
+    });
+}
+
+TEST(OutOfMemory, TellsTheSizeInTheLargestUnitAtLeastOne) {
+    const struct {
+        std::size_t values;
+        const char* size;
+    } cases[] = {
+        {0, "0 float64 values (0.0 KiB)"},
+        {100, "100 float64 values (0.8 KiB)"},
+        {131072, "131072 float64 values (1.0 MiB)"},
+        {200013, "200013 float64 values (1.5 MiB)"},
+        {std::size_t{1} << 27, "134217728 float64 values (1.0 GiB)"},
+        {100000000000000, "100000000000000 float64 values (745058.1 GiB)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::string(OutOfMemory("the work array", c.values).what()),
+                  std::string("the work array needs ") + c.size + ", more than could be allocated");
+    }
 }
 
 TEST(ScratchPool, TakeFindsTheWantedTypeNearestTheEnd) {
@@ -134,7 +174,7 @@ TEST(ScratchPool, UseAfterTheThreadsPoolIsDestroyedIsFatal) {
     on_fresh_thread([] {
         thread_local LateUser late;
         (void)&late;
-        with_scratch(2, 0.0, [](std::span<double>) {});
+        with_scratch("a test buffer", 2, 0.0, [](std::span<double>) {});
     });
     EXPECT_EQ(take_text, "per-thread scratch pool used during or after its thread's exit");
     EXPECT_EQ(give_text, "per-thread scratch pool used during or after its thread's exit");

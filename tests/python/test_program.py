@@ -4,7 +4,10 @@ Programs whose outputs are their own inputs make the oracle trivial: every
 argument form must come back as the values it holds, in row-major order.
 """
 import array
+import ast
+import os
 import re
+import subprocess
 import sys
 import threading
 
@@ -402,6 +405,58 @@ def test_eval_many_says_how_much_memory_it_needed():
                                           r"\(745058\.1 GiB\), more than could be allocated$"):
         p.eval_many(np.broadcast_to(1.0, (10**14,)))
     assert p.eval_many(np.broadcast_to(1.0, (3,))) == [1.0, 1.0, 1.0]
+
+
+SHORT_OF_MEMORY = """
+import os, re, resource, sys
+import numpy as np
+import _kelto
+
+inner = _kelto.Scope()
+a, b = inner.input(), inner.input()
+callee = inner.compile([_kelto.reduce("sum", [(a * float(i) + b).sin() for i in range(200_000)])])
+del a, b, inner
+outer = _kelto.Scope()
+x, y = outer.input(), outer.input()
+program = outer.compile([_kelto.reduce("sum", [callee.compose(x + float(k), y)[0] for k in range(8)])])
+if sys.argv[1] == "native":
+    program.compile_native()
+points = np.random.default_rng(0).uniform(size=(64, 2))
+lines = []
+with open("/proc/self/status") as status:
+    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), resource.RLIM_INFINITY))
+for call in (lambda: program.eval_many(points), lambda: program.eval(points[0])):
+    try:
+        lines.append(repr(call()[0]))
+    except MemoryError as e:
+        lines.append(str(e))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+lines.append(repr(program.eval_many(points)))
+print("\\n".join(lines))
+"""
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+def test_a_callees_memory_error_says_how_much_it_needed(native):
+    """A callee of 200,000 live values called at 8 sites, evaluated with the
+    address space limited to what the process holds plus 1 MiB."""
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_ARENA_MAX="1")
+    done = subprocess.run([sys.executable, "-c", SHORT_OF_MEMORY, "native" if native else "interpreted"],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    *during, after = done.stdout.splitlines()
+    # The interpreter's work array holds its callees' work areas; native code
+    # gives each callee a work array of its own.
+    needed = re.compile(r"^(the program's|a callee's) work array needs \d+ float64 values "
+                        r"\(\d+\.\d (KiB|MiB)\), more than could be allocated$")
+    assert needed.match(during[0]), done.stdout
+    # The process goes on: with the limit lifted, the same call gives the numbers.
+    points = np.random.default_rng(0).uniform(size=(64, 2))
+    i = np.arange(200_000.0)
+    want = [sum(np.sin((x + k) * i + y).sum() for k in range(8)) for x, y in points]
+    np.testing.assert_allclose(ast.literal_eval(after), want, rtol=1e-9, atol=1e-8)
+    assert needed.match(during[1]) or float(during[1]) == pytest.approx(want[0], rel=1e-9, abs=1e-8)
 
 
 # ---- closing a scope ----

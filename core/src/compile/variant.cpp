@@ -69,7 +69,7 @@ void compute_pattern(const FunctionBody* native, const ConditionProgram& program
     const std::size_t n_in = flags.size(), k = program.n_conditions();
     const std::size_t work_len = native != nullptr ? native->work_len() : program.condition_tape->work_len();
     Pooled<std::vector<double>> buffer;
-    if (buffer->size() < n_in + k + work_len) buffer->resize(n_in + k + work_len, 0.0);
+    grow_values(*buffer, n_in + k + work_len, 0.0, "the select conditions' work array");
     const std::span<double> all(*buffer);
     const std::span<double> inputs = all.first(n_in), outputs = all.subspan(n_in, k),
                             work = all.subspan(n_in + k, work_len);
@@ -318,7 +318,8 @@ void VariantSet::prolog(std::span<const double> pure_args, std::span<double>, st
     const FunctionBody& v = variant_body(b);
     const std::uint64_t sv = v.state_len();
     check_range(0, sv, state.size());
-    with_scratch(v.work_len(), 0.0, [&](std::span<double> work) { v.prolog(pure_args, work, state.first(sv)); });
+    with_scratch(kCalleeWorkArray, v.work_len(), 0.0,
+                 [&](std::span<double> work) { v.prolog(pure_args, work, state.first(sv)); });
     store_index(state, sv, b);
 }
 
@@ -327,7 +328,8 @@ void VariantSet::main(std::span<const double> args, std::span<const double> stat
     const FunctionBody& v = variant_body(variant_of_state(at(state, table_->base_state_len)));
     const std::uint64_t sv = v.state_len();
     check_range(0, sv, state.size());
-    with_scratch(v.work_len(), 0.0, [&](std::span<double> work) { v.main(args, state.first(sv), work, out); });
+    with_scratch(kCalleeWorkArray, v.work_len(), 0.0,
+                 [&](std::span<double> work) { v.main(args, state.first(sv), work, out); });
 }
 
 template <class Run>

@@ -25,7 +25,8 @@ std::atomic<NativeBodyCompiler> g_native_body_compiler{nullptr};
 std::uint64_t BatchLayout::row(std::uint64_t i) const { return remap ? at(*remap, i) : i; }
 
 void FunctionBody::eval(std::span<const double> args, std::span<double> out) const {
-    with_scratch(work_len(), 0.0, [&](std::span<double> work) { eval_with_work(args, work, out); });
+    with_scratch(kCalleeWorkArray, work_len(), 0.0,
+                 [&](std::span<double> work) { eval_with_work(args, work, out); });
 }
 
 void FunctionBody::eval_batch(std::span<const double> args, std::uint64_t rows, std::uint64_t arg_stride,
@@ -34,7 +35,8 @@ void FunctionBody::eval_batch(std::span<const double> args, std::uint64_t rows, 
     for (std::uint64_t r = 0; r < rows; ++r) {
         std::span<const double> arg_row = row_of(args, r, arg_stride, arg_stride);
         std::span<double> out_row = row_of(out, r, n_out, n_out);
-        with_scratch(work_len(), 0.0, [&](std::span<double> work) { eval_with_work(arg_row, work, out_row); });
+        with_scratch(kCalleeWorkArray, work_len(), 0.0,
+                     [&](std::span<double> work) { eval_with_work(arg_row, work, out_row); });
     }
 }
 
@@ -53,7 +55,7 @@ void FunctionBody::prolog_instances(std::span<const double> pure_args, std::span
     const std::uint64_t n = layout.instances();
     if (first >= n) return;
     const std::uint64_t s = state_len();
-    with_scratch(work_len(), 0.0, [&](std::span<double> work) {
+    with_scratch(kCalleeWorkArray, work_len(), 0.0, [&](std::span<double> work) {
         for (std::uint64_t i = first; i < n; ++i) {
             const std::uint64_t m = layout.row(i);
             std::span<const double> arg_row = row_of(pure_args, m, layout.arg_stride, layout.arg_stride);
@@ -68,7 +70,7 @@ void FunctionBody::main_instances(std::span<const double> args, std::span<const 
     const std::uint64_t n = layout.instances();
     if (first >= n) return;
     const std::uint64_t s = state_len(), n_out = n_outputs();
-    with_scratch(work_len(), 0.0, [&](std::span<double> work) {
+    with_scratch(kCalleeWorkArray, work_len(), 0.0, [&](std::span<double> work) {
         for (std::uint64_t i = first; i < n; ++i) {
             const std::uint64_t m = layout.row(i);
             std::span<const double> arg_row = row_of(args, m, layout.arg_stride, layout.arg_stride);

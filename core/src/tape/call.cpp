@@ -149,7 +149,7 @@ void run_call_group(std::span<const CallBundle> bundles, std::span<double> slots
         total += b.instances;
     }
     auto run_rows = [&](const CallBundle& b, std::uint64_t start, std::uint64_t end) {
-        with_scratch(b.body->work_len(), 0.0,
+        with_scratch(kCalleeWorkArray, b.body->work_len(), 0.0,
                      [&](std::span<double> work) { run_call(b, slots, gather, inputs, start, end, work); });
     };
     if (!should_parallelize(cost)) {

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/out_of_memory.h"
+
 namespace kelto {
 
 namespace scratch_detail {
@@ -50,16 +52,21 @@ void scratch_give_back(std::unique_ptr<T> buffer) {
     scratch_detail::give_back(&scratch_detail::type_tag<T>, buffer.release(), &scratch_detail::delete_as<T>);
 }
 
+// The name of most scratch vectors in an OutOfMemory: the work array a
+// callee's body runs on.
+inline constexpr const char* kCalleeWorkArray = "a callee's work array";
+
 // Runs action(span of exactly `length` values) on a pooled work vector. A vector
 // shorter than `length` is grown with `fill`; a longer one is not shortened and
 // its old values are not reset, so the action sees whatever the previous user
 // left except in the newly grown part. The vector goes back to the pool when the
-// action returns and is dropped when the action fails.
+// action returns and is dropped when the action fails. When the vector cannot
+// grow, OutOfMemory names `what` ("a callee's work array") and the length.
 template <class Action>
-decltype(auto) with_scratch(std::size_t length, double fill, Action&& action) {
+decltype(auto) with_scratch(const char* what, std::size_t length, double fill, Action&& action) {
     std::unique_ptr<std::vector<double>> work = scratch_take<std::vector<double>>();
     if (!work) work = std::make_unique<std::vector<double>>();
-    if (work->size() < length) work->resize(length, fill);
+    grow_values(*work, length, fill, what);
     std::span<double> view(work->data(), length);
     // A failing action unwinds past the give-back and the vector is dropped with `work`.
     if constexpr (std::is_void_v<std::invoke_result_t<Action&, std::span<double>>>) {

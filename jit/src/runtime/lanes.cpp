@@ -143,8 +143,8 @@ void run_lanes(const LaneProgram& program, CallMode mode, std::uint64_t first, s
         check_range(m * stride, (m + 1) * stride, args.size());
         return args.subspan(m * stride, stride);
     };
-    with_scratch(p.work_len(), 0.0, [&](std::span<double> work) {
-        with_scratch(width * L, kQuietNan, [&](std::span<double> inputs) {
+    with_scratch(kCalleeWorkArray, p.work_len(), 0.0, [&](std::span<double> work) {
+        with_scratch("the inputs of a callee's lanes", width * L, kQuietNan, [&](std::span<double> inputs) {
             for (std::uint64_t group = first; group < end; group += L) {
                 // Lanes past the end repeat the group's last instance, so every
                 // lane computes on real arguments.

@@ -114,12 +114,14 @@ void NativeBody::eval_batch(std::span<const double> args, std::uint64_t rows, st
         const BatchLayout layout{std::nullopt, rows, arg_stride, 0};
         const std::uint64_t from =
             run_lane_plan(CallMode::Eval, thresholds_.eval, layout, {args, std::nullopt, std::nullopt, out});
-        with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, args, arg_stride, out, from, rows); });
+        with_scratch(kCalleeWorkArray, w, 0.0,
+                     [&](std::span<double> work) { run_points(work, args, arg_stride, out, from, rows); });
         return;
     }
     const bool parallel = rows >= 2 && n_outputs_ != 0 && program_->tape_ops * rows >= *batch_threshold_;
     if (!parallel) {
-        with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, args, arg_stride, out, 0, rows); });
+        with_scratch(kCalleeWorkArray, w, 0.0,
+                     [&](std::span<double> work) { run_points(work, args, arg_stride, out, 0, rows); });
         return;
     }
     NativeProgram::for_each_point_task(rows, [&](std::uint64_t first, std::uint64_t end) {
@@ -127,7 +129,9 @@ void NativeBody::eval_batch(std::span<const double> args, std::uint64_t rows, st
         check_range(first * n_outputs_, end * n_outputs_, out.size());
         std::span<const double> block = args.subspan(first * arg_stride, (end - first) * arg_stride);
         std::span<double> res = out.subspan(first * n_outputs_, (end - first) * n_outputs_);
-        with_scratch(w, 0.0, [&](std::span<double> work) { run_points(work, block, arg_stride, res, 0, end - first); });
+        with_scratch(kCalleeWorkArray, w, 0.0, [&](std::span<double> work) {
+            run_points(work, block, arg_stride, res, 0, end - first);
+        });
     });
 }
 

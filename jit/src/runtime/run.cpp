@@ -157,12 +157,13 @@ void NativeProgram::eval_many_into(std::span<const double> values, std::size_t d
         const std::size_t count = end - first;
         std::span<const double> in = values.subspan(first * d, count * d);
         std::span<double> res = out.subspan(first * m, count * m);
-        with_scratch(layout.work_len, 0.0, [&](std::span<double> work) {
+        with_scratch("the program's work array", layout.work_len, 0.0, [&](std::span<double> work) {
             if (padded == d) {
                 run_points(in, d, 0, count, work, res, m);
                 return;
             }
-            std::vector<double> rows(count * padded, kQuietNan);
+            std::vector<double> rows;
+            grow_values(rows, count * padded, kQuietNan, "the padded inputs of a task");
             for (std::size_t i = 0; i < count; ++i) {
                 std::copy_n(in.begin() + i * d, d, rows.begin() + i * padded);
             }

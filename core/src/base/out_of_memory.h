@@ -1,0 +1,32 @@
+// An allocation that could not be had, told in what needed it and how much.
+//
+// A plain std::bad_alloc reaches Python as a MemoryError without a word. The
+// buffers whose size the caller controls (work arrays, gathered inputs,
+// outputs) are grown through grow_values instead, so the failure says which
+// buffer it was and how many values it needed.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace kelto {
+
+class OutOfMemory : public std::bad_alloc {
+public:
+    // `what` names the buffer ("a callee's work array"); `values` is the
+    // number of float64 values it needed.
+    OutOfMemory(const char* what, std::size_t values) noexcept;
+    // "<what> needs <values> float64 values (<size>), more than could be allocated".
+    const char* what() const noexcept override { return text_; }
+
+private:
+    // Held inline: building the text must not need the memory that just ran out.
+    char text_[224];
+};
+
+// Grows `values` to `len` values, the new ones `fill` (a longer vector is left
+// as it is); throws OutOfMemory naming `what` when the memory cannot be had.
+void grow_values(std::vector<double>& values, std::size_t len, double fill, const char* what);
+
+}  // namespace kelto
