@@ -1,13 +1,15 @@
 """What the README tells users, checked against the module: the functions it
 lists (against the type stub and the module), the scalar rules and the
-accuracy it states, the layouts `eval_many` reads and refuses, and its code,
-the Dask recipe included, run as written and compared with numpy, Python's
-`math` and `decimal`, mpmath, finite differences and analytic derivatives."""
+accuracy it states, the layouts `eval_many` reads, writes and refuses, and its
+code, the scipy and Dask recipes included, run as written, compared with numpy,
+scipy, Python's `math` and `decimal`, mpmath, published values, finite
+differences and analytic derivatives, and checked by mypy."""
 import array
 import decimal
 import math
 import re
 import struct
+import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -126,12 +128,28 @@ def test_the_module_functions_are_those_listed():
 @pytest.fixture(scope="module")
 def surface_examples():
     blocks = python_blocks(section("What a trace can use"))
-    assert len(blocks) == 2
+    assert len(blocks) == 3
     return [run_block(b) for b in blocks]
 
 
-def test_the_matmul_example(surface_examples):
+def test_one_model_function_for_numbers_and_tracers(surface_examples):
     ns = surface_examples[0]
+    model, program = ns["model"], ns["program"]
+    assert isinstance(model(0.5, 2.0), float)
+    assert ns["traced"][0] == pytest.approx(model(0.5, 2.0), rel=4e-16)
+    points = np.random.default_rng(6).uniform(0.01, 3.0, (1000, 2))
+    np.testing.assert_allclose(program.eval_many(points), model(points[:, 0], points[:, 1]), rtol=1e-15)
+    t = _kelto.Scope().input()
+    with pytest.raises(TypeError, match="^a traced value cannot be converted to float during tracing$"):
+        math.exp(t)
+    with pytest.raises(TypeError, match="^a traced operand is needed$"):
+        _kelto.select(1.0, 2.0, 3.0)
+    with pytest.raises(TypeError, match="use kelto.where$"):
+        bool(t)
+
+
+def test_the_matmul_example(surface_examples):
+    ns = surface_examples[1]
     np.testing.assert_allclose(ns["y"], np.tanh(ns["W"] @ ns["x"]), rtol=1e-15)
 
 
@@ -151,7 +169,7 @@ def test_matmul_is_numpys_product(backend, m, k, n):
 
 
 def test_the_solve_example(surface_examples):
-    ns = surface_examples[1]
+    ns = surface_examples[2]
     np.testing.assert_allclose(ns["sol"], np.linalg.solve(ns["A"], ns["rhs"]), rtol=1e-15)
     np.testing.assert_allclose(ns["inverse"], np.linalg.inv(ns["A"]).ravel(), rtol=1e-15)
 
@@ -483,6 +501,20 @@ def test_eval_many_refuses_a_last_axis_other_than_n_inputs(backend, make, shape,
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
+def test_eval_many_refuses_an_out_of_one_row_per_output(backend):
+    program = layout_program(backend)
+    points = np.column_stack([np.linspace(0.0, 1.0, 1000)] * 2)
+    out = np.zeros((3, 1000))
+    text = "eval_many writes one point per row, an out of shape (M, 3); got shape (3, 1000)"
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+        program.eval_many(points, out=out)
+    assert not out.any()
+    rows = out.T                                      # the same memory, one row per point
+    assert program.eval_many(points, out=rows) is rows
+    np.testing.assert_array_equal(rows.ravel(), layout_oracle(points[:, 0], points[:, 1]))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("shape", [(6,), (2, 3), (3, 2), (1, 6), (2, 1, 3)], ids=str)
 def test_a_one_input_program_takes_any_shape(backend, shape):
     s = _kelto.Scope()
@@ -735,6 +767,96 @@ def test_numpy_functions_that_compare_refuse_tracers(name):
     ufunc = getattr(np, name)
     with pytest.raises(TypeError, match="no truth value"):
         ufunc(*[t] * ufunc.nin)
+
+
+# --- With scipy ------------------------------------------------------------------
+
+ROBERTSON_AT_40 = [0.7158271, 9.185535e-6, 0.2841637]  # the values published for t = 40, 7 digits
+
+
+@pytest.fixture(scope="module")
+def scipy_recipes():
+    blocks = python_blocks(section("With scipy"))
+    assert len(blocks) == 3
+    return [run_block(b) for b in blocks]
+
+
+def test_the_robertson_recipe(scipy_recipes):
+    from scipy.integrate import solve_ivp
+
+    ns = scipy_recipes[0]
+    sol, rhs = ns["sol"], ns["rhs"]
+    assert sol.status == 0
+    np.testing.assert_allclose(ns["y40"], ROBERTSON_AT_40, rtol=3e-7)
+    # scipy's own finite-difference Jacobian takes the same steps to the same numbers.
+    own = solve_ivp(lambda t, y: rhs.eval(y), (0.0, 40.0), [1.0, 0.0, 0.0], method="BDF", rtol=1e-8, atol=1e-12)
+    assert (sol.nfev, sol.njev) == (own.nfev, own.njev)
+    np.testing.assert_allclose(ns["y40"], own.y[:, -1], rtol=1e-12)
+    # The Jacobian against the one written out by hand.
+    for y1, y2, y3 in np.random.default_rng(8).uniform(0.0, 1.0, (5, 3)):
+        by_hand = [[-0.04, 1e4 * y3, 1e4 * y2],
+                   [0.04, -1e4 * y3 - 6e7 * y2, -1e4 * y2],
+                   [0.0, 6e7 * y2, 0.0]]
+        np.testing.assert_allclose(ns["jac"].eval(y1, y2, y3), np.ravel(by_hand), rtol=1e-14)
+
+
+def test_the_sparse_recipe(scipy_recipes):
+    from scipy.integrate import solve_ivp
+    from scipy.sparse import csr_matrix
+
+    ns = scipy_recipes[1]
+    N, rows, cols, rhs, jac, sol = ns["N"], ns["rows"], ns["cols"], ns["rhs"], ns["jac"], ns["sol"]
+    assert sol.status == 0 and len(rows) == 8 * N - 4
+    # The sparse Jacobian against central differences of the right-hand side.
+    y = ns["y0"] + np.random.default_rng(9).uniform(-0.1, 0.1, 2 * N)
+    J = csr_matrix((jac.eval(y), (rows, cols)), shape=(2 * N, 2 * N)).toarray()
+    step = 1e-6
+    columns = [(np.array(rhs.eval(y + step * e)) - np.array(rhs.eval(y - step * e))) / (2 * step)
+               for e in np.eye(2 * N)]
+    np.testing.assert_allclose(J, np.column_stack(columns), atol=1e-6 * np.abs(J).max())
+    assert np.array_equal(J != 0, np.column_stack(columns) != 0)
+    # scipy's own finite differences over the same pattern end at the same state.
+    sparsity = csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(2 * N, 2 * N))
+    own = solve_ivp(lambda t, y: rhs.eval(y, out=np.empty(2 * N)), (0.0, 10.0), ns["y0"], method="BDF",
+                    rtol=1e-6, atol=1e-6, jac_sparsity=sparsity)
+    np.testing.assert_allclose(sol.y[:, -1], own.y[:, -1], rtol=1e-9)
+
+
+def test_the_optimisation_recipe(scipy_recipes):
+    from scipy.optimize import minimize, rosen, rosen_der
+
+    ns = scipy_recipes[2]
+    n, res, lsq = ns["n"], ns["res"], ns["lsq"]
+    assert np.abs(res.x - 1.0).max() < 1e-10 and np.abs(lsq.x - 1.0).max() < 1e-10
+    for x in np.random.default_rng(10).uniform(-2.0, 2.0, (5, n)):
+        assert ns["fun"](x) == pytest.approx(rosen(x), rel=1e-14)
+        np.testing.assert_allclose(ns["grad"].eval(x), rosen_der(x), rtol=1e-13, atol=1e-12)
+        np.testing.assert_allclose(np.sum(np.array(ns["residuals"].eval(x)) ** 2), rosen(x), rtol=1e-13)
+    # With its own finite-difference gradient scipy stops short of the minimum.
+    own = minimize(ns["fun"], ns["x0"], method="BFGS", options={"gtol": 1e-10})
+    assert np.abs(own.x - 1.0).max() > 1e-6
+
+
+def test_the_readme_code_passes_mypy(tmp_path):
+    """Every code block of the README, checked by mypy against the installed
+    stubs of this module and of scipy."""
+    text = README.read_text()
+    titles = re.findall(r"^## (.+)$", text, re.M)
+    files = []
+    for title in titles:
+        if title == "Beyond one machine: Dask":
+            module, script = code_blocks(section(title))
+            (tmp_path / "kelto_points.py").write_text(module)
+            (tmp_path / "dask_script.py").write_text(script)
+            files += ["kelto_points.py", "dask_script.py"]
+            continue
+        for block in python_blocks(section(title)):
+            files.append(f"block{len(files)}.py")
+            (tmp_path / files[-1]).write_text(block)
+    assert len(files) == 12
+    run = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), *files],
+                         cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 # --- Beyond one machine ------------------------------------------------------------
