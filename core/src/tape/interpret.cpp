@@ -310,7 +310,11 @@ ResolvedBlock gather_block(std::span<const double> inputs, std::span<const doubl
     return {BlockSourceKind::Slots, start};
 }
 
-void Tape::interpret(std::span<const double> inputs, std::span<double> work, std::size_t from, std::size_t to) const {
+// The dispatch loop starts on a cache line of its own: where the linker puts
+// it otherwise depends on unrelated code, and interpreted evaluation ran 6 %
+// slower after a change elsewhere moved it by 32 bytes.
+[[gnu::aligned(64)]] void Tape::interpret(std::span<const double> inputs, std::span<double> work, std::size_t from,
+                                          std::size_t to) const {
     Interpreter(*this, inputs, work).run(from, to);
 }
 
