@@ -21,8 +21,7 @@ OutOfMemory::OutOfMemory(const char* what, std::size_t values) noexcept {
                   values, size, unit);
 }
 
-void grow_values(std::vector<double>& values, std::size_t len, double fill, const char* what) {
-    if (values.size() >= len) return;
+void grow_values_slow(std::vector<double>& values, std::size_t len, double fill, const char* what) {
     try {
         values.resize(len, fill);
     } catch (const std::bad_alloc&) {

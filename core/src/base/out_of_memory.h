@@ -25,8 +25,14 @@ private:
     char text_[224];
 };
 
-// Grows `values` to `len` values, the new ones `fill` (a longer vector is left
-// as it is); throws OutOfMemory naming `what` when the memory cannot be had.
-void grow_values(std::vector<double>& values, std::size_t len, double fill, const char* what);
+// Grows `values` to `len` values, the new ones `fill`; throws OutOfMemory
+// naming `what` when the memory cannot be had.
+void grow_values_slow(std::vector<double>& values, std::size_t len, double fill, const char* what);
+
+// grow_values_slow where `values` is shorter than `len`; a vector long enough
+// is left as it is. Inline: pooled work arrays take this path at every call.
+inline void grow_values(std::vector<double>& values, std::size_t len, double fill, const char* what) {
+    if (values.size() < len) grow_values_slow(values, len, fill, what);
+}
 
 }  // namespace kelto
