@@ -51,16 +51,6 @@ Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view) {
     return Float64Buffer::Accepted;
 }
 
-bool grow(std::vector<double>& values, std::size_t len, const char* what) {
-    try {
-        grow_values(values, len, 0.0, what);
-        return true;
-    } catch (const OutOfMemory& e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-        return false;
-    }
-}
-
 namespace {
 
 // Steps 1 to 4 of gathering; false without an exception when none applies.
@@ -99,10 +89,8 @@ bool gather_direct(PyObject* x, EvalWorkspace& ws, bool* failed) {
         ws.shape_key.push_back(static_cast<std::uint64_t>(v.ndim));
         for (int d = 0; d < v.ndim; ++d) ws.shape_key.push_back(static_cast<std::uint64_t>(v.shape[d]));
         const std::size_t mark = ws.values.size();
-        if (!grow(ws.values, mark + view.elements(), "gathering the inputs")) {
-            *failed = true;
-            return false;
-        }
+        // An OutOfMemory reaches Python as MemoryError at the module's boundary.
+        grow_values(ws.values, mark + view.elements(), 0.0, "gathering the inputs");
         if (v.len > 0 && PyBuffer_ToContiguous(ws.values.data() + mark, &v, v.len, 'C') < 0) {
             *failed = true;
             return false;

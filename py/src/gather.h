@@ -44,12 +44,9 @@ bool gather_inputs(std::span<PyObject* const> args, EvalWorkspace& ws);
 
 // Appends the values and shape-key words of one argument: a float, a list or
 // tuple of numbers, a float64 buffer, anything float() accepts, else what
-// numpy.asarray(x, "float64") makes of it.
+// numpy.asarray(x, "float64") makes of it. Values that cannot be held throw
+// OutOfMemory, which the module's entry points raise as MemoryError.
 bool gather_input(PyObject* x, EvalWorkspace& ws);
-
-// Grows `values` to `len`, new values 0.0; when the memory cannot be had,
-// raises MemoryError saying that `what` needs that many values, and is false.
-bool grow(std::vector<double>& values, std::size_t len, const char* what);
 
 // A new list of the outputs as floats when `out` is null or None; else copies
 // them into `out`, a writable float64 buffer of exactly that many elements (any

@@ -201,7 +201,7 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
             }
         }
     }
-    if (direct.data() == nullptr && !grow(ws.outputs, n_outputs, "storing the outputs")) return nullptr;
+    if (direct.data() == nullptr) grow_values(ws.outputs, n_outputs, 0.0, "storing the outputs");
     {
         AllowThreads unlocked;
         const std::span<double> outputs = direct.data() != nullptr ? direct : std::span<double>(ws.outputs);

@@ -56,12 +56,16 @@ def run_block(source):
     return namespace
 
 
+def run_section(title, count):
+    """The namespaces the `count` code blocks of a section leave, one each."""
+    blocks = python_blocks(section(title))
+    assert len(blocks) == count
+    return [run_block(b) for b in blocks]
+
+
 @pytest.fixture(scope="module")
 def recipes():
-    """The namespaces the README's recipes leave, one per code block."""
-    blocks = python_blocks(section("Recipes"))
-    assert len(blocks) == 2
-    return [run_block(b) for b in blocks]
+    return run_section("Recipes", 2)
 
 
 def test_the_first_program_runs_as_written():
@@ -127,9 +131,7 @@ def test_the_module_functions_are_those_listed():
 
 @pytest.fixture(scope="module")
 def surface_examples():
-    blocks = python_blocks(section("What a trace can use"))
-    assert len(blocks) == 3
-    return [run_block(b) for b in blocks]
+    return run_section("What a trace can use", 3)
 
 
 def test_one_model_function_for_numbers_and_tracers(surface_examples):
@@ -776,9 +778,7 @@ ROBERTSON_AT_40 = [0.7158271, 9.185535e-6, 0.2841637]  # the values published fo
 
 @pytest.fixture(scope="module")
 def scipy_recipes():
-    blocks = python_blocks(section("With scipy"))
-    assert len(blocks) == 3
-    return [run_block(b) for b in blocks]
+    return run_section("With scipy", 3)
 
 
 def test_the_robertson_recipe(scipy_recipes):
