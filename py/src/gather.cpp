@@ -134,40 +134,53 @@ bool gather_inputs(std::span<PyObject* const> args, EvalWorkspace& ws) {
     return true;
 }
 
+OutBuffer::OutBuffer(PyObject* out) {
+    found_ = float64_buffer(out, PyBUF_RECORDS, view_);
+    writable_ = found_ != Float64Buffer::Refused && !view_.view().readonly;
+    // A buffer that refuses the writable request is read-only if the
+    // read-only request finds float64, whatever that view's flag says.
+    if (found_ == Float64Buffer::Refused) found_ = float64_buffer(out, PyBUF_RECORDS_RO, view_);
+}
+
+std::span<const Py_ssize_t> OutBuffer::shape() const {
+    const Py_buffer& v = view_.view();
+    return std::span<const Py_ssize_t>(v.shape, static_cast<std::size_t>(v.ndim));
+}
+
+bool OutBuffer::takes(std::size_t n) const {
+    if (found_ != Float64Buffer::Accepted) {
+        PyErr_SetString(PyExc_TypeError, "out takes a buffer of float64");
+        return false;
+    }
+    if (!writable_) {
+        PyErr_SetString(PyExc_BufferError, "cannot write to read-only buffer");
+        return false;
+    }
+    if (view_.elements() != n) {
+        PyErr_Format(PyExc_BufferError, "slice to copy from (of length %zu) does not match buffer length of %zu", n,
+                     view_.elements());
+        return false;
+    }
+    return true;
+}
+
+std::span<double> OutBuffer::in_place() const {
+    const Py_buffer& v = view_.view();
+    if (!PyBuffer_IsContiguous(&v, 'C')) return {};
+    return std::span<double>(static_cast<double*>(v.buf), view_.elements());
+}
+
+bool OutBuffer::fill(std::span<const double> outputs) const {
+    const Py_buffer& v = view_.view();
+    return v.len == 0 || PyBuffer_FromContiguous(&v, outputs.data(), v.len, 'C') == 0;
+}
+
 PyObject* write_outputs(std::span<const double> outputs, PyObject* out) {
     if (out == nullptr || out == Py_None) {
         return new_list(outputs.size(), [&](std::size_t i) { return PyFloat_FromDouble(outputs[i]); });
     }
-    BufferView view;
-    Float64Buffer found = float64_buffer(out, PyBUF_RECORDS, view);
-    if (found == Float64Buffer::Refused) {
-        // The writable request failed: a read-only probe tells a read-only
-        // float64 buffer (BufferError) from anything else (TypeError).
-        found = float64_buffer(out, PyBUF_RECORDS_RO, view);
-        if (found == Float64Buffer::Accepted) {
-            PyErr_SetString(PyExc_BufferError, "cannot write to read-only buffer");
-            return nullptr;
-        }
-    }
-    if (found != Float64Buffer::Accepted) {
-        PyErr_SetString(PyExc_TypeError, "out takes a buffer of float64");
-        return nullptr;
-    }
-    const Py_buffer& v = view.view();
-    if (v.readonly) {
-        PyErr_SetString(PyExc_BufferError, "cannot write to read-only buffer");
-        return nullptr;
-    }
-    if (view.elements() != outputs.size()) {
-        PyErr_Format(PyExc_BufferError, "slice to copy from (of length %zu) does not match buffer length of %zu",
-                     outputs.size(), view.elements());
-        return nullptr;
-    }
-    if (v.len > 0 &&
-        PyBuffer_FromContiguous(&v, outputs.data(), v.len, 'C') < 0) {
-        return nullptr;
-    }
-    view.release();
+    const OutBuffer buffer(out);
+    if (!buffer.takes(outputs.size()) || !buffer.fill(outputs)) return nullptr;
     return Py_NewRef(out);
 }
 

@@ -48,11 +48,6 @@ bool gather_inputs(std::span<PyObject* const> args, EvalWorkspace& ws);
 // OutOfMemory, which the module's entry points raise as MemoryError.
 bool gather_input(PyObject* x, EvalWorkspace& ws);
 
-// A new list of the outputs as floats when `out` is null or None; else copies
-// them into `out`, a writable float64 buffer of exactly that many elements (any
-// shape and strides, filled in C order), and returns `out`.
-PyObject* write_outputs(std::span<const double> outputs, PyObject* out);
-
 // A buffer view held for the object's lifetime.
 class BufferView {
 public:
@@ -83,5 +78,41 @@ enum class Float64Buffer : std::uint8_t {
 // present (unless the view has no dimensions), data 8-byte aligned. Never raises; `view` holds the view unless the
 // answer is Refused.
 Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view);
+
+// A caller's `out` as outputs are written into it, through one view: the
+// writable one, or, when `out` refuses that, the read-only one that tells a
+// read-only float64 buffer from anything else. Checking it costs no request
+// beyond the one the outputs are then written through.
+class OutBuffer {
+public:
+    // Requests the view of `out`, neither null nor None. Never raises.
+    explicit OutBuffer(PyObject* out);
+    OutBuffer(const OutBuffer&) = delete;
+    OutBuffer& operator=(const OutBuffer&) = delete;
+    // True when `out` is float64 in every respect but perhaps its alignment;
+    // only then has it a shape.
+    bool float64() const { return found_ != Float64Buffer::Refused; }
+    std::span<const Py_ssize_t> shape() const;
+    // True when `out` takes `n` outputs; else false with the exception set,
+    // the first that applies: TypeError "out takes a buffer of float64"
+    // unless it is an aligned float64 buffer, BufferError when it is
+    // read-only, BufferError when it holds other than `n` elements.
+    bool takes(std::size_t n) const;
+    // For an `out` that takes its outputs: its elements where they lie when
+    // it is laid out in C order, else an empty span.
+    std::span<double> in_place() const;
+    // Copies `outputs`, the count takes() accepted, into `out` in C order
+    // whatever its shape and strides; false with an exception set.
+    bool fill(std::span<const double> outputs) const;
+
+private:
+    BufferView view_;
+    Float64Buffer found_ = Float64Buffer::Refused;
+    bool writable_ = false;
+};
+
+// A new list of the outputs as floats when `out` is null or None; else copies
+// them into `out`, once OutBuffer::takes accepts it, and returns `out`.
+PyObject* write_outputs(std::span<const double> outputs, PyObject* out);
 
 }  // namespace kelto::py

@@ -85,6 +85,15 @@ PyObject* eval_floats(const Program& program, PyObject* const* args, Py_ssize_t 
     return new_list(out.size(), [&](std::size_t i) { return PyFloat_FromDouble(out[i]); });
 }
 
+// False with ValueError "expected {} inputs, got {}" unless `n_values` is the
+// program's input count.
+bool input_count_matches(const Program& program, std::size_t n_values) {
+    if (n_values == program.n_inputs) return true;
+    PyErr_Format(PyExc_ValueError, "expected %llu inputs, got %zu", static_cast<unsigned long long>(program.n_inputs),
+                 n_values);
+    return false;
+}
+
 PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (kwnames == nullptr) {
         PyObject* result = eval_floats(as_program(self)->program, args, nargs);
@@ -97,27 +106,32 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!parse_args(kSig, args, nargs, kwnames, argv, &inputs)) return nullptr;
     const Program& program = as_program(self)->program;
     PooledWorkspace ws;
-    // One float64 array in C order holding exactly the inputs is read where it
-    // lies, and an out that write_outputs would accept as it is, apart from
-    // it, receives the outputs directly.
-    BufferView in_view, out_view;
-    const std::span<const double> in_place =
+    // One float64 array in C order holding exactly the inputs is read where it lies.
+    BufferView in_view;
+    std::span<const double> values =
         inputs.size() == 1 ? float64_in_place(inputs[0], PyBUF_RECORDS_RO, in_view) : std::span<double>();
-    if (in_place.data() != nullptr && in_place.size() == program.n_inputs) {
-        std::span<double> direct = float64_in_place(argv[0], PyBUF_RECORDS, out_view);
-        if (direct.data() == nullptr || out_view.view().readonly || direct.size() != program.n_outputs ||
-            overlap(direct, in_place)) {
-            ws->outputs.resize(program.n_outputs, 0.0);
-            direct = {};
-        }
-        evaluate(program, in_place, ws->work, direct.data() != nullptr ? direct : std::span<double>(ws->outputs));
-        if (direct.data() != nullptr) return Py_NewRef(argv[0]);
-        return write_outputs(ws->outputs, argv[0]);
+    const bool read_in_place = values.data() != nullptr && values.size() == program.n_inputs;
+    if (!read_in_place) {
+        in_view.release();
+        if (!gather_inputs(inputs, *ws) || !input_count_matches(program, ws->values.size())) return nullptr;
+        values = ws->values;
     }
-    in_view.release();
-    if (!gather_inputs(inputs, *ws)) return nullptr;
-    if (!evaluate_workspace(program, *ws)) return nullptr;
-    return write_outputs(ws->outputs, argv[0]);
+    // An unusable `out` is refused before anything runs. When the inputs are
+    // read in place, one in C order and apart from them receives the outputs
+    // directly.
+    std::optional<OutBuffer> out;
+    std::span<double> direct;
+    if (argv[0] != nullptr && argv[0] != Py_None) {
+        out.emplace(argv[0]);
+        if (!out->takes(program.n_outputs)) return nullptr;
+        if (read_in_place) direct = out->in_place();
+        if (overlap(direct, values)) direct = {};
+    }
+    if (direct.data() == nullptr) ws->outputs.resize(program.n_outputs, 0.0);
+    evaluate(program, values, ws->work, direct.data() != nullptr ? direct : std::span<double>(ws->outputs));
+    if (!out) return write_outputs(ws->outputs, argv[0]);
+    if (direct.data() == nullptr && !out->fill(ws->outputs)) return nullptr;
+    return Py_NewRef(argv[0]);
 }
 
 // Runs every vector of `values` (stride d) through the interpreter, one after
@@ -181,25 +195,17 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
     const std::size_t n_outputs = n_values / d * program.n_outputs;
-    // A float64 `out` of the wrong layout is refused before anything runs. One
-    // that write_outputs would accept as it is, laid out in C order and apart
-    // from the inputs, receives the outputs directly.
-    BufferView out_view;
+    // An unusable `out` is refused before anything runs: a float64 one of the
+    // wrong layout first, then as OutBuffer::takes says. One laid out in C
+    // order and apart from the inputs receives the outputs directly.
+    std::optional<OutBuffer> out;
     std::span<double> direct;
     if (argv[1] != nullptr && argv[1] != Py_None) {
-        Float64Buffer found = float64_buffer(argv[1], PyBUF_RECORDS, out_view);
-        if (found == Float64Buffer::Refused) found = float64_buffer(argv[1], PyBUF_RECORDS_RO, out_view);
-        if (found != Float64Buffer::Refused) {
-            const Py_buffer& v = out_view.view();
-            if (!points_along_rows(std::span<const Py_ssize_t>(v.shape, v.ndim), program.n_outputs, kOutRefusal)) {
-                return nullptr;
-            }
-            if (found == Float64Buffer::Accepted && !v.readonly && PyBuffer_IsContiguous(&v, 'C') &&
-                out_view.elements() == n_outputs) {
-                direct = std::span<double>(static_cast<double*>(v.buf), n_outputs);
-                if (overlap(direct, values)) direct = {};
-            }
-        }
+        out.emplace(argv[1]);
+        if (out->float64() && !points_along_rows(out->shape(), program.n_outputs, kOutRefusal)) return nullptr;
+        if (!out->takes(n_outputs)) return nullptr;
+        direct = out->in_place();
+        if (overlap(direct, values)) direct = {};
     }
     if (direct.data() == nullptr) grow_values(ws.outputs, n_outputs, 0.0, "storing the outputs");
     {
@@ -211,8 +217,9 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
             eval_vectors(*program.tape, values, d, outputs);
         }
     }
-    if (direct.data() != nullptr) return Py_NewRef(argv[1]);
-    return write_outputs(ws.outputs, argv[1]);
+    if (!out) return write_outputs(ws.outputs, argv[1]);
+    if (direct.data() == nullptr && !out->fill(ws.outputs)) return nullptr;
+    return Py_NewRef(argv[1]);
 }
 
 // The nodes of the arguments of `compose` in the calling scope: a tracer
@@ -432,11 +439,7 @@ void evaluate(const Program& program, std::span<const double> values, std::vecto
 }
 
 bool evaluate_workspace(const Program& program, EvalWorkspace& ws) {
-    if (ws.values.size() != program.n_inputs) {
-        PyErr_Format(PyExc_ValueError, "expected %llu inputs, got %zu",
-                     static_cast<unsigned long long>(program.n_inputs), ws.values.size());
-        return false;
-    }
+    if (!input_count_matches(program, ws.values.size())) return false;
     ws.outputs.resize(program.n_outputs, 0.0);
     evaluate(program, ws.values, ws.work, ws.outputs);
     return true;

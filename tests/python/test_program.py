@@ -398,6 +398,209 @@ def test_an_out_of_one_value_per_point_takes_any_shape(native):
     np.testing.assert_allclose(out.ravel(), POINT_OUTPUTS[0], rtol=1e-15)
 
 
+# ---- refusing an unusable out before anything runs ----
+
+SENTINEL = -7.25
+
+
+def sentinels(n, dtype=np.float64):
+    return np.full(n, SENTINEL, dtype=dtype)
+
+
+def contents(out):
+    """What `out` holds, to tell that a refused call left it as it was."""
+    if isinstance(out, (str, list)):
+        return list(out)
+    return memoryview(out).tobytes()
+
+
+def wrong_count(n, m):
+    return rf"^slice to copy from \(of length {n}\) does not match buffer length of {m}$"
+
+
+NOT_FLOAT64 = "^out takes a buffer of float64$"
+READ_ONLY = "^cannot write to read-only buffer$"
+
+# Each row: the out a call producing n outputs is handed, and what it raises.
+# Where more than one thing is wrong, the first of these wins: not an aligned
+# float64 buffer, read-only, the wrong element count.
+OUT_REFUSALS = [
+    ("str", lambda n: "out", TypeError, lambda n: NOT_FLOAT64),
+    ("list", lambda n: [SENTINEL] * n, TypeError, lambda n: NOT_FLOAT64),
+    ("bytearray", lambda n: bytearray(sentinels(n).tobytes()), TypeError, lambda n: NOT_FLOAT64),
+    ("float32", lambda n: sentinels(n, np.float32), TypeError, lambda n: NOT_FLOAT64),
+    ("int64", lambda n: sentinels(n, np.int64), TypeError, lambda n: NOT_FLOAT64),
+    ("big-endian", lambda n: sentinels(n, ">f8"), TypeError, lambda n: NOT_FLOAT64),
+    ("misaligned", lambda n: misaligned([SENTINEL] * n), TypeError, lambda n: NOT_FLOAT64),
+    ("float32 of the wrong count", lambda n: sentinels(n + 1, np.float32), TypeError, lambda n: NOT_FLOAT64),
+    ("misaligned read-only", lambda n: readonly(misaligned([SENTINEL] * n)), TypeError, lambda n: NOT_FLOAT64),
+    ("read-only", lambda n: readonly(sentinels(n)), BufferError, lambda n: READ_ONLY),
+    ("read-only memoryview", lambda n: memoryview(array.array("d", [SENTINEL] * n)).toreadonly(),
+     BufferError, lambda n: READ_ONLY),
+    ("read-only of the wrong count", lambda n: readonly(sentinels(n - 1)), BufferError, lambda n: READ_ONLY),
+    ("one short", lambda n: sentinels(n - 1), BufferError, lambda n: wrong_count(n, n - 1)),
+    ("one over", lambda n: sentinels(n + 1), BufferError, lambda n: wrong_count(n, n + 1)),
+    ("a row over", lambda n: sentinels((n // 3 + 1, 3)), BufferError, lambda n: wrong_count(n, n + 3)),
+    ("array.array one short", lambda n: array.array("d", [SENTINEL] * (n - 1)), BufferError,
+     lambda n: wrong_count(n, n - 1)),
+]
+
+# Each call, with the number of outputs it produces: eval one point's
+# n_outputs, eval_many M x n_outputs, with the inputs read in place or gathered.
+OUT_CALLS = [
+    ("eval in place", lambda p, out: p.eval(POINTS[0], out=out), 3),
+    ("eval gathered", lambda p, out: p.eval(*POINTS[0].tolist(), out=out), 3),
+    ("eval_many in place", lambda p, out: p.eval_many(POINTS, out=out), 15),
+    ("eval_many gathered", lambda p, out: p.eval_many(POINTS.tolist(), out=out), 15),
+]
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+@pytest.mark.parametrize("call, n", [row[1:] for row in OUT_CALLS], ids=[row[0] for row in OUT_CALLS])
+@pytest.mark.parametrize("make_out, exc, message", [row[1:] for row in OUT_REFUSALS],
+                         ids=[row[0] for row in OUT_REFUSALS])
+def test_an_unusable_out_is_refused_and_left_as_it_was(make_out, exc, message, call, n, native):
+    p = three_outputs(native)
+    out = make_out(n)
+    before = contents(out)
+    with pytest.raises(exc, match=message(n)):
+        call(p, out)
+    assert contents(out) == before
+    # The same call with a usable out gives the outputs, so the refusal was the out's alone.
+    good = sentinels(n)
+    assert call(p, good) is good
+    np.testing.assert_allclose(good, POINT_OUTPUTS.ravel()[:n], rtol=1e-15)
+
+
+# Faults of the inputs are told before any fault of the out, its layout included.
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+@pytest.mark.parametrize("make_out", [
+    lambda: "out",
+    lambda: np.zeros(15, dtype=np.float32),
+    lambda: readonly(np.zeros(15)),
+    lambda: np.zeros(14),
+    lambda: np.zeros((3, 5)),
+], ids=["str", "float32", "read-only", "wrong count", "rows of outputs"])
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda p, out: p.eval(1.0, 2.0, 3.0, out=out), ValueError, "^expected 2 inputs, got 3$"),
+    (lambda p, out: p.eval(POINTS, out=out), ValueError, "^expected 2 inputs, got 10$"),
+    (lambda p, out: p.eval(object(), out=out), TypeError, None),
+    (lambda p, out: p.eval_many([1.0] * 5, out=out), ValueError,
+     "^5 inputs are not a whole number of vectors of 2$"),
+    (lambda p, out: p.eval_many(POINTS.T, out=out), ValueError,
+     re.escape("eval_many takes one point per row, an array of shape (M, 2); got shape (2, 5)")),
+], ids=["eval count", "eval array count", "eval ungatherable", "eval_many partial vector", "eval_many layout"])
+def test_input_faults_are_told_before_out_faults(call, exc, message, make_out, native):
+    with pytest.raises(exc, match=message) as raised:
+        call(three_outputs(native), make_out())
+    assert "out" not in str(raised.value)
+
+
+# The layout of an out of several dimensions is told first (see the refusal of
+# outputs across the rows above), but only a float64 buffer has one to tell.
+# Past it, the out's faults come in eval's order.
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+@pytest.mark.parametrize("make_out, exc, message", [
+    (lambda: np.zeros((3, 5), dtype=np.float32), TypeError, NOT_FLOAT64),
+    (lambda: misaligned(np.zeros(12)).reshape(4, 3), TypeError, NOT_FLOAT64),
+    (lambda: readonly(np.zeros((4, 3))), BufferError, READ_ONLY),
+    (lambda: np.zeros((4, 3)), BufferError, wrong_count(15, 12)),
+], ids=["float32 rows of outputs", "misaligned rows of points, too few", "read-only rows of points, too few",
+        "rows of points, too few"])
+def test_eval_many_refuses_an_out_of_rows_of_points_as_eval_does(make_out, exc, message, native):
+    out = make_out()
+    with pytest.raises(exc, match=message):
+        three_outputs(native).eval_many(POINTS, out=out)
+    assert not out.any()
+
+
+NOTHING_RUNS = r"""
+import os, resource, sys
+import numpy as np
+import _kelto
+
+M = 4_000_000
+native = sys.argv[1] == "native"
+
+
+def refused(n):
+    readonly = np.zeros(n)
+    readonly.flags.writeable = False
+    misaligned = np.zeros(8 * n + 1, dtype=np.uint8)[1:].view(np.float64)
+    return ["out", np.zeros(n, dtype=np.float32), misaligned, readonly, np.zeros(n - 1)]
+
+
+def under_the_limit(call, outs):
+    with open("/proc/self/status") as status:
+        size = next(int(l.split()[1]) for l in status if l.startswith("VmSize")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.RLIM_INFINITY))
+    for out in outs + [None]:
+        try:
+            call(out)
+            print("ran")
+        except Exception as e:
+            print(f"{type(e).__name__}: {e}")
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+s = _kelto.Scope()
+x, y = s.input(), s.input()
+many = s.compile([x - y, x * y, (x + y).exp()])
+if native:
+    many.compile_native()
+points = np.random.default_rng(0).uniform(-1.0, 1.0, size=(M, 2))
+before = threads()
+under_the_limit(lambda out: many.eval_many(points, out=out), refused(3 * M))
+print(threads() - before)
+out = np.empty((M, 3))
+assert many.eval_many(points, out=out) is out
+print(threads() - before)
+xs, ys = points[:, 0], points[:, 1]
+np.testing.assert_allclose(out, np.column_stack([xs - ys, xs * ys, np.exp(xs + ys)]), rtol=1e-15)
+
+wide = s.compile([x] * M)
+if native:
+    wide.compile_native()
+under_the_limit(lambda out: wide.eval(0.5, 1.5, out=out), refused(M))
+"""
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+def test_a_refused_out_runs_nothing(native):
+    # Deterministic witnesses, no clock. With the address space limited to
+    # what the child holds plus 16 MiB, the outputs array of 4e6 points of
+    # three outputs (91.6 MiB), or of one point of 4e6 outputs (30.5 MiB),
+    # cannot be allocated: a refusal other than MemoryError means the call
+    # stopped before it, and the same call without out shows that it would
+    # have run into the limit. The worker pool starts with the first native
+    # eval_many that runs, so no new thread means none ran.
+    done = subprocess.run([sys.executable, "-c", NOTHING_RUNS, "native" if native else "interpreted"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    refusals = [
+        "TypeError: out takes a buffer of float64",
+        "TypeError: out takes a buffer of float64",
+        "TypeError: out takes a buffer of float64",
+        "BufferError: cannot write to read-only buffer",
+    ]
+    assert lines[:6] == refusals + [
+        "BufferError: slice to copy from (of length 12000000) does not match buffer length of 11999999",
+        "MemoryError: storing the outputs needs 12000000 float64 values (91.6 MiB), more than could be allocated",
+    ]
+    started_by_refusals, started_by_a_run = int(lines[6]), int(lines[7])
+    assert started_by_refusals == 0
+    assert (started_by_a_run > 0) == native
+    assert lines[8:13] == refusals + [
+        "BufferError: slice to copy from (of length 4000000) does not match buffer length of 3999999",
+    ]
+    assert lines[13].startswith("MemoryError")
+
+
 def test_eval_many_says_how_much_memory_it_needed():
     # More than any address space holds, so that no overcommit setting lets it through.
     p = identity(1)
