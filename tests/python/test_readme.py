@@ -517,6 +517,21 @@ def test_eval_many_refuses_an_out_of_one_row_per_output(backend):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
+def test_an_out_of_the_wrong_size_is_refused_with_the_counts_the_readme_names(backend):
+    text = "slice to copy from (of length 2000) does not match buffer length of 1998"
+    assert text in " ".join(section("Evaluating many points").split())
+    (block,) = python_blocks(section("Evaluating many points"))
+    ns = run_block(block)
+    program, points = ns["program"], np.column_stack([ns["xs"], ns["ys"]])
+    if backend == "native":
+        program.compile_native()
+    out = np.full((999, 2), -1.0)
+    with pytest.raises(BufferError, match=f"^{re.escape(text)}$"):
+        program.eval_many(points, out=out)
+    assert (out == -1.0).all()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("shape", [(6,), (2, 3), (3, 2), (1, 6), (2, 1, 3)], ids=str)
 def test_a_one_input_program_takes_any_shape(backend, shape):
     s = _kelto.Scope()
