@@ -201,6 +201,26 @@ def test_solve_and_its_derivatives(backend, n):
         np.testing.assert_allclose(got[:, n * n:], inv, rtol=1e-11, atol=1e-13)
 
 
+def bits(v):
+    return struct.unpack("<Q", struct.pack("<d", v))[0]
+
+
+def test_native_code_gives_the_interpreters_bits_but_for_a_nans_sign_and_payload():
+    s = _kelto.Scope()
+    x = s.input()
+    interpreted, native = s.compile([(-x) * x]), s.compile([(-x) * x])
+    native.compile_native()
+    # The README's example of what its claim leaves open (test_native checks
+    # the claim itself over random programs).
+    assert bits(interpreted.eval(math.nan)[0]) == 0xFFF8000000000000
+    assert bits(native.eval(math.nan)[0]) == 0x7FF8000000000000
+    # Anything but a NaN: the same bits, signed zeros, infinities and subnormals included.
+    values = [0.0, -0.0, math.inf, -math.inf, 5e-324, -5e-324, 1.5, -3.0, 1e200, -1e-200]
+    want = [bits(-v * v) for v in values]
+    assert [bits(v) for v in interpreted.eval_many(values)] == want
+    assert [bits(v) for v in native.eval_many(values)] == want
+
+
 # --- Threads and failures ---------------------------------------------------------
 
 
