@@ -63,6 +63,11 @@ def run_section(title, count):
     return [run_block(b) for b in blocks]
 
 
+def mypy(directory, files):
+    return subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(directory / "cache"), *files],
+                          cwd=directory, capture_output=True, text=True)
+
+
 @pytest.fixture(scope="module")
 def recipes():
     return run_section("Recipes", 2)
@@ -131,7 +136,7 @@ def test_the_module_functions_are_those_listed():
 
 @pytest.fixture(scope="module")
 def surface_examples():
-    return run_section("What a trace can use", 3)
+    return run_section("What a trace can use", 4)
 
 
 def test_one_model_function_for_numbers_and_tracers(surface_examples):
@@ -150,8 +155,37 @@ def test_one_model_function_for_numbers_and_tracers(surface_examples):
         bool(t)
 
 
+def test_the_typed_model_function_gives_what_the_untyped_one_does(surface_examples):
+    untyped, typed = surface_examples[0], surface_examples[1]
+    assert typed["value"] == untyped["model"](0.5, 2.0) and isinstance(typed["value"], float)
+    assert typed["program"].eval(0.5, 2.0) == untyped["traced"]
+
+
+MODEL_BODY = "    return np.exp(-x * y) + np.sqrt(x) * np.arctan2(y, x)\n"
+
+
+def test_numpys_stubs_refuse_a_tracer_at_a_ufunc(tmp_path):
+    """The annotations the README says fail mypy fail it, at numpy's ufuncs,
+    which is why its typed model function takes Any in its body."""
+    signatures = {
+        "tracer.py": "def model(x: _kelto.Tracer, y: _kelto.Tracer) -> _kelto.Tracer:",
+        "union.py": "def model(x: float | _kelto.Tracer, y: float | _kelto.Tracer) -> float | _kelto.Tracer:",
+        "typevar.py": 'T = TypeVar("T", float, _kelto.Tracer)\ndef model(x: T, y: T) -> T:',
+    }
+    for name, signature in signatures.items():
+        (tmp_path / name).write_text("from typing import TypeVar\nimport numpy as np\nimport _kelto\n"
+                                     + signature + "\n" + MODEL_BODY)
+    run = mypy(tmp_path, list(signatures))
+    assert run.returncode == 1
+    failing = {line.split(":")[0] for line in run.stdout.splitlines() if ": error: " in line}
+    assert failing == set(signatures)
+    quoted = 'No overload variant of "__call__" of "_UFunc_Nin1_Nout1" matches argument type "Tracer"'
+    assert quoted in " ".join(section("What a trace can use").split())
+    assert f"tracer.py:5: error: {quoted}" in run.stdout
+
+
 def test_the_matmul_example(surface_examples):
-    ns = surface_examples[1]
+    ns = surface_examples[2]
     np.testing.assert_allclose(ns["y"], np.tanh(ns["W"] @ ns["x"]), rtol=1e-15)
 
 
@@ -171,7 +205,7 @@ def test_matmul_is_numpys_product(backend, m, k, n):
 
 
 def test_the_solve_example(surface_examples):
-    ns = surface_examples[2]
+    ns = surface_examples[3]
     np.testing.assert_allclose(ns["sol"], np.linalg.solve(ns["A"], ns["rhs"]), rtol=1e-15)
     np.testing.assert_allclose(ns["inverse"], np.linalg.inv(ns["A"]).ravel(), rtol=1e-15)
 
@@ -931,9 +965,8 @@ def test_the_readme_code_passes_mypy(tmp_path):
         for block in python_blocks(section(title)):
             files.append(f"block{len(files)}.py")
             (tmp_path / files[-1]).write_text(block)
-    assert len(files) == 12
-    run = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), *files],
-                         cwd=tmp_path, capture_output=True, text=True)
+    assert len(files) == 13
+    run = mypy(tmp_path, files)
     assert run.returncode == 0, run.stdout + run.stderr
 
 
