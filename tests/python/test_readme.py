@@ -63,6 +63,11 @@ def run_section(title, count):
     return [run_block(b) for b in blocks]
 
 
+def mypy(directory, files):
+    return subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(directory / "cache"), *files],
+                          cwd=directory, capture_output=True, text=True)
+
+
 @pytest.fixture(scope="module")
 def recipes():
     return run_section("Recipes", 2)
@@ -131,7 +136,7 @@ def test_the_module_functions_are_those_listed():
 
 @pytest.fixture(scope="module")
 def surface_examples():
-    return run_section("What a trace can use", 3)
+    return run_section("What a trace can use", 4)
 
 
 def test_one_model_function_for_numbers_and_tracers(surface_examples):
@@ -150,8 +155,37 @@ def test_one_model_function_for_numbers_and_tracers(surface_examples):
         bool(t)
 
 
+def test_the_typed_model_function_gives_what_the_untyped_one_does(surface_examples):
+    untyped, typed = surface_examples[0], surface_examples[1]
+    assert typed["value"] == untyped["model"](0.5, 2.0) and isinstance(typed["value"], float)
+    assert typed["program"].eval(0.5, 2.0) == untyped["traced"]
+
+
+MODEL_BODY = "    return np.exp(-x * y) + np.sqrt(x) * np.arctan2(y, x)\n"
+
+
+def test_numpys_stubs_refuse_a_tracer_at_a_ufunc(tmp_path):
+    """The annotations the README says fail mypy fail it, at numpy's ufuncs,
+    which is why its typed model function takes Any in its body."""
+    signatures = {
+        "tracer.py": "def model(x: _kelto.Tracer, y: _kelto.Tracer) -> _kelto.Tracer:",
+        "union.py": "def model(x: float | _kelto.Tracer, y: float | _kelto.Tracer) -> float | _kelto.Tracer:",
+        "typevar.py": 'T = TypeVar("T", float, _kelto.Tracer)\ndef model(x: T, y: T) -> T:',
+    }
+    for name, signature in signatures.items():
+        (tmp_path / name).write_text("from typing import TypeVar\nimport numpy as np\nimport _kelto\n"
+                                     + signature + "\n" + MODEL_BODY)
+    run = mypy(tmp_path, list(signatures))
+    assert run.returncode == 1
+    failing = {line.split(":")[0] for line in run.stdout.splitlines() if ": error: " in line}
+    assert failing == set(signatures)
+    quoted = 'No overload variant of "__call__" of "_UFunc_Nin1_Nout1" matches argument type "Tracer"'
+    assert quoted in " ".join(section("What a trace can use").split())
+    assert f"tracer.py:5: error: {quoted}" in run.stdout
+
+
 def test_the_matmul_example(surface_examples):
-    ns = surface_examples[1]
+    ns = surface_examples[2]
     np.testing.assert_allclose(ns["y"], np.tanh(ns["W"] @ ns["x"]), rtol=1e-15)
 
 
@@ -171,7 +205,7 @@ def test_matmul_is_numpys_product(backend, m, k, n):
 
 
 def test_the_solve_example(surface_examples):
-    ns = surface_examples[2]
+    ns = surface_examples[3]
     np.testing.assert_allclose(ns["sol"], np.linalg.solve(ns["A"], ns["rhs"]), rtol=1e-15)
     np.testing.assert_allclose(ns["inverse"], np.linalg.inv(ns["A"]).ravel(), rtol=1e-15)
 
@@ -199,6 +233,26 @@ def test_solve_and_its_derivatives(backend, n):
         got = np.array(jacobian.eval(A, rhs)).reshape(n, n * n + n)
         np.testing.assert_allclose(got[:, : n * n], d_a, rtol=1e-11, atol=1e-13)
         np.testing.assert_allclose(got[:, n * n:], inv, rtol=1e-11, atol=1e-13)
+
+
+def bits(v):
+    return struct.unpack("<Q", struct.pack("<d", v))[0]
+
+
+def test_native_code_gives_the_interpreters_bits_but_for_a_nans_sign_and_payload():
+    s = _kelto.Scope()
+    x = s.input()
+    interpreted, native = s.compile([(-x) * x]), s.compile([(-x) * x])
+    native.compile_native()
+    # The README's example of what its claim leaves open (test_native checks
+    # the claim itself over random programs).
+    assert bits(interpreted.eval(math.nan)[0]) == 0xFFF8000000000000
+    assert bits(native.eval(math.nan)[0]) == 0x7FF8000000000000
+    # Anything but a NaN: the same bits, signed zeros, infinities and subnormals included.
+    values = [0.0, -0.0, math.inf, -math.inf, 5e-324, -5e-324, 1.5, -3.0, 1e200, -1e-200]
+    want = [bits(-v * v) for v in values]
+    assert [bits(v) for v in interpreted.eval_many(values)] == want
+    assert [bits(v) for v in native.eval_many(values)] == want
 
 
 # --- Threads and failures ---------------------------------------------------------
@@ -796,16 +850,42 @@ def scipy_recipes():
     return run_section("With scipy", 3)
 
 
-def test_the_robertson_recipe(scipy_recipes):
+def robertson(rhs, jac=None):
+    """The recipe's solve_ivp, with its Jacobian (scipy's finite differences
+    when None), and the calls of the right-hand side counted."""
     from scipy.integrate import solve_ivp
 
+    calls = 0
+
+    def fun(t, y):
+        nonlocal calls
+        calls += 1
+        return rhs.eval(y)
+
+    sol = solve_ivp(fun, (0.0, 40.0), [1.0, 0.0, 0.0], method="BDF", rtol=1e-8, atol=1e-12, jac=jac)
+    return sol, calls
+
+
+@pytest.fixture(scope="module")
+def robertson_runs(scipy_recipes):
+    """(solution, calls) with the exact Jacobian, then with finite differences."""
+    rhs, jac = scipy_recipes[0]["rhs"], scipy_recipes[0]["jac"]
+    exact = robertson(rhs, lambda t, y: jac.eval(y, out=np.empty((3, 3))))
+    return exact, robertson(rhs)
+
+
+def test_the_robertson_recipe(scipy_recipes, robertson_runs):
     ns = scipy_recipes[0]
-    sol, rhs = ns["sol"], ns["rhs"]
+    sol = ns["sol"]
     assert sol.status == 0
     np.testing.assert_allclose(ns["y40"], ROBERTSON_AT_40, rtol=3e-7)
-    # scipy's own finite-difference Jacobian takes the same steps to the same numbers.
-    own = solve_ivp(lambda t, y: rhs.eval(y), (0.0, 40.0), [1.0, 0.0, 0.0], method="BDF", rtol=1e-8, atol=1e-12)
-    assert (sol.nfev, sol.njev) == (own.nfev, own.njev)
+    (exact, exact_calls), (own, own_calls) = robertson_runs
+    np.testing.assert_array_equal(exact.y, sol.y)  # the recipe's run, counted
+    # With the exact Jacobian every call is in nfev; scipy's finite differences
+    # take the same steps to the same numbers, with calls that nfev leaves out.
+    assert exact_calls == exact.nfev
+    assert (own.nfev, own.njev, len(own.t)) == (exact.nfev, exact.njev, len(exact.t))
+    assert own_calls > own.nfev
     np.testing.assert_allclose(ns["y40"], own.y[:, -1], rtol=1e-12)
     # The Jacobian against the one written out by hand.
     for y1, y2, y3 in np.random.default_rng(8).uniform(0.0, 1.0, (5, 3)):
@@ -813,6 +893,31 @@ def test_the_robertson_recipe(scipy_recipes):
                    [0.04, -1e4 * y3 - 6e7 * y2, -1e4 * y2],
                    [0.0, 6e7 * y2, 0.0]]
         np.testing.assert_allclose(ns["jac"].eval(y1, y2, y3), np.ravel(by_hand), rtol=1e-14)
+
+
+def test_the_robertson_figures(robertson_runs):
+    """The counts the README gives. They are scipy's choices of steps: the same
+    at every run of one scipy version (the right-hand side and the Jacobian
+    give the same bits every time), but free to change with another, and the
+    test requirements take any. So they are checked under the version the
+    README names and skipped under another, where the relations between them
+    are still checked by test_the_robertson_recipe."""
+    import scipy
+
+    text = " ".join(section("With scipy").split())
+    figures = re.search(r"With scipy (\S+) it takes (\d+) Jacobians and (\d+) calls of the right-hand side, .*?"
+                        r"same steps but (\d+) calls, (\d+) of them for its (\d+) Jacobians; those scipy leaves out "
+                        r"of `nfev`, which is (\d+) in both runs", text)
+    assert figures is not None
+    version, jacobians, calls, own_calls, differences, own_jacobians, nfev = figures.groups()
+    (exact, exact_count), (own, own_count) = robertson_runs
+    print(f"scipy {scipy.__version__}: {exact_count} calls with the exact Jacobian, {own_count} with finite "
+          f"differences; nfev {exact.nfev} and {own.nfev}; {exact.njev} and {own.njev} Jacobians")
+    if scipy.__version__ != version:
+        pytest.skip(f"the README's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
+    assert (exact.njev, own.njev) == (int(jacobians), int(own_jacobians))
+    assert (exact_count, own_count, own_count - own.nfev) == (int(calls), int(own_calls), int(differences))
+    assert exact.nfev == own.nfev == int(nfev)
 
 
 def test_the_sparse_recipe(scipy_recipes):
@@ -847,6 +952,13 @@ def test_the_optimisation_recipe(scipy_recipes):
         assert ns["fun"](x) == pytest.approx(rosen(x), rel=1e-14)
         np.testing.assert_allclose(ns["grad"].eval(x), rosen_der(x), rtol=1e-13, atol=1e-12)
         np.testing.assert_allclose(np.sum(np.array(ns["residuals"].eval(x)) ** 2), rosen(x), rtol=1e-13)
+    # fun_jac: a new array at every call, the residuals' Jacobian written out by hand.
+    for x in np.random.default_rng(12).uniform(-2.0, 2.0, (3, n)):
+        by_hand = np.zeros((2 * (n - 1), n))
+        for i in range(n - 1):
+            by_hand[i, i], by_hand[i, i + 1], by_hand[n - 1 + i, i] = -20.0 * x[i], 10.0, -1.0
+        np.testing.assert_allclose(ns["fun_jac"](x), by_hand, rtol=1e-15)
+        assert ns["fun_jac"](x) is not ns["fun_jac"](x)
     # With its own finite-difference gradient scipy stops short of the minimum.
     own = minimize(ns["fun"], ns["x0"], method="BFGS", options={"gtol": 1e-10})
     assert np.abs(own.x - 1.0).max() > 1e-6
@@ -868,9 +980,8 @@ def test_the_readme_code_passes_mypy(tmp_path):
         for block in python_blocks(section(title)):
             files.append(f"block{len(files)}.py")
             (tmp_path / files[-1]).write_text(block)
-    assert len(files) == 12
-    run = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), *files],
-                         cwd=tmp_path, capture_output=True, text=True)
+    assert len(files) == 13
+    run = mypy(tmp_path, files)
     assert run.returncode == 0, run.stdout + run.stderr
 
 
