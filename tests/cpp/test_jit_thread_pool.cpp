@@ -1,12 +1,21 @@
 // The work-stealing pools: loops nested inside loops and inside a job on
-// pools of 1, 2 and 8 threads, failures reaching the caller, thread names,
-// the thread count setting, and the process-wide pool in a child made by fork.
+// pools of 1, 2 and 8 threads, where a loop runs (on the caller alone when
+// spreading would not pay, else on at most the pool's thread count, the
+// caller included), failures reaching the caller, workers going to sleep,
+// thread names, the thread count setting, and the process-wide pool in a
+// child made by fork.
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -81,6 +90,70 @@ TEST_P(PoolOf, JobOnAWorkerRunsLoopsOnItsOwnPool) {
     EXPECT_EQ(sum.load(), 10000ull * 9999 / 2);
 }
 
+// Work that would not pay for waking a worker runs on the calling thread, in
+// index order; a pool of one thread runs every loop that way, whatever its
+// cost, since the caller is one of its threads.
+TEST_P(PoolOf, SmallLoopsRunOnTheCallerInOrder) {
+    Watchdog watchdog;
+    ThreadPool pool(GetParam(), test_name);
+    struct Case {
+        const char* name;
+        LoopCost cost;
+        bool on_caller;
+    };
+    const Case cases[] = {
+        {"cheap", LoopCost{ThreadPool::kSpreadAwakeNs - 1, 0}, true},
+        {"cheap, one index a draw", LoopCost{1000, 1}, true},
+        {"unknown cost", LoopCost{}, GetParam() == 1},
+    };
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<std::uint64_t> order;
+        std::set<std::thread::id> threads;
+        pool.run(200, [&](std::uint64_t i) {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(i);
+            threads.insert(std::this_thread::get_id());
+        }, c.cost);
+        ASSERT_EQ(order.size(), 200u) << c.name;
+        std::vector<std::uint64_t> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        for (std::uint64_t i = 0; i < 200; ++i) ASSERT_EQ(sorted[i], i) << c.name;
+        if (c.on_caller) {
+            EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()}) << c.name;
+            EXPECT_EQ(order, sorted) << c.name;
+        }
+    }
+}
+
+// A loop worth spreading runs on more than one thread and on at most the
+// pool's thread count, the caller counted (so a pool of one thread runs it on
+// the caller): each task waits until a second thread has taken part, and
+// lasts long enough for every worker to join.
+TEST_P(PoolOf, LargeLoopsSpreadOverAtMostThePoolsThreads) {
+    Watchdog watchdog;
+    ThreadPool pool(GetParam(), test_name);
+    const bool spread = GetParam() > 1;
+    std::mutex mutex;
+    std::condition_variable met;
+    std::set<std::thread::id> threads;
+    pool.run(16 * GetParam(), [&](std::uint64_t) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            met.notify_all();
+            if (spread) met.wait_for(lock, std::chrono::seconds(30), [&] { return threads.size() >= 2; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    if (spread) {
+        EXPECT_GE(threads.size(), 2u);
+        EXPECT_LE(threads.size(), GetParam());
+    } else {
+        EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+}
+
 TEST_P(PoolOf, FirstFailureReachesTheCaller) {
     Watchdog watchdog;
     ThreadPool pool(GetParam(), test_name);
@@ -101,12 +174,61 @@ TEST_P(PoolOf, FirstFailureReachesTheCaller) {
                  }); }),
                  std::out_of_range);
     EXPECT_THROW(pool.run_on_worker([] { throw std::runtime_error("job"); }), std::runtime_error);
+    // On the caller alone the tasks run in order up to the failing one.
+    ran = 0;
+    try {
+        pool.run(1000, [&](std::uint64_t i) {
+            ran.fetch_add(1);
+            if (i == 537) fatal("task 537 failed");
+        }, LoopCost{100, 0});
+        ADD_FAILURE() << "no failure reached the caller";
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "task 537 failed");
+    }
+    EXPECT_EQ(ran.load(), 538);
     std::atomic<int> after{0};
     pool.run(100, [&](std::uint64_t) { after.fetch_add(1); });
     EXPECT_EQ(after.load(), 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PoolOf, ::testing::Values(1, 2, 8));
+
+// The scheduler states of the threads whose names begin with `prefix`, from
+// /proc/self/task/*/stat ('S' sleeping, 'R' running or runnable, ...).
+std::vector<char> thread_states(const std::string& prefix) {
+    std::vector<char> states;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name.rfind(prefix, 0) != 0) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size()) states.push_back(line[close + 2]);
+    }
+    return states;
+}
+
+// Workers watch for new jobs after a loop, then sleep: an idle pool uses no
+// processor time.
+TEST(ThreadPool, IdleWorkersFallAsleep) {
+    Watchdog watchdog;
+    ThreadPool pool(4, [](std::size_t i) { return "kelto-idle-" + std::to_string(i); });
+    std::atomic<std::uint64_t> sum{0};
+    for (int rep = 0; rep < 20; ++rep) {
+        pool.run(64, [&](std::uint64_t i) { sum.fetch_add(i); });
+    }
+    EXPECT_EQ(sum.load(), 20ull * 64 * 63 / 2);
+    // Each watches for kWorkerSpin; on a loaded machine it may wait longer for
+    // a processor to notice that the time is up.
+    for (;;) {
+        const std::vector<char> states = thread_states("kelto-idle-");
+        ASSERT_EQ(states.size(), 4u);
+        if (std::all_of(states.begin(), states.end(), [](char c) { return c == 'S'; })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 TEST(ThreadPool, LoopsFromManyThreadsAtOnce) {
     Watchdog watchdog;

@@ -248,9 +248,14 @@ TEST_P(NativeCallFailures, TheRunnerRaisesTheCalleesFailure) {
     EXPECT_EQ(picky->calls.load(), c.calls_when_failing);
     EXPECT_EQ(jit::take_host_error(), nullptr);  // the runner took it
     EXPECT_EQ(native(*program, {3.0, 2.0}), run(tape, {3.0, 2.0}));
-    // A batch of points stops at the failing one, on whichever thread ran it.
+    // A batch of points stops at the failing one, on whichever thread ran it:
+    // a small one runs on the calling thread, a large one on the worker pool.
     std::vector<double> many;
     EXPECT_EQ(panic_text([&] { program->eval_many(std::vector<double>{3.0, 2.0, c.x0, 2.0}, 2, many); }), want);
+    std::vector<double> large;
+    for (int i = 0; i < 100000; ++i) large.insert(large.end(), {3.0, 2.0});
+    large[2 * 77777] = c.x0;
+    EXPECT_EQ(panic_text([&] { program->eval_many(large, 2, many); }), want);
     program->eval_many(std::vector<double>{3.0, 2.0, 3.0, 2.0}, 2, many);
     const std::vector<double> one = run(tape, {3.0, 2.0});
     EXPECT_EQ(std::vector<double>(many.begin(), many.begin() + one.size()), one);
@@ -728,7 +733,8 @@ TEST(NativeEvalMany, VectorsShorterThanTheInputsReadNaN) {
     auto program = compile(b.t);
     ASSERT_TRUE(program);
     ASSERT_EQ(program->inputs_needed, 4u);
-    for (std::size_t n : {1ul, 3ul, 1000ul}) {
+    // Small batches run on the calling thread, the last on the worker pool.
+    for (std::size_t n : {1ul, 3ul, 1000ul, 100000ul}) {
         std::vector<double> values;
         for (std::size_t i = 0; i < n; ++i) values.insert(values.end(), {1.5 * i, 2.0 - i});
         values.push_back(5.0);  // a partial vector, ignored

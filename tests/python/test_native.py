@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -310,6 +311,88 @@ def test_eval_many_of_many_points_matches_eval():
     assert p.eval_many(pts, out) is out
     assert np.array_equal(out.reshape(-1, 2), want)
     assert p.eval(*pts[123]) == list(want[123])
+
+
+def worker_threads():
+    """The worker pool's thread count in this process, as the module reads
+    KELTO_NUM_THREADS: a positive integer, at most the processors."""
+    processors = len(os.sched_getaffinity(0))
+    setting = os.environ.get("KELTO_NUM_THREADS", "")
+    return min(int(setting), processors) if setting.isdigit() and int(setting) > 0 else processors
+
+
+def batch_programs():
+    """Programs of one and of three outputs over three inputs, interpreted and native."""
+    s = _kelto.Scope()
+    x, y, z = s.input(), s.input(), s.input()
+    f = (x * x + y * y + 1.0).sqrt() * (x * y + z).sin() + (-0.5 * z * z).exp() / (1.0 + x * x) \
+        - y * z * 0.25 + z.sin() * x
+    pairs = []
+    for outputs in ([f], [f, (x - y).atan() * z, x * y * z - 1.0]):
+        interpreted, native = s.compile(outputs), s.compile(outputs)
+        native.compile_native()
+        pairs.append((interpreted, native))
+    return pairs
+
+
+# One point per task below 4 per worker thread, then more; batches of about
+# 410 and 5130 points of the one-output program cost what waking workers pays
+# for when they are awake and when they sleep.
+def batch_sizes():
+    t = worker_threads()
+    return sorted({1, 2, 3, 4 * t - 1, 4 * t, 4 * t + 1, 409, 410, 411, 5127, 5128, 5129,
+                   4 * t * 4096 - 1, 4 * t * 4096 + 4097})
+
+
+@pytest.mark.parametrize("back_to_back", [False, True], ids=["after a pause", "back to back"])
+def test_native_batches_of_every_size_agree_bit_for_bit(back_to_back):
+    """Whether a batch runs on the calling thread or on the worker pool, its
+    outputs are the interpreter's, bit for bit, in a new list and in out."""
+    rng = np.random.default_rng(37)
+    for interpreted, native in batch_programs():
+        for m in batch_sizes():
+            data = rng.uniform(-3.0, 3.0, size=(m, 3))
+            want = np.empty((m, interpreted.n_outputs))
+            interpreted.eval_many(data, out=want)
+            got = np.full((m, native.n_outputs), -1.0)
+            if not back_to_back:
+                time.sleep(0.002)
+            assert native.eval_many(data, out=got) is got
+            assert got.tobytes() == want.tobytes(), m
+            if m <= 5129:
+                assert native.eval_many(data.ravel().tolist()) == want.ravel().tolist(), m
+
+
+FORK_AFTER_A_SPREAD_BATCH = """
+import os, sys
+import numpy as np
+import _kelto
+
+s = _kelto.Scope()
+x, y = s.input(), s.input()
+p = s.compile([(x * y).sin() + y.exp(), x - y])
+p.compile_native()
+data = np.random.default_rng(5).uniform(size=(300_000, 2))
+first = np.empty((300_000, 2))
+p.eval_many(data, out=first)
+pid = os.fork()
+if pid == 0:
+    again = np.empty((300_000, 2))
+    p.eval_many(data, out=again)
+    small = p.eval_many(data[:3])
+    os._exit(0 if again.tobytes() == first.tobytes() and small == first[:3].ravel().tolist() else 1)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_child_forked_after_a_spread_batch_evaluates_batches():
+    """The child gets a worker pool of its own: a batch spread over it and a
+    small one on its only thread give the parent's numbers."""
+    done = subprocess.run([sys.executable, "-c", FORK_AFTER_A_SPREAD_BATCH], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "0"
 
 
 def test_programs_without_inputs_or_outputs():

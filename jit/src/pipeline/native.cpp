@@ -194,7 +194,33 @@ void record_input_sets(NativeProgram& program, const Tape& tape, const LoweredTa
     program.main_input_ids = main_inputs.ids();
 }
 
-// The ops of each part, and those of them that call the host.
+// The estimated cost of one op in a one-lane run: 1 for an inline op, 7 for
+// a host function (as the lane cost model counts them), a list's length for
+// its reduction or dot product, a callee's ops per instance for a call, and
+// the multiply-adds of a dense kernel.
+std::uint64_t op_cost(const LoweredTape& lowered, const IrOp& op) {
+    constexpr std::uint64_t kHostCall = 7;
+    switch (op.kind) {
+        case IrKind::CallEval:
+        case IrKind::CallMain:
+        case IrKind::CallProlog: return kHostCall + lowered.call(op).cost;
+        case IrKind::Kernel: {
+            const IrKernel& k = lowered.kernel(op);
+            const std::uint64_t d1 = k.d1, d2 = k.d2, d3 = k.d3;
+            switch (k.kind) {
+                case KernelKind::Gemv: return kHostCall + d1 * d2;
+                case KernelKind::Gemm: return kHostCall + d1 * d2 * d3;
+                case KernelKind::Solve: return kHostCall + d3 * (d1 * d1 * d1 / 3 + d1 * d1 * d2);
+            }
+            return kHostCall;
+        }
+        case IrKind::Reduce:
+        case IrKind::Dot: return std::max<std::uint64_t>(1, op.extra) * (host_function_for(op) != HostFn::None ? 2 : 1);
+        default: return host_function_for(op) != HostFn::None ? kHostCall : 1;
+    }
+}
+
+// The ops of each part, those of them that call the host, and the cost of a point.
 void count_ops(NativeProgram& program, const LoweredTape& lowered) {
     for (std::size_t i = 0; i < lowered.ops.size(); ++i) {
         const bool prolog = i < lowered.split;
@@ -202,6 +228,7 @@ void count_ops(NativeProgram& program, const LoweredTape& lowered) {
         if (host_function_for(lowered.ops[i]) != HostFn::None) {
             (prolog ? program.prolog_host_ops : program.main_host_ops) += 1;
         }
+        program.point_cost += op_cost(lowered, lowered.ops[i]);
     }
 }
 

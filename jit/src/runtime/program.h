@@ -75,6 +75,9 @@ struct NativeProgram {
     std::uint64_t prolog_host_ops = 0;
     std::uint64_t main_ops = 0;
     std::uint64_t main_host_ops = 0;
+    // Estimated cost of one point in a one-lane run, about a nanosecond a
+    // unit on current processors (see op_cost in the compile pipeline).
+    std::uint64_t point_cost = 0;
 
     std::uint64_t work_len() const { return layout.work_len; }
 
@@ -128,15 +131,22 @@ struct NativeProgram {
     }
     // Points [0, n) cut into tasks on the calling thread's pool, f(first, end)
     // per task: one point per task below 4 per pool thread, else n / (4 x
-    // threads) points, at most 4096.
+    // threads) points, at most 4096. Given the cost of a point, the pool runs
+    // them all on the calling thread when waking workers would not pay;
+    // without one they are spread.
     template <class F>
-    static void for_each_point_task(std::size_t n, F&& f) {
+    static void for_each_point_task(std::size_t n, F&& f, std::optional<std::uint64_t> point_cost = std::nullopt) {
         const std::size_t threads = std::max<std::size_t>(1, task_threads());
         const std::size_t per_task = n < 4 * threads ? 1 : std::min<std::size_t>(n / (4 * threads), 4096);
-        for_each_task((n + per_task - 1) / per_task, [&](std::size_t t) {
+        const std::size_t tasks = (n + per_task - 1) / per_task;
+        // Every task is worth a draw of its own: one point when they are
+        // few, n / (4 x threads) when they are many.
+        LoopCost cost{.grain = 1};
+        if (point_cost) cost.nanoseconds = saturating_product(n, std::max<std::uint64_t>(1, *point_cost));
+        for_each_task(tasks, [&](std::size_t t) {
             const std::size_t first = t * per_task;
             f(first, std::min(n, first + per_task));
-        });
+        }, cost);
     }
 
     // One evaluation: `work` of at least work_len() values, `inputs` of at least

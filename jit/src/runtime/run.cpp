@@ -169,7 +169,7 @@ void NativeProgram::eval_many_into(std::span<const double> values, std::size_t d
             }
             run_points(rows, padded, 0, count, work, res, m);
         });
-    });
+    }, point_cost);
 }
 
 }  // namespace kelto::jit

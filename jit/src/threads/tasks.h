@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "threads/thread_pool.h"
 
@@ -13,14 +15,21 @@ namespace kelto::jit {
 inline std::size_t task_threads() { return current_pool().thread_count(); }
 
 // Runs f(0) ... f(n - 1) on the pool and returns when all have returned; the
-// first failure of a task is rethrown.
+// first failure of a task is rethrown. Tasks whose cost would not pay for
+// waking workers run on the calling thread in order.
 template <class F>
-void for_each_task(std::size_t n, F&& f) {
+void for_each_task(std::size_t n, F&& f, LoopCost cost = {}) {
     if (n == 1) {
         f(std::size_t{0});
         return;
     }
-    current_pool().run(n, [&](std::uint64_t i) { f(static_cast<std::size_t>(i)); });
+    current_pool().run(n, [&](std::uint64_t i) { f(static_cast<std::size_t>(i)); }, cost);
+}
+
+// a x b, or the largest value where that overflows.
+inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t p = 0;
+    return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
 
 }  // namespace kelto::jit

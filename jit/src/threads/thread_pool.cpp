@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -26,16 +27,77 @@ const bool registered = [] {
     return true;
 }();
 
-constexpr int kSpinsBeforeSleep = 64;
+// Pauses between looks at the clock while watching for work.
+constexpr int kPausesPerLook = 64;
+// How long a waiting caller watches its loop before it sleeps: the loop ends
+// with the last ranges its participants hold, and a sleeper wakes late.
+constexpr std::chrono::microseconds kCallerSpin{1000};
 
 void pause_briefly() { __builtin_ia32_pause(); }
 
-// One parallel loop: every participant draws ranges of `grain` indices until
-// none is left; the participant that completes the last range raises `finished`.
-struct LoopJob final : ThreadPool::Job {
-    LoopJob(std::uint64_t n, std::uint64_t grain, TaskRef task) : n(n), grain(grain), task(task) {}
+// Pauses until `done()` or until `limit` has passed; whether `done()` held.
+template <class Done>
+bool watch(std::chrono::microseconds limit, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < kPausesPerLook; ++i) {
+            if (done()) return true;
+            pause_briefly();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+    }
+}
 
-    void execute() noexcept override { work(); }
+struct OnceJob final : ThreadPool::Job {
+    explicit OnceJob(OnceTask task) : task(std::move(task)) {}
+
+    void execute() noexcept override {
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished.store(1, std::memory_order_release);
+        finished.notify_all();
+    }
+
+    OnceTask task;
+    std::exception_ptr error;
+    std::atomic<std::uint32_t> finished{0};
+};
+
+}  // namespace
+
+// One parallel loop: every participant draws ranges of `grain` indices until
+// none is left; the participant that completes the last range raises
+// `finished`. The caller invites one worker, or those already awake; the
+// first to join invites the rest of the loop's budget while ranges remain,
+// so the wake-ups' system calls fall on it and not on the caller, and the
+// workers woken arrive together rather than one after another.
+struct ThreadPool::LoopJob final : ThreadPool::Job, std::enable_shared_from_this<LoopJob> {
+    LoopJob(ThreadPool& pool, std::uint64_t n, std::uint64_t grain, std::uint64_t helpers, TaskRef task)
+        : pool(pool), n(n), grain(grain), task(task), invites(helpers) {}
+
+    void execute() noexcept override {
+        invite(std::numeric_limits<std::uint64_t>::max());
+        work();
+    }
+
+    // Queues up to `count` more references for workers to join by, while
+    // undrawn ranges remain and the budget lasts.
+    void invite(std::uint64_t count) noexcept {
+        std::uint64_t left = invites.load(std::memory_order_relaxed);
+        std::uint64_t take = 0;
+        do {
+            if (left == 0 || next.load(std::memory_order_relaxed) >= n) return;
+            take = std::min(left, count);
+        } while (!invites.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+        try {
+            pool.push(shared_from_this(), static_cast<std::size_t>(take));
+        } catch (...) {
+            // No memory for a queue entry: the participants already there finish the loop.
+        }
+    }
 
     void work() noexcept {
         for (;;) {
@@ -64,9 +126,11 @@ struct LoopJob final : ThreadPool::Job {
         failed.store(true, std::memory_order_relaxed);
     }
 
+    ThreadPool& pool;
     const std::uint64_t n;
     const std::uint64_t grain;
     const TaskRef task;
+    std::atomic<std::uint64_t> invites;
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint32_t> finished{0};
@@ -74,26 +138,6 @@ struct LoopJob final : ThreadPool::Job {
     std::mutex error_mutex;
     std::exception_ptr error;
 };
-
-struct OnceJob final : ThreadPool::Job {
-    explicit OnceJob(OnceTask task) : task(std::move(task)) {}
-
-    void execute() noexcept override {
-        try {
-            task();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        finished.store(1, std::memory_order_release);
-        finished.notify_all();
-    }
-
-    OnceTask task;
-    std::exception_ptr error;
-    std::atomic<std::uint32_t> finished{0};
-};
-
-}  // namespace
 
 ThreadPool::ThreadPool(std::size_t threads, const std::function<std::string(std::size_t)>& name, bool detached) {
     (void)registered;
@@ -135,17 +179,28 @@ void ThreadPool::worker_main(std::size_t index) {
             job->execute();
             continue;
         }
-        const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
+        if (stop_.load(std::memory_order_acquire)) return;
+        // Watch for a while: a job queued after `seen` was read bumps the
+        // epoch. A pusher that sees this worker watching wakes nobody.
+        std::uint32_t seen = epoch_.load(std::memory_order_acquire);
+        watching_.fetch_add(1, std::memory_order_seq_cst);
+        if (watch(kWorkerSpin, [&] { return epoch_.load(std::memory_order_acquire) != seen; })) {
+            watching_.fetch_sub(1, std::memory_order_seq_cst);
+            continue;
+        }
+        // Sleeping is announced before watching ends, so a pusher always
+        // counts this worker in one of the two; a job queued after `seen`
+        // makes the wait return at once instead of missing it.
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        watching_.fetch_sub(1, std::memory_order_seq_cst);
         if (stop_.load(std::memory_order_acquire)) return;
         if (std::shared_ptr<Job> job = find_job(index)) {
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
             job->execute();
             continue;
         }
-        // A job queued after `seen` was read has bumped the epoch, so the
-        // wait returns at once instead of missing it.
-        sleepers_.fetch_add(1, std::memory_order_acq_rel);
         epoch_.wait(seen, std::memory_order_acquire);
-        sleepers_.fetch_sub(1, std::memory_order_acq_rel);
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
@@ -159,14 +214,13 @@ void ThreadPool::push(const std::shared_ptr<Job>& job, std::size_t copies) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         for (std::size_t i = 0; i < copies; ++i) shared_.push_back(job);
     }
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
-    if (sleepers_.load(std::memory_order_acquire) != 0) {
-        if (copies == 1) {
-            epoch_.notify_one();
-        } else {
-            epoch_.notify_all();
-        }
-    }
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    // Watching workers take copies without a wake-up (and invite further
+    // workers themselves); this thread wakes sleepers only for the rest.
+    const std::size_t watchers = watching_.load(std::memory_order_seq_cst);
+    const std::size_t sleepers = sleepers_.load(std::memory_order_seq_cst);
+    const std::size_t wakes = copies > watchers ? std::min(copies - watchers, sleepers) : 0;
+    for (std::size_t i = 0; i < wakes; ++i) epoch_.notify_one();
 }
 
 std::shared_ptr<ThreadPool::Job> ThreadPool::find_job(std::size_t self) {
@@ -201,36 +255,59 @@ std::shared_ptr<ThreadPool::Job> ThreadPool::find_job(std::size_t self) {
 }
 
 void ThreadPool::wait_for(const std::atomic<std::uint32_t>& flag) {
-    for (int spin = 0; flag.load(std::memory_order_acquire) == 0;) {
+    auto raised = [&] { return flag.load(std::memory_order_acquire) != 0; };
+    while (!raised()) {
         if (t_pool == this) {
             if (std::shared_ptr<Job> job = find_job(t_index)) {
                 job->execute();
                 continue;
             }
         }
-        if (++spin < kSpinsBeforeSleep) {
-            pause_briefly();
-            continue;
-        }
+        if (watch(t_pool == this ? kWorkerSpin : kCallerSpin, raised)) return;
         // Whoever raises the flag notifies it; a worker sleeping here misses
         // new jobs of its pool meanwhile, which the other workers take.
         flag.wait(0, std::memory_order_acquire);
     }
 }
 
-void ThreadPool::run(std::uint64_t n, TaskRef task) {
-    if (n == 0) return;
-    if (n == 1) {
-        task(0);
+namespace {
+
+std::int64_t steady_nanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool ThreadPool::spreads(std::uint64_t n, LoopCost cost) const {
+    if (n < 2 || thread_count() < 2 || cost.nanoseconds < kSpreadAwakeNs) return false;
+    if (watching() != 0 || cost.nanoseconds >= kSpreadAsleepNs) return true;
+    const std::int64_t since = steady_nanoseconds() - last_loop_end_.load(std::memory_order_relaxed);
+    return since < std::chrono::nanoseconds(kWorkerSpin).count();
+}
+
+void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost) {
+    // Noted also when a loop fails: back-to-back loops are what it tells.
+    struct NoteEnd {
+        ThreadPool& pool;
+        bool noted;
+        ~NoteEnd() {
+            if (noted) pool.last_loop_end_.store(steady_nanoseconds(), std::memory_order_relaxed);
+        }
+    } note{*this, cost.nanoseconds >= kSpreadAwakeNs};
+    if (!spreads(n, cost)) {
+        for (std::uint64_t i = 0; i < n; ++i) task(i);
         return;
     }
-    const std::uint64_t participants = thread_count() + 1;
+    const std::uint64_t threads = thread_count();
     // Ranges small enough to balance uneven tasks, large enough that
     // drawing them costs little beside tiny tasks.
-    const std::uint64_t grain = std::max<std::uint64_t>(1, n / (8 * participants));
-    auto loop = std::make_shared<LoopJob>(n, grain, task);
+    const std::uint64_t grain = cost.grain != 0 ? cost.grain : std::max<std::uint64_t>(1, n / (8 * threads));
     const std::uint64_t ranges = (n + grain - 1) / grain;
-    push(loop, static_cast<std::size_t>(std::min<std::uint64_t>(ranges - 1, thread_count())));
+    // The caller is one of the pool's threads: it draws ranges beside at most
+    // threads - 1 workers.
+    auto loop = std::make_shared<LoopJob>(*this, n, grain, std::min(ranges - 1, threads - 1), task);
+    loop->invite(std::max<std::uint64_t>(1, watching()));
     loop->work();
     wait_for(loop->finished);
     if (loop->error) std::rethrow_exception(loop->error);
@@ -242,7 +319,7 @@ void ThreadPool::run_on_worker(OnceTask task) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         shared_.push_back(job);
     }
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_one();
     wait_for(job->finished);
     if (job->error) std::rethrow_exception(job->error);

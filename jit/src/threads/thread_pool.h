@@ -9,14 +9,27 @@
 // worker is free (a one-thread pool whose only worker runs the loop's caller
 // included). A worker waiting for a loop runs pending jobs of its pool
 // meanwhile. The first failure of a task travels to the loop's caller.
+//
+// Waking a sleeping thread costs the waker a system call and the sleeper tens
+// of microseconds before it runs, so a loop is spread only where that pays:
+// work too small for it runs on the calling thread. A loop engages at most
+// thread_count() - 1 workers, the caller being one of the thread_count()
+// threads. The caller wakes one worker (none when workers are awake) and
+// starts on the ranges at once; the first worker to join wakes the others the
+// loop can use while ranges remain, so the caller never waits for a wake-up.
+// A worker that runs out of jobs watches for new ones for a bounded time
+// (kWorkerSpin) before it sleeps, so that back-to-back loops find it awake
+// and an idle process uses no processor time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +72,19 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
+// How long a worker without jobs keeps watching for one before it sleeps.
+inline constexpr std::chrono::microseconds kWorkerSpin{100};
+
+// What a parallel loop's tasks are expected to cost, for the choice between
+// spreading them and running them on the calling thread.
+struct LoopCost {
+    // All tasks together on one thread, in nanoseconds; unknown: enough that
+    // spreading always pays.
+    std::uint64_t nanoseconds = std::numeric_limits<std::uint64_t>::max();
+    // Indices a participant draws at once; 0 chooses by the index count.
+    std::uint64_t grain = 0;
+};
+
 class ThreadPool final {
 public:
     // A unit of queued work; never throws out of `execute`.
@@ -82,8 +108,13 @@ public:
     // task(i) once for every i < n, on this pool's workers and the calling
     // thread, in any order; returns when every call has returned and then
     // rethrows the first failure (after one, the indices not yet started are
-    // skipped).
-    void run(std::uint64_t n, TaskRef task);
+    // skipped). Work that waking a worker would not pay for runs on the
+    // calling thread, in index order.
+    void run(std::uint64_t n, TaskRef task, LoopCost cost = {});
+
+    // Whether a loop of this cost is spread over workers, rather than run on
+    // the calling thread alone.
+    bool spreads(std::uint64_t n, LoopCost cost) const;
 
     // Runs `task` on one of this pool's workers, waits for it and rethrows its
     // failure.
@@ -92,7 +123,20 @@ public:
     // The pool whose worker is the calling thread, or null.
     static ThreadPool* current();
 
+    // Loops below this many nanoseconds of work run on the calling thread
+    // even when workers are awake: handing out ranges and gathering the
+    // participants cost more than they save (measured on an 8-processor
+    // virtual machine, where the two break even at about 15 us).
+    static constexpr std::uint64_t kSpreadAwakeNs = 16000;
+    // Below this, a loop wakes no sleeping worker unless another loop ended
+    // within kWorkerSpin: the waker's system call (10 to 20 us there) and the
+    // wake-up's latency (50 to 100 us, some milliseconds at times) cost more
+    // than the work the workers would take, which breaks even at about 180
+    // us. Back-to-back loops pay one wake-up and then find the workers awake.
+    static constexpr std::uint64_t kSpreadAsleepNs = 200000;
+
 private:
+    struct LoopJob;
     struct Worker {
         std::mutex mutex;
         std::deque<std::shared_ptr<Job>> jobs;
@@ -100,12 +144,17 @@ private:
 
     void worker_main(std::size_t index);
     // Queues `copies` references to one job: on the calling worker's own
-    // deque, or on the shared queue from outside the pool.
+    // deque, or on the shared queue from outside the pool; wakes a sleeping
+    // worker for them unless one is awake and watching.
     void push(const std::shared_ptr<Job>& job, std::size_t copies);
+    // Workers awake and watching for jobs.
+    std::uint32_t watching() const { return watching_.load(std::memory_order_acquire); }
     // The next job for the calling thread: its own deque's back, the shared
     // queue, then the front of another worker's deque.
     std::shared_ptr<Job> find_job(std::size_t self);
     // Waits until *flag is nonzero; a worker of this pool runs jobs meanwhile.
+    // The wait watches the flag for a while before it sleeps: the loops it
+    // waits for end with their participants' last ranges.
     void wait_for(const std::atomic<std::uint32_t>& flag);
     void stop_and_join();
 
@@ -116,6 +165,10 @@ private:
     // Bumped whenever a job is queued or the pool stops; sleeping workers wait on it.
     std::atomic<std::uint32_t> epoch_{0};
     std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<std::uint32_t> watching_{0};
+    // When the last loop of kSpreadAwakeNs or more ended, in steady-clock
+    // nanoseconds.
+    std::atomic<std::int64_t> last_loop_end_{std::numeric_limits<std::int64_t>::min() / 2};
     std::atomic<bool> stop_{false};
 };
 
