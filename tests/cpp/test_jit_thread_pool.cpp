@@ -126,6 +126,24 @@ TEST_P(PoolOf, SmallLoopsRunOnTheCallerInOrder) {
     }
 }
 
+// Given the tasks' work in one go, a loop left to the caller makes that one
+// call instead of the tasks; a spread loop runs the tasks and not it.
+TEST_P(PoolOf, ALoopLeftToTheCallerRunsItsWorkInOneGo) {
+    Watchdog watchdog;
+    ThreadPool pool(GetParam(), test_name);
+    // A cheap loop never spreads; one of unknown cost always does on a pool
+    // of more than one thread.
+    for (const auto& [cost, spread] : {std::pair{LoopCost{100, 0}, false}, std::pair{LoopCost{}, GetParam() > 1}}) {
+        EXPECT_EQ(pool.spreads(50, cost), spread);
+        std::atomic<std::uint64_t> tasks{0};
+        std::vector<std::uint64_t> wholes;
+        pool.run(50, [&](std::uint64_t) { tasks.fetch_add(1); }, cost,
+                 [&](std::uint64_t n) { wholes.push_back(n); });
+        EXPECT_EQ(tasks.load(), spread ? 50u : 0u);
+        EXPECT_EQ(wholes, spread ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{50});
+    }
+}
+
 // A loop worth spreading runs on more than one thread and on at most the
 // pool's thread count, the caller counted (so a pool of one thread runs it on
 // the caller): each task waits until a second thread has taken part, and

@@ -131,22 +131,30 @@ struct NativeProgram {
     }
     // Points [0, n) cut into tasks on the calling thread's pool, f(first, end)
     // per task: one point per task below 4 per pool thread, else n / (4 x
-    // threads) points, at most 4096. Given the cost of a point, the pool runs
-    // them all on the calling thread when waking workers would not pay;
-    // without one they are spread.
+    // threads) points, at most 4096. Given the cost of a point, the pool
+    // leaves them to the calling thread when waking workers would not pay,
+    // and then f(0, n) runs them all at once; without one they are spread.
     template <class F>
     static void for_each_point_task(std::size_t n, F&& f, std::optional<std::uint64_t> point_cost = std::nullopt) {
+        if (n == 0) return;
         const std::size_t threads = std::max<std::size_t>(1, task_threads());
         const std::size_t per_task = n < 4 * threads ? 1 : std::min<std::size_t>(n / (4 * threads), 4096);
         const std::size_t tasks = (n + per_task - 1) / per_task;
+        if (tasks == 1) {
+            f(std::size_t{0}, n);
+            return;
+        }
         // Every task is worth a draw of its own: one point when they are
         // few, n / (4 x threads) when they are many.
         LoopCost cost{.grain = 1};
         if (point_cost) cost.nanoseconds = saturating_product(n, std::max<std::uint64_t>(1, *point_cost));
-        for_each_task(tasks, [&](std::size_t t) {
-            const std::size_t first = t * per_task;
-            f(first, std::min(n, first + per_task));
-        }, cost);
+        current_pool().run(
+            tasks,
+            [&](std::uint64_t t) {
+                const std::size_t first = static_cast<std::size_t>(t) * per_task;
+                f(first, std::min(n, first + per_task));
+            },
+            cost, [&](std::uint64_t) { f(std::size_t{0}, n); });
     }
 
     // One evaluation: `work` of at least work_len() values, `inputs` of at least

@@ -15,15 +15,14 @@ namespace kelto::jit {
 inline std::size_t task_threads() { return current_pool().thread_count(); }
 
 // Runs f(0) ... f(n - 1) on the pool and returns when all have returned; the
-// first failure of a task is rethrown. Tasks whose cost would not pay for
-// waking workers run on the calling thread in order.
+// first failure of a task is rethrown.
 template <class F>
-void for_each_task(std::size_t n, F&& f, LoopCost cost = {}) {
+void for_each_task(std::size_t n, F&& f) {
     if (n == 1) {
         f(std::size_t{0});
         return;
     }
-    current_pool().run(n, [&](std::uint64_t i) { f(static_cast<std::size_t>(i)); }, cost);
+    current_pool().run(n, [&](std::uint64_t i) { f(static_cast<std::size_t>(i)); });
 }
 
 // a x b, or the largest value where that overflows.

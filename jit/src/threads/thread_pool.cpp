@@ -220,6 +220,10 @@ void ThreadPool::push(const std::shared_ptr<Job>& job, std::size_t copies) {
     const std::size_t watchers = watching_.load(std::memory_order_seq_cst);
     const std::size_t sleepers = sleepers_.load(std::memory_order_seq_cst);
     const std::size_t wakes = copies > watchers ? std::min(copies - watchers, sleepers) : 0;
+    if (wakes > 1 && wakes == sleepers) {
+        epoch_.notify_all();  // one system call for all of them
+        return;
+    }
     for (std::size_t i = 0; i < wakes; ++i) epoch_.notify_one();
 }
 
@@ -286,7 +290,11 @@ bool ThreadPool::spreads(std::uint64_t n, LoopCost cost) const {
     return since < std::chrono::nanoseconds(kWorkerSpin).count();
 }
 
-void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost) {
+void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost) { run_loop(n, task, cost, nullptr); }
+
+void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost, TaskRef whole) { run_loop(n, task, cost, &whole); }
+
+void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const TaskRef* whole) {
     // Noted also when a loop fails: back-to-back loops are what it tells.
     struct NoteEnd {
         ThreadPool& pool;
@@ -296,6 +304,10 @@ void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost) {
         }
     } note{*this, cost.nanoseconds >= kSpreadAwakeNs};
     if (!spreads(n, cost)) {
+        if (whole != nullptr) {
+            if (n != 0) (*whole)(n);
+            return;
+        }
         for (std::uint64_t i = 0; i < n; ++i) task(i);
         return;
     }

@@ -111,6 +111,10 @@ public:
     // skipped). Work that waking a worker would not pay for runs on the
     // calling thread, in index order.
     void run(std::uint64_t n, TaskRef task, LoopCost cost = {});
+    // As run(n, task, cost), except that a loop left to the calling thread
+    // makes the one call whole(n) instead of task(0) ... task(n - 1): all the
+    // tasks' work in one go, without what each task sets up for itself.
+    void run(std::uint64_t n, TaskRef task, LoopCost cost, TaskRef whole);
 
     // Whether a loop of this cost is spread over workers, rather than run on
     // the calling thread alone.
@@ -142,6 +146,7 @@ private:
         std::deque<std::shared_ptr<Job>> jobs;
     };
 
+    void run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const TaskRef* whole);
     void worker_main(std::size_t index);
     // Queues `copies` references to one job: on the calling worker's own
     // deque, or on the shared queue from outside the pool; wakes a sleeping
