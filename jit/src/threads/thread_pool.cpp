@@ -322,7 +322,9 @@ void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const Ta
     loop->invite(std::max<std::uint64_t>(1, watching()));
     loop->work();
     wait_for(loop->finished);
-    if (loop->error) std::rethrow_exception(loop->error);
+    // The caller takes the failure: a worker dropping its last reference to a
+    // finished loop must not release the exception the caller is handling.
+    if (std::exception_ptr error = std::move(loop->error)) std::rethrow_exception(error);
 }
 
 void ThreadPool::run_on_worker(OnceTask task) {
@@ -334,7 +336,7 @@ void ThreadPool::run_on_worker(OnceTask task) {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_one();
     wait_for(job->finished);
-    if (job->error) std::rethrow_exception(job->error);
+    if (std::exception_ptr error = std::move(job->error)) std::rethrow_exception(error);
 }
 
 std::size_t available_processors() {
