@@ -167,6 +167,20 @@ INSTANTIATE_TEST_SUITE_P(
                       CallCase{"listed_group", 40, 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A point's estimated cost counts a call by its callee's ops per instance,
+// so that a few points of a program calling a large body go to the worker
+// pool rather than stay on the calling thread.
+TEST(NativeCalls, APointCostsWhatItsCalleesDo) {
+    auto body = g_body();
+    const std::uint64_t body_ops = body->tape()->ops.size();
+    for (std::uint32_t k : {1u, 10u, 300u}) {
+        auto program = compile(call_tape(body, k));
+        ASSERT_TRUE(program);
+        // The Add and the Mul, then the call: a host call and k instances.
+        EXPECT_EQ(program->point_cost, 2 + 7 + k * body_ops) << k;
+    }
+}
+
 TEST(NativeCalls, CallersShareOneNativeFormOfACallee) {
     auto body = g_body();
     const Tape a = call_tape(body, 1), b = call_tape(body, 4);

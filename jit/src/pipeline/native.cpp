@@ -203,16 +203,19 @@ std::uint64_t op_cost(const LoweredTape& lowered, const IrOp& op) {
     switch (op.kind) {
         case IrKind::CallEval:
         case IrKind::CallMain:
-        case IrKind::CallProlog: return kHostCall + lowered.call(op).cost;
+        case IrKind::CallProlog: return saturating_sum(kHostCall, lowered.call(op).cost);
         case IrKind::Kernel: {
+            // In floating point: the products of three dimensions may pass 2^64.
             const IrKernel& k = lowered.kernel(op);
-            const std::uint64_t d1 = k.d1, d2 = k.d2, d3 = k.d3;
+            const double d1 = k.d1, d2 = k.d2, d3 = k.d3;
+            double madds = 0.0;
             switch (k.kind) {
-                case KernelKind::Gemv: return kHostCall + d1 * d2;
-                case KernelKind::Gemm: return kHostCall + d1 * d2 * d3;
-                case KernelKind::Solve: return kHostCall + d3 * (d1 * d1 * d1 / 3 + d1 * d1 * d2);
+                case KernelKind::Gemv: madds = d1 * d2; break;
+                case KernelKind::Gemm: madds = d1 * d2 * d3; break;
+                case KernelKind::Solve: madds = d3 * (d1 * d1 * d1 / 3.0 + d1 * d1 * d2); break;
             }
-            return kHostCall;
+            constexpr double kMax = 1e18;
+            return kHostCall + static_cast<std::uint64_t>(std::min(madds, kMax));
         }
         case IrKind::Reduce:
         case IrKind::Dot: return std::max<std::uint64_t>(1, op.extra) * (host_function_for(op) != HostFn::None ? 2 : 1);
@@ -228,7 +231,7 @@ void count_ops(NativeProgram& program, const LoweredTape& lowered) {
         if (host_function_for(lowered.ops[i]) != HostFn::None) {
             (prolog ? program.prolog_host_ops : program.main_host_ops) += 1;
         }
-        program.point_cost += op_cost(lowered, lowered.ops[i]);
+        program.point_cost = saturating_sum(program.point_cost, op_cost(lowered, lowered.ops[i]));
     }
 }
 
