@@ -70,10 +70,9 @@ struct OnceJob final : ThreadPool::Job {
 
 // One parallel loop: every participant draws ranges of `grain` indices until
 // none is left; the participant that completes the last range raises
-// `finished`. The caller invites one worker, or those already awake; the
-// first to join invites the rest of the loop's budget while ranges remain,
-// so the wake-ups' system calls fall on it and not on the caller, and the
-// workers woken arrive together rather than one after another.
+// `finished`. Workers join by the references the loop queues, its
+// invitations: the first to join invites the rest of the loop's budget while
+// ranges remain, so that the caller may invite just one worker.
 struct ThreadPool::LoopJob final : ThreadPool::Job, std::enable_shared_from_this<LoopJob> {
     LoopJob(ThreadPool& pool, std::uint64_t n, std::uint64_t grain, std::uint64_t helpers, TaskRef task)
         : pool(pool), n(n), grain(grain), task(task), invites(helpers) {}
@@ -220,8 +219,10 @@ void ThreadPool::push(const std::shared_ptr<Job>& job, std::size_t copies) {
     const std::size_t watchers = watching_.load(std::memory_order_seq_cst);
     const std::size_t sleepers = sleepers_.load(std::memory_order_seq_cst);
     const std::size_t wakes = copies > watchers ? std::min(copies - watchers, sleepers) : 0;
-    if (wakes > 1 && wakes == sleepers) {
-        epoch_.notify_all();  // one system call for all of them
+    if (wakes > 1 && wakes + 1 >= sleepers) {
+        // One system call for all of them, at the price of perhaps one worker
+        // that finds nothing and goes back to sleep.
+        epoch_.notify_all();
         return;
     }
     for (std::size_t i = 0; i < wakes; ++i) epoch_.notify_one();
@@ -319,7 +320,10 @@ void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const Ta
     // The caller is one of the pool's threads: it draws ranges beside at most
     // threads - 1 workers.
     auto loop = std::make_shared<LoopJob>(*this, n, grain, std::min(ranges - 1, threads - 1), task);
-    loop->invite(std::max<std::uint64_t>(1, watching()));
+    // Work that pays for waking sleepers wakes them all at once from here;
+    // a smaller loop spread because loops come back to back wakes one, and
+    // the rest are invited by the first to join.
+    loop->invite(cost.nanoseconds >= kSpreadAsleepNs ? threads : std::max<std::uint64_t>(1, watching()));
     loop->work();
     wait_for(loop->finished);
     // The caller takes the failure: a worker dropping its last reference to a

@@ -14,12 +14,13 @@
 // of microseconds before it runs, so a loop is spread only where that pays:
 // work too small for it runs on the calling thread. A loop engages at most
 // thread_count() - 1 workers, the caller being one of the thread_count()
-// threads. The caller wakes one worker (none when workers are awake) and
-// starts on the ranges at once; the first worker to join wakes the others the
-// loop can use while ranges remain, so the caller never waits for a wake-up.
-// A worker that runs out of jobs watches for new ones for a bounded time
-// (kWorkerSpin) before it sleeps, so that back-to-back loops find it awake
-// and an idle process uses no processor time.
+// threads, and the caller starts on the ranges at once. Work large enough to
+// pay for waking sleepers wakes them all together; a smaller loop, spread
+// because workers are awake or loops come back to back, takes the awake ones
+// and wakes at most one, which wakes the rest. A worker that runs out of jobs
+// watches for new ones for a bounded time (kWorkerSpin) before it sleeps, so
+// that back-to-back loops find it awake and an idle process uses no
+// processor time.
 #pragma once
 
 #include <atomic>
