@@ -116,15 +116,14 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!gather_inputs(inputs, *ws) || !input_count_matches(program, ws->values.size())) return nullptr;
         values = ws->values;
     }
-    // An unusable `out` is refused before anything runs. When the inputs are
-    // read in place, one in C order and apart from them receives the outputs
-    // directly.
+    // An unusable `out` is refused before anything runs. One in C order and
+    // apart from the inputs receives the outputs directly.
     std::optional<OutBuffer> out;
     std::span<double> direct;
     if (argv[0] != nullptr && argv[0] != Py_None) {
         out.emplace(argv[0]);
         if (!out->takes(program.n_outputs)) return nullptr;
-        if (read_in_place) direct = out->in_place();
+        direct = out->in_place();
         if (overlap(direct, values)) direct = {};
     }
     if (direct.data() == nullptr) ws->outputs.resize(program.n_outputs, 0.0);

@@ -194,16 +194,15 @@ void record_input_sets(NativeProgram& program, const Tape& tape, const LoweredTa
     program.main_input_ids = main_inputs.ids();
 }
 
-// The estimated cost of one op in a one-lane run: 1 for an inline op, 7 for
-// a host function (as the lane cost model counts them), a list's length for
-// its reduction or dot product, a callee's ops per instance for a call, and
-// the multiply-adds of a dense kernel.
+// The estimated cost of one op in a one-lane run: 1 for an inline op,
+// kHostOpCost for a host function, a list's length for its reduction or dot
+// product, a callee's ops per instance for a call, and the multiply-adds of a
+// dense kernel.
 std::uint64_t op_cost(const LoweredTape& lowered, const IrOp& op) {
-    constexpr std::uint64_t kHostCall = 7;
     switch (op.kind) {
         case IrKind::CallEval:
         case IrKind::CallMain:
-        case IrKind::CallProlog: return saturating_sum(kHostCall, lowered.call(op).cost);
+        case IrKind::CallProlog: return saturating_sum(kHostOpCost, lowered.call(op).cost);
         case IrKind::Kernel: {
             // In floating point: the products of three dimensions may pass 2^64.
             const IrKernel& k = lowered.kernel(op);
@@ -215,11 +214,11 @@ std::uint64_t op_cost(const LoweredTape& lowered, const IrOp& op) {
                 case KernelKind::Solve: madds = d3 * (d1 * d1 * d1 / 3.0 + d1 * d1 * d2); break;
             }
             constexpr double kMax = 1e18;
-            return kHostCall + static_cast<std::uint64_t>(std::min(madds, kMax));
+            return kHostOpCost + static_cast<std::uint64_t>(std::min(madds, kMax));
         }
         case IrKind::Reduce:
         case IrKind::Dot: return std::max<std::uint64_t>(1, op.extra) * (host_function_for(op) != HostFn::None ? 2 : 1);
-        default: return host_function_for(op) != HostFn::None ? kHostCall : 1;
+        default: return host_function_for(op) != HostFn::None ? kHostOpCost : 1;
     }
 }
 

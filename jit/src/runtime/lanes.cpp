@@ -56,9 +56,9 @@ LaneProgram to_lane_program(std::unique_ptr<NativeProgram> program, std::uint64_
     lp.prolog_input_ids = p.prolog_input_ids;
     lp.main_input_ids = p.main_input_ids;
     lp.all_input_ids = sorted_union(lp.prolog_input_ids, lp.main_input_ids);
-    lp.prolog_cost = (P - Hp) + L * (2 * (pi + S) + 7 * Hp);
-    lp.main_cost = (M - Hm) + L * (2 * (S + n_outputs + mi) + 7 * Hm);
-    lp.eval_cost = (P + M - Hp - Hm) + L * (2 * (pi + mi + n_outputs) + 7 * (Hp + Hm));
+    lp.prolog_cost = (P - Hp) + L * (2 * (pi + S) + kHostOpCost * Hp);
+    lp.main_cost = (M - Hm) + L * (2 * (S + n_outputs + mi) + kHostOpCost * Hm);
+    lp.eval_cost = (P + M - Hp - Hm) + L * (2 * (pi + mi + n_outputs) + kHostOpCost * (Hp + Hm));
     lp.native_program = std::move(program);
     return lp;
 }

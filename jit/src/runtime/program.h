@@ -41,6 +41,10 @@ struct ChunkRange {
     std::size_t end = 0;
 };
 
+// What an op that calls a host function costs against an inline op, in the
+// estimates that choose lane programs and decide where a batch runs.
+inline constexpr std::uint64_t kHostOpCost = 7;
+
 // Fatal "buffers not prepared by this tape": a work array, inputs block or
 // argument area shorter than a program needs.
 [[noreturn]] void fail_unprepared();
@@ -137,19 +141,20 @@ struct NativeProgram {
     template <class F>
     static void for_each_point_task(std::size_t n, F&& f, std::optional<std::uint64_t> point_cost = std::nullopt) {
         if (n == 0) return;
-        const std::size_t threads = std::max<std::size_t>(1, task_threads());
-        const std::size_t per_task = n < 4 * threads ? 1 : std::min<std::size_t>(n / (4 * threads), 4096);
-        const std::size_t tasks = (n + per_task - 1) / per_task;
-        if (tasks == 1) {
-            f(std::size_t{0}, n);
-            return;
-        }
         // Every task is worth a draw of its own: one point when they are
         // few, n / (4 x threads) when they are many.
         LoopCost cost{.grain = 1};
         if (point_cost) cost.nanoseconds = saturating_product(n, std::max<std::uint64_t>(1, *point_cost));
-        current_pool().run(
-            tasks,
+        // Too little to spread anywhere: no pool is looked up, nor started.
+        if (n == 1 || ThreadPool::never_spreads(cost)) {
+            f(std::size_t{0}, n);
+            return;
+        }
+        ThreadPool& pool = current_pool();
+        const std::size_t threads = std::max<std::size_t>(1, pool.thread_count());
+        const std::size_t per_task = n < 4 * threads ? 1 : std::min<std::size_t>(n / (4 * threads), 4096);
+        pool.run(
+            (n + per_task - 1) / per_task,
             [&](std::uint64_t t) {
                 const std::size_t first = static_cast<std::size_t>(t) * per_task;
                 f(first, std::min(n, first + per_task));

@@ -11,9 +11,6 @@
 
 namespace kelto::jit {
 
-// Threads that tasks are spread over.
-inline std::size_t task_threads() { return current_pool().thread_count(); }
-
 // Runs f(0) ... f(n - 1) on the pool and returns when all have returned; the
 // first failure of a task is rethrown.
 template <class F>

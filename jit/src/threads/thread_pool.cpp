@@ -285,7 +285,7 @@ std::int64_t steady_nanoseconds() {
 }  // namespace
 
 bool ThreadPool::spreads(std::uint64_t n, LoopCost cost) const {
-    if (n < 2 || thread_count() < 2 || cost.nanoseconds < kSpreadAwakeNs) return false;
+    if (n < 2 || thread_count() < 2 || never_spreads(cost)) return false;
     if (watching() != 0 || cost.nanoseconds >= kSpreadAsleepNs) return true;
     const std::int64_t since = steady_nanoseconds() - last_loop_end_.load(std::memory_order_relaxed);
     return since < std::chrono::nanoseconds(kWorkerSpin).count();
@@ -303,7 +303,7 @@ void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const Ta
         ~NoteEnd() {
             if (noted) pool.last_loop_end_.store(steady_nanoseconds(), std::memory_order_relaxed);
         }
-    } note{*this, cost.nanoseconds >= kSpreadAwakeNs};
+    } note{*this, !never_spreads(cost)};
     if (!spreads(n, cost)) {
         if (whole != nullptr) {
             if (n != 0) (*whole)(n);

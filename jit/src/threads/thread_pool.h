@@ -120,6 +120,9 @@ public:
     // Whether a loop of this cost is spread over workers, rather than run on
     // the calling thread alone.
     bool spreads(std::uint64_t n, LoopCost cost) const;
+    // Whether work of this cost stays on the calling thread in every pool and
+    // every state: a caller may then run it without looking for a pool.
+    static bool never_spreads(LoopCost cost) { return cost.nanoseconds < kSpreadAwakeNs; }
 
     // Runs `task` on one of this pool's workers, waits for it and rethrows its
     // failure.
