@@ -1,5 +1,8 @@
 #include "binding.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <new>
@@ -241,6 +244,18 @@ void fatal_cell_in_use(const char* what, Loc where) {
     std::string message = what;
     message += " is already in use";
     fatal(message, where);
+}
+
+void restore_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // The thread is being ended while the interpreter finalizes. Unwinding
+        // on would run destructors that touch Python objects without the lock
+        // and then end the process in this noexcept frame; the thread holds
+        // nothing the exit needs, so it waits here for the process to end.
+        for (;;) pause();
+    }
 }
 
 bool add_public(PyObject* module, const char* name, PyObject* value) {

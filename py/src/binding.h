@@ -422,6 +422,14 @@ void AccessCell<T>::in_use(Loc where) const {
 
 // ---- the interpreter lock ----
 
+// Takes the interpreter lock back for a thread that released it. While the
+// interpreter shuts down, the lock ends a thread that asks for it (by a forced
+// unwind through the caller's frames on some Python versions): such a thread
+// parks here for good instead, with everything on its stack left in place for
+// the process's exit, as the interpreter itself parks its threads on newer
+// versions.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for its lifetime and takes it back on every
 // way out, unwinding included. No Python object may be touched meanwhile.
 class AllowThreads {
@@ -429,7 +437,7 @@ public:
     AllowThreads() : state_(PyEval_SaveThread()) {}
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
-    ~AllowThreads() { PyEval_RestoreThread(state_); }
+    ~AllowThreads() { restore_thread(state_); }
 
 private:
     PyThreadState* state_;
