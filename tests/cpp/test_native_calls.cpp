@@ -32,7 +32,9 @@
 #include "runtime/native_body.h"
 #include "panic_text.h"
 #include "semantics/semantics.h"
+#include "tape/call.h"
 #include "tape/compiled_body.h"
+#include "tape/cost.h"
 #include "tape_builder.h"
 #include "threads/thread_pool.h"
 
@@ -176,10 +178,150 @@ TEST(NativeCalls, APointCostsWhatItsCalleesDo) {
     for (std::uint32_t k : {1u, 10u, 300u}) {
         auto program = compile(call_tape(body, k));
         ASSERT_TRUE(program);
-        // The Add and the Mul, then the call: a host call and k instances.
-        EXPECT_EQ(program->point_cost, 2 + 7 + k * body_ops) << k;
+        // The Add and the Mul, then the call: its own share and k instances.
+        EXPECT_EQ(program->point_cost, 2 + kCallOpCost + k * body_ops) << k;
     }
 }
+
+// Callee tapes over inputs i0 ... for the cost cases; each leaves its one
+// output in the last slot it writes.
+struct CalleeCase {
+    const char* name;
+    std::uint32_t n_inputs;
+    std::uint32_t host_ops;  // ops that cost more than an inline op
+    Tape (*tape)();
+};
+
+// Five steps of v <- sin(v * i1 + i0).
+Tape sine_chain() {
+    TapeBuilder b;
+    ValueRef v = I(0);
+    for (std::uint32_t s = 0; s < 5; ++s) {
+        b.op(TapeOp::mul_add(v, I(1), I(0)), 2 * s);
+        b.op(TapeOp::unary(UnaryKind::Sin, S(2 * s)), 2 * s + 1);
+        v = S(2 * s + 1);
+    }
+    b.out(v);
+    b.t.n_inputs = 2;
+    return std::move(b.t);
+}
+
+// Functions of every cost class through the host: exp, erf, lgamma, tgamma,
+// atan2, pow, fmod and hypot, then sqrt inline.
+Tape host_functions() {
+    TapeBuilder b;
+    b.op(TapeOp::unary(UnaryKind::Exp, I(0)), 0);
+    b.op(TapeOp::unary(UnaryKind::Erf, S(0)), 1);
+    b.op(TapeOp::unary(UnaryKind::Lgamma, S(1)), 2);
+    b.op(TapeOp::unary(UnaryKind::Tgamma, S(2)), 3);
+    b.op(TapeOp::binary(BinaryKind::Atan2, S(3), I(1)), 4);
+    b.op(TapeOp::binary(BinaryKind::Powf, S(4), I(1)), 5);
+    b.op(TapeOp::binary(BinaryKind::Mod, S(5), I(1)), 6);
+    b.op(TapeOp::binary(BinaryKind::Hypot, S(6), I(0)), 7);
+    b.op(TapeOp::unary(UnaryKind::Sqrt, S(7)), 8);
+    b.out(S(8));
+    b.t.n_inputs = 2;
+    return std::move(b.t);
+}
+
+// Powers multiplied out and through the host, a maximum through the host, a
+// sum and a dot product.
+Tape powers_and_lists() {
+    TapeBuilder b;
+    b.op(TapeOp::powi(I(0), 3), 0);
+    b.op(TapeOp::powi(I(1), 101), 1);
+    b.op(TapeOp::reduce(ReduceKind::Max, b.refs({S(0), S(1), I(0), I(1)}), 4), 2);
+    b.op(TapeOp::reduce(ReduceKind::Sum, b.refs({S(2), S(1), I(0)}), 3), 3);
+    b.op(TapeOp::dot(b.refs({S(3), S(2), I(0), I(1)}), 2), 4);
+    b.out(S(4));
+    b.t.n_inputs = 2;
+    return std::move(b.t);
+}
+
+// An 8 x 8 matrix-vector product of inputs i0 ... i63 and i64 ... i71, summed.
+Tape matrix_vector() {
+    TapeBuilder b;
+    GemvOp g;
+    g.a = BlockOperand{BlockMode::InputRun, 0};
+    g.x = BlockOperand{BlockMode::InputRun, 64};
+    g.rows = 8;
+    g.cols = 8;
+    b.op(TapeOp::gemv(g), 0, 8);
+    b.op(TapeOp::reduce(ReduceKind::Sum, b.refs({S(0), S(1), S(2), S(3), S(4), S(5), S(6), S(7)}), 8), 8);
+    b.out(S(8));
+    b.t.n_inputs = 72;
+    return std::move(b.t);
+}
+
+// Two instances of the sine chain on (i0, i1) and (i1, i0), multiplied: a
+// callee's own calls count as the caller's do.
+Tape nested_call() {
+    auto inner = std::make_shared<const CompiledBody>(std::make_shared<const Tape>(sine_chain()),
+                                                      std::vector<std::uint8_t>{}, 1);
+    TapeBuilder b;
+    CallOp c{0, b.refs({I(0), I(1), I(1), I(0)}), 2, 2, 2, kNone, 1, kNone, 0};
+    b.op(TapeOp::call(c), 0, 2);
+    b.op(TapeOp::binary_ref(OpKind::Mul, S(0), S(1)), 2);
+    b.out(S(2));
+    b.gather(4);
+    b.t.n_inputs = 2;
+    b.t.scratch_len = inner->work_len();
+    b.t.bodies.push_back(std::move(inner));
+    return std::move(b.t);
+}
+
+class CallCosts : public ::testing::TestWithParam<std::tuple<CalleeCase, std::uint32_t>> {};
+
+// A call's share of a point is its own and its instances times what the
+// callee's ops cost as the ops of a program; host functions, reductions,
+// dense kernels and nested calls weighed alike on both sides. The
+// interpreter's cost of the call (what the parallel hook is given) is the
+// instances' share, walked over the tape instead of the lowered program.
+TEST_P(CallCosts, ACallCostsItsInstancesTimesItsCalleesOpsInline) {
+    const auto& [c, k] = GetParam();
+    const std::shared_ptr<const Tape> callee = std::make_shared<const Tape>(c.tape());
+    auto inline_program = compile(*callee);
+    ASSERT_TRUE(inline_program);
+    const std::uint64_t per_instance = inline_program->point_cost;
+    // An op through the host weighs more than an inline op.
+    EXPECT_GE(per_instance, callee->ops.size() + c.host_ops) << per_instance;
+
+    auto body = std::make_shared<const CompiledBody>(callee, std::vector<std::uint8_t>{}, 1);
+    EXPECT_EQ(body->cost(CallMode::Eval), per_instance);
+    TapeBuilder b;
+    std::vector<std::uint32_t> args;
+    for (std::uint32_t j = 0; j < k; ++j) {
+        for (std::uint32_t i = 0; i < c.n_inputs; ++i) args.push_back(I(i).raw);
+    }
+    CallOp call{0, b.words(args), k, c.n_inputs, c.n_inputs, kNone, 1, kNone, 0};
+    b.op(TapeOp::call(call), 0, k);
+    for (std::uint32_t j = 0; j < k; ++j) b.out(S(j));
+    b.gather(std::uint64_t(k) * c.n_inputs);
+    b.t.n_inputs = c.n_inputs;
+    b.t.scratch_len = body->work_len();
+    b.t.bodies.push_back(body);
+    auto caller = compile(b.t);
+    ASSERT_TRUE(caller);
+    EXPECT_EQ(caller->point_cost, kCallOpCost + k * per_instance);
+    const std::optional<CallFootprint> f = call_footprint(b.t, 0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cost, k * per_instance);
+}
+
+constexpr CalleeCase kCalleeCases[] = {
+    {"sine_chain", 2, 5, sine_chain},
+    {"host_functions", 2, 8, host_functions},
+    {"powers_and_lists", 2, 2, powers_and_lists},
+    {"matrix_vector", 72, 1, matrix_vector},
+    {"nested_call", 2, 1, nested_call},
+};
+
+INSTANTIATE_TEST_SUITE_P(Callees, CallCosts,
+                         ::testing::Combine(::testing::ValuesIn(kCalleeCases), ::testing::Values(1u, 3u, 40u)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_x" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(NativeCalls, CallersShareOneNativeFormOfACallee) {
     auto body = g_body();

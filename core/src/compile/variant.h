@@ -135,6 +135,7 @@ public:
     // A sibling set over the same table carrying `compiler`.
     std::shared_ptr<const FunctionBody> native_form(const NativeCompiler& compiler) const override;
     std::uint64_t jobs_finished() const override { return table_->finished_jobs.load(); }
+    std::uint64_t cost(CallMode mode) const override { return base_->cost(mode); }
 
 private:
     // Runs `run(v, rows)` for each variant v with the instances of `layout`

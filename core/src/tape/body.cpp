@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "tape/cost.h"
 #include "tape/scratch.h"
 
 namespace kelto {
@@ -84,6 +85,12 @@ void FunctionBody::main_instances(std::span<const double> args, std::span<const 
 std::shared_ptr<const FunctionBody> FunctionBody::native_form(const NativeCompiler&) const { return nullptr; }
 
 std::uint64_t FunctionBody::jobs_finished() const { return 0; }
+
+std::uint64_t FunctionBody::cost(CallMode mode) const {
+    const std::shared_ptr<const Tape> t = tape();
+    if (!t) return 1000;
+    return mode_cost(*t, mode);
+}
 
 std::uint64_t CompileConfig::key() const {
     std::uint64_t threshold = batch_threshold ? *batch_threshold + 1 : 0;

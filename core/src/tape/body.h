@@ -83,6 +83,11 @@ public:
     virtual std::shared_ptr<const FunctionBody> native_form(const NativeCompiler& compiler) const;
     // Background jobs of the body that have finished.
     virtual std::uint64_t jobs_finished() const;
+    // Estimated cost of one instance in `mode`, in the units of tape/cost.h:
+    // what the ops of its tape that the mode runs cost (the prolog's, the main
+    // part's or all), 1000 for a body without a tape. The default walks the
+    // tape at every call.
+    virtual std::uint64_t cost(CallMode mode) const;
 
 protected:
     // The default batch forms from instance `first` on: one prolog or main per

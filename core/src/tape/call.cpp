@@ -52,11 +52,8 @@ void gather_args(const CallBundle& b, std::span<const double> slots, std::span<d
 }  // namespace
 
 std::uint64_t call_cost(const FunctionBody& body, OpKind kind, bool with_state) {
-    std::shared_ptr<const Tape> tape = body.tape();
-    if (!tape) return 1000;
-    const std::uint64_t n = tape->ops.size(), p = tape->prolog_len;
-    std::uint64_t cost = kind == OpKind::CallProlog ? p : with_state ? n - p : n;
-    return std::max<std::uint64_t>(cost, 1);
+    const CallMode mode = kind == OpKind::CallProlog ? CallMode::Prolog : with_state ? CallMode::Main : CallMode::Eval;
+    return std::max<std::uint64_t>(body.cost(mode), 1);
 }
 
 CallBundle decode_call(const Tape& tape, std::size_t i) {

@@ -36,8 +36,8 @@ struct CallBundle {
 // Fatal "op {i} is not a call" for any other op.
 CallBundle decode_call(const Tape& tape, std::size_t op);
 
-// Per-instance cost of a call op of `kind` with or without state: the ops its
-// body runs (at least 1), 1000 for a body without a tape.
+// Per-instance cost of a call op of `kind` with or without state: what the
+// ops its body runs cost (FunctionBody::cost, tape/cost.h), at least 1.
 std::uint64_t call_cost(const FunctionBody& body, OpKind kind, bool with_state);
 
 // Runs instances [start, end) of `bundle`. `slots` are the caller's slots,

@@ -5,13 +5,19 @@
 
 #include "base/fatal.h"
 #include "semantics/semantics.h"
+#include "tape/cost.h"
 #include "tape/eval.h"
 
 namespace kelto {
 
 CompiledBody::CompiledBody(std::shared_ptr<const Tape> tape, std::vector<std::uint8_t> pure_flags,
                            std::uint64_t n_outputs)
-    : tape_(std::move(tape)), pure_flags_(std::move(pure_flags)), n_outputs_(n_outputs) {}
+    : tape_(std::move(tape)), pure_flags_(std::move(pure_flags)), n_outputs_(n_outputs) {
+    if (!tape_) return;
+    for (CallMode mode : {CallMode::Eval, CallMode::Main, CallMode::Prolog}) {
+        costs_[static_cast<std::size_t>(mode)] = mode_cost(*tape_, mode);
+    }
+}
 
 std::uint64_t CompiledBody::work_len() const {
     return tape_->work_len() + tape_->outputs.size() + pure_flags_.size();

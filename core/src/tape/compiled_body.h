@@ -3,6 +3,7 @@
 // prolog's state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ public:
     std::optional<std::vector<std::uint32_t>> main_inputs() const override { return tape_->main_inputs(); }
     std::shared_ptr<const Tape> tape() const override { return tape_; }
     ExternCache* extern_cache() const override { return &extern_cache_; }
+    // Worked out once, when the body is made: the tape and its callees do not change.
+    std::uint64_t cost(CallMode mode) const override { return costs_[static_cast<std::size_t>(mode)]; }
 
 private:
     struct Areas {
@@ -44,6 +47,7 @@ private:
     std::shared_ptr<const Tape> tape_;
     std::vector<std::uint8_t> pure_flags_;
     std::uint64_t n_outputs_;
+    std::array<std::uint64_t, 3> costs_{};  // by CallMode
     mutable ExternCache extern_cache_;
 };
 

@@ -14,6 +14,7 @@
 #include "runtime/native_body.h"
 #include "threads/tasks.h"
 #include "tape/body.h"
+#include "tape/cost.h"
 
 namespace kelto::jit {
 namespace {
@@ -194,31 +195,30 @@ void record_input_sets(NativeProgram& program, const Tape& tape, const LoweredTa
     program.main_input_ids = main_inputs.ids();
 }
 
-// The estimated cost of one op in a one-lane run: 1 for an inline op,
-// kHostOpCost for a host function, a list's length for its reduction or dot
-// product, a callee's ops per instance for a call, and the multiply-adds of a
-// dense kernel.
+// The estimated cost of one op in a one-lane run, by the weights of
+// tape/cost.h: a call's own share and its instances times its callee's cost,
+// a dense kernel's own share and its multiply-adds.
 std::uint64_t op_cost(const LoweredTape& lowered, const IrOp& op) {
     switch (op.kind) {
         case IrKind::CallEval:
         case IrKind::CallMain:
-        case IrKind::CallProlog: return saturating_sum(kHostOpCost, lowered.call(op).cost);
+        case IrKind::CallProlog: return saturating_sum(kCallOpCost, lowered.call(op).cost);
         case IrKind::Kernel: {
-            // In floating point: the products of three dimensions may pass 2^64.
             const IrKernel& k = lowered.kernel(op);
-            const double d1 = k.d1, d2 = k.d2, d3 = k.d3;
-            double madds = 0.0;
             switch (k.kind) {
-                case KernelKind::Gemv: madds = d1 * d2; break;
-                case KernelKind::Gemm: madds = d1 * d2 * d3; break;
-                case KernelKind::Solve: madds = d3 * (d1 * d1 * d1 / 3.0 + d1 * d1 * d2); break;
+                case KernelKind::Gemv: return gemv_op_cost(k.d1, k.d2);
+                case KernelKind::Gemm: return gemm_op_cost(k.d1, k.d2, k.d3);
+                case KernelKind::Solve: return solve_op_cost(k.d1, k.d2, k.d3);
             }
-            constexpr double kMax = 1e18;
-            return kHostOpCost + static_cast<std::uint64_t>(std::min(madds, kMax));
+            return kKernelOpCost;
         }
-        case IrKind::Reduce:
-        case IrKind::Dot: return std::max<std::uint64_t>(1, op.extra) * (host_function_for(op) != HostFn::None ? 2 : 1);
-        default: return host_function_for(op) != HostFn::None ? kHostOpCost : 1;
+        case IrKind::Powi: return powi_op_cost(op.exponent());
+        case IrKind::Unary: return unary_op_cost(static_cast<UnaryKind>(op.code));
+        case IrKind::Binary: return binary_op_cost(static_cast<BinaryKind>(op.code));
+        case IrKind::Reduce: return reduce_op_cost(static_cast<ReduceKind>(op.code), op.extra);
+        // A Dot's list holds both operands.
+        case IrKind::Dot: return dot_op_cost(op.extra / 2);
+        default: return kInlineOpCost;
     }
 }
 

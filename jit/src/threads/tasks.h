@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/saturating.h"
 #include "threads/thread_pool.h"
 
 namespace kelto::jit {
@@ -20,16 +21,6 @@ void for_each_task(std::size_t n, F&& f) {
         return;
     }
     current_pool().run(n, [&](std::uint64_t i) { f(static_cast<std::size_t>(i)); });
-}
-
-// a x b and a + b, or the largest value where that overflows: estimated costs.
-inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t p = 0;
-    return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
-}
-inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t s = 0;
-    return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
 }
 
 }  // namespace kelto::jit
