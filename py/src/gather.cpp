@@ -1,8 +1,11 @@
 #include "gather.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
+#include "base/fatal.h"
 #include "base/out_of_memory.h"
 #include "binding.h"
 #include "tape/scratch.h"
@@ -51,11 +54,17 @@ Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view) {
     return Float64Buffer::Accepted;
 }
 
+StridedLayout buffer_layout(const Py_buffer& view) {
+    static_assert(std::is_same_v<Py_ssize_t, std::ptrdiff_t>);
+    const auto ndim = static_cast<std::size_t>(view.ndim);
+    return StridedLayout(std::span<const std::ptrdiff_t>(view.shape, ndim),
+                         std::span<const std::ptrdiff_t>(view.strides, ndim));
+}
+
 namespace {
 
 // Steps 1 to 4 of gathering; false without an exception when none applies.
-bool gather_direct(PyObject* x, EvalWorkspace& ws, bool* failed) {
-    *failed = false;
+bool gather_direct(PyObject* x, EvalWorkspace& ws) {
     if (PyFloat_Check(x)) {
         ws.values.push_back(PyFloat_AsDouble(x));
         ws.shape_key.push_back(0);
@@ -91,9 +100,12 @@ bool gather_direct(PyObject* x, EvalWorkspace& ws, bool* failed) {
         const std::size_t mark = ws.values.size();
         // An OutOfMemory reaches Python as MemoryError at the module's boundary.
         grow_values(ws.values, mark + view.elements(), 0.0, "gathering the inputs");
-        if (v.len > 0 && PyBuffer_ToContiguous(ws.values.data() + mark, &v, v.len, 'C') < 0) {
-            *failed = true;
-            return false;
+        const std::span<double> values = std::span<double>(ws.values).subspan(mark, view.elements());
+        if (values.empty()) return true;
+        if (PyBuffer_IsContiguous(&v, 'C')) {
+            std::memcpy(values.data(), v.buf, values.size_bytes());
+        } else {
+            copy_to_contiguous(static_cast<const std::byte*>(v.buf), buffer_layout(v), values);
         }
         return true;
     }
@@ -110,17 +122,14 @@ bool gather_direct(PyObject* x, EvalWorkspace& ws, bool* failed) {
 }  // namespace
 
 bool gather_input(PyObject* x, EvalWorkspace& ws) {
-    bool failed = false;
-    if (gather_direct(x, ws, &failed)) return true;
-    if (failed) return false;
+    if (gather_direct(x, ws)) return true;
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return false;
     Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "(Os)", x, "float64"));
     if (!array) return false;
     // numpy's result is gathered without a second round through numpy, so an
     // object numpy hands back unchanged cannot make gathering recurse.
-    if (gather_direct(array.get(), ws, &failed)) return true;
-    if (failed) return false;
+    if (gather_direct(array.get(), ws)) return true;
     PyErr_SetString(PyExc_TypeError, "numpy.asarray(x, \"float64\") gave an object that is not a float64 array");
     return false;
 }
@@ -170,9 +179,15 @@ std::span<double> OutBuffer::in_place() const {
     return std::span<double>(static_cast<double*>(v.buf), view_.elements());
 }
 
-bool OutBuffer::fill(std::span<const double> outputs) const {
+void OutBuffer::fill(std::span<const double> outputs) const {
     const Py_buffer& v = view_.view();
-    return v.len == 0 || PyBuffer_FromContiguous(&v, outputs.data(), v.len, 'C') == 0;
+    if (outputs.size() != view_.elements()) fatal_assert_eq(outputs.size(), view_.elements(), "outputs for out");
+    if (outputs.empty()) return;
+    if (PyBuffer_IsContiguous(&v, 'C')) {
+        std::memcpy(v.buf, outputs.data(), outputs.size_bytes());
+    } else {
+        copy_from_contiguous(outputs, data(), layout());
+    }
 }
 
 PyObject* write_outputs(std::span<const double> outputs, PyObject* out) {
@@ -180,7 +195,8 @@ PyObject* write_outputs(std::span<const double> outputs, PyObject* out) {
         return new_list(outputs.size(), [&](std::size_t i) { return PyFloat_FromDouble(outputs[i]); });
     }
     const OutBuffer buffer(out);
-    if (!buffer.takes(outputs.size()) || !buffer.fill(outputs)) return nullptr;
+    if (!buffer.takes(outputs.size())) return nullptr;
+    buffer.fill(outputs);
     return Py_NewRef(out);
 }
 

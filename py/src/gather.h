@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "tape/strided.h"
+
 namespace kelto::py {
 
 // The buffers of one evaluation. Gathering empties `values` and `shape_key`
@@ -79,6 +81,9 @@ enum class Float64Buffer : std::uint8_t {
 // answer is Refused.
 Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view);
 
+// The layout of a view that float64_buffer accepted, aligned or not.
+StridedLayout buffer_layout(const Py_buffer& view);
+
 // A caller's `out` as outputs are written into it, through one view: the
 // writable one, or, when `out` refuses that, the read-only one that tells a
 // read-only float64 buffer from anything else. Checking it costs no request
@@ -101,9 +106,12 @@ public:
     // For an `out` that takes its outputs: its elements where they lie when
     // it is laid out in C order, else an empty span.
     std::span<double> in_place() const;
+    // For an `out` that takes its outputs: its first element and its layout.
+    std::byte* data() const { return static_cast<std::byte*>(view_.view().buf); }
+    StridedLayout layout() const { return buffer_layout(view_.view()); }
     // Copies `outputs`, the count takes() accepted, into `out` in C order
-    // whatever its shape and strides; false with an exception set.
-    bool fill(std::span<const double> outputs) const;
+    // whatever its shape and strides.
+    void fill(std::span<const double> outputs) const;
 
 private:
     BufferView view_;

@@ -16,6 +16,7 @@
 #include "host/host.h"
 #include "semantics/semantics.h"
 #include "tape/body.h"
+#include "tape/strided.h"
 #include "tape/tape.h"
 #include "threads/tasks.h"
 #include "x86/abi.h"
@@ -41,8 +42,10 @@ struct ChunkRange {
     std::size_t end = 0;
 };
 
-// What an op that calls a host function costs against an inline op, in the
-// estimates that choose lane programs and decide where a batch runs.
+// What an op that calls a host function costs against an inline op in the
+// costs that choose lane programs (runtime/lanes.cpp), which count host ops
+// and not which functions they call. A point's cost, which decides where a
+// batch runs, weighs each function by the table of tape/cost.h.
 inline constexpr std::uint64_t kHostOpCost = 7;
 
 // Fatal "buffers not prepared by this tape": a work array, inputs block or
@@ -80,7 +83,8 @@ struct NativeProgram {
     std::uint64_t main_ops = 0;
     std::uint64_t main_host_ops = 0;
     // Estimated cost of one point in a one-lane run, about a nanosecond a
-    // unit on current processors (see op_cost in the compile pipeline).
+    // unit on current processors: its ops by the weights of tape/cost.h
+    // (see op_cost in the compile pipeline).
     std::uint64_t point_cost = 0;
 
     std::uint64_t work_len() const { return layout.work_len; }
@@ -179,6 +183,12 @@ struct NativeProgram {
     void eval_many(std::span<const double> values, std::size_t d, std::vector<double>& out) const;
     // As eval_many, into a caller's array of exactly (values.size() / d) x outputs values.
     void eval_many_into(std::span<const double> values, std::size_t d, std::span<double> out) const;
+    // Evaluates the rows of `in` (a point each) on the worker pool into the
+    // same rows of `out`, one value per output a row. Each task reads its
+    // points and writes their outputs where they lie when the rows are
+    // contiguous, else through a pooled block of its own, so that a strided
+    // copy is spread like the work.
+    void eval_rows_into(const ReadRows& in, const WriteRows& out) const;
 };
 
 }  // namespace kelto::jit

@@ -152,22 +152,25 @@ void NativeProgram::eval_many_into(std::span<const double> values, std::size_t d
     const std::size_t n = values.size() / d;
     const std::size_t m = output_map.size();
     if (n == 0 || m == 0) return;
-    const std::size_t padded = std::max<std::size_t>(inputs_needed, d);
+    if (out.size() != n * m) fatal_assert_eq(out.size(), n * m, "output buffer of the wrong size");
+    eval_rows_into(rows_over(values.first(n * d), d), rows_over(out, m));
+}
+
+void NativeProgram::eval_rows_into(const ReadRows& in, const WriteRows& out) const {
+    const std::size_t n = in.rows;
+    const std::size_t d = in.cols;
+    const std::size_t m = output_map.size();
+    if (d == 0 || n == 0 || m == 0) return;
+    if (out.rows != n || out.cols != m) fatal_assert_eq(out.rows * out.cols, n * m, "output rows of the wrong shape");
+    // An input ref at or past d reads NaN: a point shorter than the inputs the
+    // code reads is padded to them.
+    const std::size_t pitch = std::max<std::size_t>(inputs_needed, d);
     for_each_point_task(n, [&](std::size_t first, std::size_t end) {
-        const std::size_t count = end - first;
-        std::span<const double> in = values.subspan(first * d, count * d);
-        std::span<double> res = out.subspan(first * m, count * m);
         with_scratch("the program's work array", layout.work_len, 0.0, [&](std::span<double> work) {
-            if (padded == d) {
-                run_points(in, d, 0, count, work, res, m);
-                return;
-            }
-            std::vector<double> rows;
-            grow_values(rows, count * padded, kQuietNan, "the padded inputs of a task");
-            for (std::size_t i = 0; i < count; ++i) {
-                std::copy_n(in.begin() + i * d, d, rows.begin() + i * padded);
-            }
-            run_points(rows, padded, 0, count, work, res, m);
+            for_each_row_block(in, out, first, end, pitch, kQuietNan,
+                               [&](std::span<const double> block, std::span<double> res, std::size_t count) {
+                                   run_points(block, pitch, 0, count, work, res, m);
+                               });
         });
     }, point_cost);
 }
