@@ -172,6 +172,60 @@ TEST_P(PoolOf, LargeLoopsSpreadOverAtMostThePoolsThreads) {
     }
 }
 
+// A spread loop engages workers in proportion to its work: one per
+// kShareNs, at least one, at most one per index beyond the caller's and one
+// fewer than the pool's threads. Little work thus keeps to two threads even
+// when its tasks would give every worker time to join, while much work
+// takes more.
+TEST(ThreadPool, HelpersFollowTheWork) {
+    Watchdog watchdog;
+    ThreadPool pool(8, test_name);
+    constexpr std::uint64_t share = ThreadPool::kShareNs;
+    struct Case {
+        std::uint64_t n;
+        LoopCost cost;
+        std::uint64_t helpers;
+    };
+    const Case cases[] = {
+        {100, LoopCost{ThreadPool::kSpreadAwakeNs, 0}, 1},
+        {100, LoopCost{3 * share - 1, 0}, 1},
+        {100, LoopCost{4 * share, 0}, 3},
+        {100, LoopCost{100 * share, 0}, 7},
+        {100, LoopCost{}, 7},
+        {3, LoopCost{}, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pool.helpers(c.n, c.cost), c.helpers) << c.cost.nanoseconds << " ns over " << c.n;
+    }
+
+    auto threads_taking_part = [&](LoopCost cost, std::size_t wait_for) {
+        std::mutex mutex;
+        std::condition_variable met;
+        std::set<std::thread::id> threads;
+        pool.run(64, [&](std::uint64_t) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                threads.insert(std::this_thread::get_id());
+                met.notify_all();
+                met.wait_for(lock, std::chrono::milliseconds(wait_for == 0 ? 0 : 30000),
+                             [&] { return threads.size() >= wait_for; });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }, cost);
+        return threads.size();
+    };
+    // Little work: the 64 ms its tasks take would let every worker join, but
+    // its budget admits one helper. (Right after a loop of unknown cost its
+    // workers are watching, so it spreads.)
+    EXPECT_GE(threads_taking_part(LoopCost{}, 2), 2u);
+    EXPECT_LE(threads_taking_part(LoopCost{2 * share, 1}, 0), 2u);
+    // Much work: tasks wait until four threads have joined.
+    EXPECT_GE(threads_taking_part(LoopCost{64 * share, 1}, 4), 4u);
+    // Participants watch for the next loop for half their share, at most kWorkerSpin.
+    EXPECT_EQ(ThreadPool::linger_ns(LoopCost{4 * share, 0}, 4), static_cast<std::int64_t>(share / 2));
+    EXPECT_EQ(ThreadPool::linger_ns(LoopCost{}, 8), kWorkerSpinNs);
+}
+
 TEST_P(PoolOf, FirstFailureReachesTheCaller) {
     Watchdog watchdog;
     ThreadPool pool(GetParam(), test_name);

@@ -35,9 +35,14 @@ constexpr std::chrono::microseconds kCallerSpin{1000};
 
 void pause_briefly() { __builtin_ia32_pause(); }
 
+std::int64_t steady_nanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Pauses until `done()` or until `limit` has passed; whether `done()` held.
 template <class Done>
-bool watch(std::chrono::microseconds limit, Done done) {
+bool watch(std::chrono::nanoseconds limit, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (int i = 0; i < kPausesPerLook; ++i) {
@@ -74,13 +79,16 @@ struct OnceJob final : ThreadPool::Job {
 // invitations: the first to join invites the rest of the loop's budget while
 // ranges remain, so that the caller may invite just one worker.
 struct ThreadPool::LoopJob final : ThreadPool::Job, std::enable_shared_from_this<LoopJob> {
-    LoopJob(ThreadPool& pool, std::uint64_t n, std::uint64_t grain, std::uint64_t helpers, TaskRef task)
-        : pool(pool), n(n), grain(grain), task(task), invites(helpers) {}
+    LoopJob(ThreadPool& pool, std::uint64_t n, std::uint64_t grain, std::uint64_t helpers, TaskRef task,
+            std::int64_t linger)
+        : pool(pool), n(n), grain(grain), task(task), linger(linger), invites(helpers) {}
 
     void execute() noexcept override {
         invite(std::numeric_limits<std::uint64_t>::max());
         work();
     }
+
+    std::int64_t linger_ns() const noexcept override { return linger; }
 
     // Queues up to `count` more references for workers to join by, while
     // undrawn ranges remain and the budget lasts.
@@ -129,6 +137,7 @@ struct ThreadPool::LoopJob final : ThreadPool::Job, std::enable_shared_from_this
     const std::uint64_t n;
     const std::uint64_t grain;
     const TaskRef task;
+    const std::int64_t linger;
     std::atomic<std::uint64_t> invites;
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> done{0};
@@ -173,33 +182,50 @@ ThreadPool* ThreadPool::current() { return t_pool; }
 void ThreadPool::worker_main(std::size_t index) {
     t_pool = this;
     t_index = index;
+    // Until when this worker watches for jobs before it sleeps: set by the
+    // last job it ran or the wake-up it had, never extended by jobs that
+    // others took.
+    std::int64_t deadline = 0;
+    auto run = [&](const std::shared_ptr<Job>& job) {
+        job->execute();
+        deadline = steady_nanoseconds() + job->linger_ns();
+    };
     for (;;) {
         if (std::shared_ptr<Job> job = find_job(index)) {
-            job->execute();
+            run(job);
             continue;
         }
         if (stop_.load(std::memory_order_acquire)) return;
-        // Watch for a while: a job queued after `seen` was read bumps the
-        // epoch. A pusher that sees this worker watching wakes nobody.
+        // A job queued after `seen` was read bumps the epoch. A pusher that
+        // sees this worker watching wakes nobody.
         std::uint32_t seen = epoch_.load(std::memory_order_acquire);
-        watching_.fetch_add(1, std::memory_order_seq_cst);
-        if (watch(kWorkerSpin, [&] { return epoch_.load(std::memory_order_acquire) != seen; })) {
+        const std::int64_t left = deadline - steady_nanoseconds();
+        if (left > 0) {
+            watching_.fetch_add(1, std::memory_order_seq_cst);
+            if (watch(std::chrono::nanoseconds(left), [&] { return epoch_.load(std::memory_order_acquire) != seen; })) {
+                watching_.fetch_sub(1, std::memory_order_seq_cst);
+                continue;
+            }
+            // Sleeping is announced before watching ends, so a pusher always
+            // counts this worker in one of the two.
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
             watching_.fetch_sub(1, std::memory_order_seq_cst);
-            continue;
+        } else {
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
         }
-        // Sleeping is announced before watching ends, so a pusher always
-        // counts this worker in one of the two; a job queued after `seen`
-        // makes the wait return at once instead of missing it.
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        watching_.fetch_sub(1, std::memory_order_seq_cst);
+        // A job queued before the announcement is found here; one queued after
+        // `seen` makes the wait return at once instead of missing it.
         if (stop_.load(std::memory_order_acquire)) return;
         if (std::shared_ptr<Job> job = find_job(index)) {
             sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-            job->execute();
+            run(job);
             continue;
         }
         epoch_.wait(seen, std::memory_order_acquire);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        // Woken for a loop whose jobs others may have taken already: watch
+        // as long as that loop's participants do, for the loop after it.
+        deadline = steady_nanoseconds() + wake_linger_ns_.load(std::memory_order_relaxed);
     }
 }
 
@@ -275,20 +301,26 @@ void ThreadPool::wait_for(const std::atomic<std::uint32_t>& flag) {
     }
 }
 
-namespace {
-
-std::int64_t steady_nanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+std::uint64_t ThreadPool::helpers(std::uint64_t n, LoopCost cost) const {
+    const std::uint64_t threads = thread_count();
+    if (n < 2 || threads < 2) return 0;
+    const std::uint64_t participants = cost.nanoseconds / kShareNs;
+    return std::clamp<std::uint64_t>(participants, 2, std::min<std::uint64_t>(threads, n)) - 1;
 }
 
-}  // namespace
+std::int64_t ThreadPool::linger_ns(LoopCost cost, std::uint64_t participants) {
+    const std::uint64_t half_share = cost.nanoseconds / std::max<std::uint64_t>(1, participants) / 2;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(half_share, kWorkerSpinNs));
+}
 
 bool ThreadPool::spreads(std::uint64_t n, LoopCost cost) const {
     if (n < 2 || thread_count() < 2 || never_spreads(cost)) return false;
     if (watching() != 0 || cost.nanoseconds >= kSpreadAsleepNs) return true;
+    // Loops back to back: the last one ended within the time the workers of
+    // one like this would watch after it, so a worker woken now stays awake
+    // for the next. After a longer pause a wake-up would come too late to help.
     const std::int64_t since = steady_nanoseconds() - last_loop_end_.load(std::memory_order_relaxed);
-    return since < std::chrono::nanoseconds(kWorkerSpin).count();
+    return since < linger_ns(cost, helpers(n, cost) + 1);
 }
 
 void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost) { run_loop(n, task, cost, nullptr); }
@@ -317,13 +349,16 @@ void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const Ta
     // drawing them costs little beside tiny tasks.
     const std::uint64_t grain = cost.grain != 0 ? cost.grain : std::max<std::uint64_t>(1, n / (8 * threads));
     const std::uint64_t ranges = (n + grain - 1) / grain;
-    // The caller is one of the pool's threads: it draws ranges beside at most
-    // threads - 1 workers.
-    auto loop = std::make_shared<LoopJob>(*this, n, grain, std::min(ranges - 1, threads - 1), task);
-    // Work that pays for waking sleepers wakes them all at once from here;
-    // a smaller loop spread because loops come back to back wakes one, and
-    // the rest are invited by the first to join.
-    loop->invite(cost.nanoseconds >= kSpreadAsleepNs ? threads : std::max<std::uint64_t>(1, watching()));
+    // The caller is one of the participants: it draws ranges beside its
+    // helpers, at most threads - 1 workers.
+    const std::uint64_t helpers = std::min(ranges - 1, this->helpers(n, cost));
+    const std::int64_t linger = linger_ns(cost, helpers + 1);
+    auto loop = std::make_shared<LoopJob>(*this, n, grain, helpers, task, linger);
+    wake_linger_ns_.store(linger, std::memory_order_relaxed);
+    // Work that pays for waking sleepers wakes all its helpers at once from
+    // here; a smaller loop spread because loops come back to back wakes one,
+    // and the rest are invited by the first to join.
+    loop->invite(cost.nanoseconds >= kSpreadAsleepNs ? helpers : std::max<std::uint64_t>(1, watching()));
     loop->work();
     wait_for(loop->finished);
     // The caller takes the failure: a worker dropping its last reference to a

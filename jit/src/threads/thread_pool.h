@@ -12,15 +12,17 @@
 //
 // Waking a sleeping thread costs the waker a system call and the sleeper tens
 // of microseconds before it runs, so a loop is spread only where that pays:
-// work too small for it runs on the calling thread. A loop engages at most
-// thread_count() - 1 workers, the caller being one of the thread_count()
-// threads, and the caller starts on the ranges at once. Work large enough to
-// pay for waking sleepers wakes them all together; a smaller loop, spread
-// because workers are awake or loops come back to back, takes the awake ones
-// and wakes at most one, which wakes the rest. A worker that runs out of jobs
-// watches for new ones for a bounded time (kWorkerSpin) before it sleeps, so
-// that back-to-back loops find it awake and an idle process uses no
-// processor time.
+// work too small for it runs on the calling thread. A loop engages helpers in
+// proportion to its work (helpers()), at most thread_count() - 1 workers, the
+// caller being one of the thread_count() threads, and the caller starts on
+// the ranges at once. Work large enough to pay for waking sleepers wakes its
+// helpers together; a smaller loop, spread because workers are awake or loops
+// come back to back, takes the awake ones and wakes at most one, which wakes
+// the rest. A worker that runs out of jobs watches for new ones before it
+// sleeps, so that back-to-back loops find it awake, but only for half as long
+// as its share of the loop it helped with took, at most kWorkerSpin: a trickle
+// of loops with pauses between them then keeps no processor watching through
+// the pauses, and an idle process uses no processor time.
 #pragma once
 
 #include <atomic>
@@ -73,8 +75,9 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
-// How long a worker without jobs keeps watching for one before it sleeps.
+// The longest a worker without jobs keeps watching for one before it sleeps.
 inline constexpr std::chrono::microseconds kWorkerSpin{100};
+inline constexpr std::int64_t kWorkerSpinNs = std::chrono::nanoseconds(kWorkerSpin).count();
 
 // What a parallel loop's tasks are expected to cost, for the choice between
 // spreading them and running them on the calling thread.
@@ -92,6 +95,9 @@ public:
     struct Job {
         virtual ~Job() = default;
         virtual void execute() noexcept = 0;
+        // How long a worker that ran this job watches for the next one
+        // before it sleeps, in nanoseconds.
+        virtual std::int64_t linger_ns() const noexcept { return kWorkerSpinNs; }
     };
 
     // Starts `threads` workers (at least 1), each named name(index) (cut to
@@ -123,6 +129,13 @@ public:
     // Whether work of this cost stays on the calling thread in every pool and
     // every state: a caller may then run it without looking for a pool.
     static bool never_spreads(LoopCost cost) { return cost.nanoseconds < kSpreadAwakeNs; }
+    // The workers a spread loop of `n` indices engages beside its caller: one
+    // per kShareNs of work, at least one, at most one per index beyond the
+    // caller's and thread_count() - 1.
+    std::uint64_t helpers(std::uint64_t n, LoopCost cost) const;
+    // How long the participants of such a loop watch for the next one after
+    // it: half of one participant's share of the work, at most kWorkerSpin.
+    static std::int64_t linger_ns(LoopCost cost, std::uint64_t participants);
 
     // Runs `task` on one of this pool's workers, waits for it and rethrows its
     // failure.
@@ -142,6 +155,10 @@ public:
     // than the work the workers would take, which breaks even at about 180
     // us. Back-to-back loops pay one wake-up and then find the workers awake.
     static constexpr std::uint64_t kSpreadAsleepNs = 200000;
+    // The work a spread loop gives each participant at least: below it, the
+    // ranges a further helper would take save less than drawing them and
+    // keeping that helper watching cost.
+    static constexpr std::uint64_t kShareNs = 16000;
 
 private:
     struct LoopJob;
@@ -178,6 +195,9 @@ private:
     // When the last loop of kSpreadAwakeNs or more ended, in steady-clock
     // nanoseconds.
     std::atomic<std::int64_t> last_loop_end_{std::numeric_limits<std::int64_t>::min() / 2};
+    // How long a worker woken for a loop watches when it finds no job: the
+    // linger of the last loop that woke workers.
+    std::atomic<std::int64_t> wake_linger_ns_{kWorkerSpinNs};
     std::atomic<bool> stop_{false};
 };
 
