@@ -11,9 +11,11 @@
 #include <string>
 
 #include "base/out_of_memory.h"
+#include "base/saturating.h"
 #include "binding.h"
 #include "operands.h"
 #include "scope.h"
+#include "tape/cost.h"
 #include "tape/dump.h"
 #include "tape/eval.h"
 #include "types.h"
@@ -22,9 +24,23 @@ namespace kelto::py {
 
 namespace {
 
-// Tapes above this many ops run with the interpreter lock released; shorter
-// ones finish faster than the lock changes hands.
-constexpr std::size_t kReleaseLockAboveOps = 255;
+// Evaluations estimated below this many nanoseconds keep the interpreter lock.
+// Releasing it hands it to another Python thread when one waits, and taking it
+// back waits for that thread in turn: with 8 threads calling eval_many on an
+// 8-processor virtual machine, releasing cost each call 9 to 40 us and paid
+// off from about 15 to 20 us of work on, interpreted and native alike.
+constexpr std::uint64_t kKeepLockBelowNs = 20000;
+// What the interpreter adds to each tape op beside the op's own work, in
+// nanoseconds: decoding it and dispatching on its kind.
+constexpr std::uint64_t kInterpretedOpNs = 2;
+
+// The estimated nanoseconds of `points` evaluations on the program's backend.
+std::uint64_t estimated_ns(const Program& program, std::uint64_t points) {
+    if (const jit::NativeProgram* native = program.native.get()) {
+        return saturating_product(points, std::max<std::uint64_t>(1, native->point_cost));
+    }
+    return saturating_product(points, std::max<std::uint64_t>(1, program.interpreted_point_cost));
+}
 
 // The work array of a program holds its callees' work areas too.
 constexpr const char* kProgramWorkArray = "the program's work array";
@@ -60,7 +76,7 @@ constexpr std::size_t kStackWork = 256;
 PyObject* eval_floats(const Program& program, PyObject* const* args, Py_ssize_t nargs) {
     const Tape& tape = *program.tape;
     if (static_cast<std::uint64_t>(nargs) != program.n_inputs || program.n_inputs > kStackInputs ||
-        program.n_outputs > kStackOutputs || tape.ops.size() > kReleaseLockAboveOps) {
+        program.n_outputs > kStackOutputs || releases_lock(program, 1)) {
         return nullptr;
     }
     const jit::NativeProgram* native = program.native.get();
@@ -129,21 +145,25 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (direct.data() == nullptr) ws->outputs.resize(program.n_outputs, 0.0);
     evaluate(program, values, ws->work, direct.data() != nullptr ? direct : std::span<double>(ws->outputs));
     if (!out) return write_outputs(ws->outputs, argv[0]);
-    if (direct.data() == nullptr && !out->fill(ws->outputs)) return nullptr;
+    if (direct.data() == nullptr) out->fill(ws->outputs);
     return Py_NewRef(argv[0]);
 }
 
-// Runs every vector of `values` (stride d) through the interpreter, one after
-// another on one work array. Called without the interpreter lock.
-void eval_vectors(const Tape& tape, std::span<const double> values, std::size_t d, std::span<double> outputs) {
+// Runs every point of `in` (a row each) through the interpreter into the same
+// rows of `out`, one after another on one work array; strided rows go through
+// a block at a time. Called without the interpreter lock.
+void eval_vectors(const Tape& tape, const ReadRows& in, const WriteRows& out) {
     const std::size_t m = tape.outputs.size();
-    if (m == 0) return;
+    if (m == 0 || in.rows == 0) return;
     std::vector<double> work;
     grow_values(work, tape.work_len(), 0.0, kProgramWorkArray);
-    const std::size_t n = values.size() / d;
-    for (std::size_t i = 0; i < n; ++i) {
-        tape.eval(values.subspan(i * d, d), work, outputs.subspan(i * m, m));
-    }
+    const std::size_t d = in.cols;
+    for_each_row_block(in, out, 0, in.rows, d, 0.0,
+                       [&](std::span<const double> values, std::span<double> outputs, std::size_t count) {
+                           for (std::size_t i = 0; i < count; ++i) {
+                               tape.eval(values.subspan(i * d, d), work, outputs.subspan(i * m, m));
+                           }
+                       });
 }
 
 // eval_many reads and writes points back to back: an array of two or more
@@ -170,54 +190,84 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* argv[2];
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
     const Program& program = as_program(self)->program;
-    // A float64 array in C order is read where it lies instead of being gathered.
+    // A float64 array, in C order or along any strides, is read where it lies
+    // instead of being gathered.
     BufferView in_view;
     EvalWorkspace ws;
-    std::span<const double> values = float64_in_place(argv[0], PyBUF_RECORDS_RO, in_view);
-    if (values.data() != nullptr) {
+    std::optional<StridedLayout> in_layout;
+    const std::byte* in_data = nullptr;
+    std::size_t n_values = 0;
+    if (float64_buffer(argv[0], PyBUF_RECORDS_RO, in_view) != Float64Buffer::Refused) {
         const Py_buffer& v = in_view.view();
         if (!points_along_rows(std::span<const Py_ssize_t>(v.shape, v.ndim), program.n_inputs, kInputsRefusal)) {
             return nullptr;
         }
+        in_layout.emplace(buffer_layout(v));
+        in_data = static_cast<const std::byte*>(v.buf);
+        n_values = in_layout->elements();
     } else {
         if (!gather_input(argv[0], ws)) return nullptr;
-        values = ws.values;
+        n_values = ws.values.size();
         // One argument's key: its dimension count, then the dimensions.
         const std::span<const std::uint64_t> key = ws.shape_key;
         if (!points_along_rows(key.subspan(1), program.n_inputs, kInputsRefusal)) return nullptr;
     }
-    const std::size_t n_values = values.size();
     const std::size_t d = program.n_inputs == 0 ? 1 : program.n_inputs;
     if (n_values % d != 0) {
         PyErr_Format(PyExc_ValueError, "%zu inputs are not a whole number of vectors of %llu", n_values,
                      static_cast<unsigned long long>(program.n_inputs));
         return nullptr;
     }
-    const std::size_t n_outputs = n_values / d * program.n_outputs;
+    const std::size_t n_points = n_values / d;
+    const std::size_t m = program.n_outputs;
+    const std::size_t n_outputs = n_points * m;
+    // The points as rows where they lie when two strides reach them; an array
+    // they do not is copied whole below, once `out` is accepted.
+    std::optional<ReadRows> in_rows;
+    if (in_layout) {
+        in_rows = strided_rows(in_data, *in_layout, d);
+    } else {
+        in_rows = rows_over(std::span<const double>(ws.values), d);
+    }
     // An unusable `out` is refused before anything runs: a float64 one of the
-    // wrong layout first, then as OutBuffer::takes says. One laid out in C
-    // order and apart from the inputs receives the outputs directly.
+    // wrong layout first, then as OutBuffer::takes says. One apart from the
+    // inputs read where they lie receives the outputs directly, in C order or
+    // along any strides.
     std::optional<OutBuffer> out;
-    std::span<double> direct;
+    std::optional<WriteRows> out_rows;
     if (argv[1] != nullptr && argv[1] != Py_None) {
         out.emplace(argv[1]);
         if (out->float64() && !points_along_rows(out->shape(), program.n_outputs, kOutRefusal)) return nullptr;
         if (!out->takes(n_outputs)) return nullptr;
-        direct = out->in_place();
-        if (overlap(direct, values)) direct = {};
+        const StridedLayout out_layout = out->layout();
+        const bool apart = !in_rows || !in_layout ||
+                           !StridedLayout::may_overlap(in_data, *in_layout, out->data(), out_layout);
+        if (apart && m > 0) out_rows = strided_rows(out->data(), out_layout, m);
     }
-    if (direct.data() == nullptr) grow_values(ws.outputs, n_outputs, 0.0, "storing the outputs");
+    if (!in_rows) {
+        grow_values(ws.values, n_values, 0.0, "gathering the inputs");
+        const std::span<double> values = std::span<double>(ws.values).first(n_values);
+        copy_to_contiguous(in_data, *in_layout, values);
+        in_rows = rows_over(std::span<const double>(values), d);
+    }
+    const bool out_direct = out_rows.has_value();
+    if (m == 0) {
+        out_rows = WriteRows{nullptr, n_points, 0, 0, 0};
+    } else if (!out_direct) {
+        grow_values(ws.outputs, n_outputs, 0.0, "storing the outputs");
+        out_rows = rows_over(std::span<double>(ws.outputs).first(n_outputs), m);
+    }
     {
-        AllowThreads unlocked;
-        const std::span<double> outputs = direct.data() != nullptr ? direct : std::span<double>(ws.outputs);
+        std::optional<AllowThreads> unlocked;
+        if (releases_lock(program, n_values / d)) unlocked.emplace();
         if (const jit::NativeProgram* native = program.native.get()) {
-            native->eval_many_into(values, d, outputs);  // spread over the worker pool
+            native->eval_rows_into(*in_rows, *out_rows);  // spread over the worker pool
         } else {
-            eval_vectors(*program.tape, values, d, outputs);
+            eval_vectors(*program.tape, *in_rows, *out_rows);
         }
     }
-    if (!out) return write_outputs(ws.outputs, argv[1]);
-    if (direct.data() == nullptr && !out->fill(ws.outputs)) return nullptr;
+    if (!out) return write_outputs(std::span<const double>(ws.outputs).first(n_outputs), argv[1]);
+    if (!out_direct) out->fill(std::span<const double>(ws.outputs).first(n_outputs));
     return Py_NewRef(argv[1]);
 }
 
@@ -373,8 +423,8 @@ PyMethodDef program_methods[] = {
      "eval_many($self, inputs, out=None)\n--\n\n"
      "Evaluate `len(inputs) / n_inputs` input vectors laid back to back;\n"
      "their outputs back to back go into `out` or a new list, as in\n"
-     "[`Self::eval`]. Natively the instances run in parallel; the GIL is\n"
-     "released throughout."},
+     "[`Self::eval`]. Natively the instances run in parallel; a large batch\n"
+     "releases the GIL throughout."},
     {"compile_native", fastcall_method<program_compile_native>(), METH_FASTCALL | METH_KEYWORDS,
      "compile_native($self)\n--\n\n"
      "Compile the tape to native code; evaluation switches over. A large\n"
@@ -413,9 +463,16 @@ PyType_Spec program_type_spec = {
 
 PyType_Spec& program_spec() { return program_type_spec; }
 
+bool releases_lock(const Program& program, std::uint64_t points) {
+    return estimated_ns(program, points) >= kKeepLockBelowNs;
+}
+
 std::uint64_t next_program_id() { return g_program_counter.fetch_add(1); }
 
 PyObject* make_program(Program program) {
+    const Tape& tape = *program.tape;
+    program.interpreted_point_cost =
+        saturating_sum(tape_ops_cost(tape, 0, tape.ops.size()), saturating_product(tape.ops.size(), kInterpretedOpNs));
     return new_instance<ProgramObject>(class_type(PyClass::Program), [&](ProgramObject& p) {
         new (&p.program) Program(std::move(program));
     });
@@ -427,9 +484,8 @@ void evaluate(const Program& program, std::span<const double> values, std::vecto
     const jit::NativeProgram* native = program.native.get();
     const std::uint64_t work_len = native != nullptr ? native->work_len() : tape.work_len();
     grow_values(work, work_len, 0.0, kProgramWorkArray);
-    // The test is on the tape's op count whichever backend runs.
     std::optional<AllowThreads> unlocked;
-    if (tape.ops.size() > kReleaseLockAboveOps) unlocked.emplace();
+    if (releases_lock(program, 1)) unlocked.emplace();
     if (native != nullptr) {
         native->run(values, work, outputs);
     } else {

@@ -65,6 +65,9 @@ struct Program {
     std::uint64_t n_inputs = 0;
     std::uint64_t n_outputs = 0;
     std::shared_ptr<const ProgramSource> source;
+    // Estimated nanoseconds of one point in the interpreter, its callees'
+    // work included; set by make_program.
+    std::uint64_t interpreted_point_cost = 0;
 };
 
 struct ProgramObject : ObjectHead {
@@ -82,13 +85,18 @@ inline const Program& program_of(PyObject* x) { return object_as<ProgramObject>(
 
 // Evaluates `program` (natively once compiled) on exactly n_inputs `values`
 // into n_outputs `outputs`, growing `work` as the backend needs; the
-// interpreter lock is released for a tape of more than 255 ops.
+// interpreter lock is released when releases_lock(program, 1).
 void evaluate(const Program& program, std::span<const double> values, std::vector<double>& work,
               std::span<double> outputs);
 
 // Evaluates `program` on the values gathered in `ws` into `ws.outputs`:
 // ValueError when the number of values is not the program's input count.
 bool evaluate_workspace(const Program& program, EvalWorkspace& ws);
+
+// Whether evaluating `points` points of `program` releases the interpreter
+// lock: only work estimated to outlast handing the lock to another thread
+// and taking it back does.
+bool releases_lock(const Program& program, std::uint64_t points);
 
 // The next id from the process-wide program counter (0 first).
 std::uint64_t next_program_id();

@@ -158,8 +158,16 @@ PyObject* scope_compile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return close_scope(self, std::move(nodes));
 }
 
-// The indices of `wrt`: a sequence (not a str) of unsigned integers.
-bool convert_indices(PyObject* arg, const char* name, std::vector<std::uint64_t>& out) {
+// An entry of `wrt`: an input position, or an integer that no input can have
+// (negative, or past 2^64 - 1), kept to be named by the out-of-range error.
+struct InputIndex {
+    std::uint64_t position = 0;
+    Ref impossible;
+};
+
+// The indices of `wrt`: a sequence (not a str) of integers. Only their type is
+// checked here; their range is checked by wrt_symbols, after the outputs.
+bool convert_indices(PyObject* arg, const char* name, std::vector<InputIndex>& out) {
     if (PyUnicode_Check(arg) || !PySequence_Check(arg)) {
         return wrong_argument_type(arg, "a sequence of unsigned integers", name);
     }
@@ -169,28 +177,41 @@ bool convert_indices(PyObject* arg, const char* name, std::vector<std::uint64_t>
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(arg, i));
         if (!item) return argument_error(name);
-        std::uint64_t v = 0;
-        if (!convert_u64(item.get(), name, &v)) return false;
-        out.push_back(v);
+        Ref index = Ref::steal(PyNumber_Index(item.get()));
+        if (!index) return argument_error(name);
+        // An exact int converts or overflows; nothing else can fail here.
+        const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return argument_error(name);
+            PyErr_Clear();
+            out.push_back(InputIndex{0, std::move(index)});
+        } else {
+            out.push_back(InputIndex{v, Ref()});
+        }
     }
     return true;
 }
 
 // The symbols of the requested input positions, repeats kept; every input in
-// order when none is requested.
-bool wrt_symbols(const std::vector<SymbolId>& inputs, const std::vector<std::uint64_t>& wrt,
+// order when none is requested. The first index out of range is named as given.
+bool wrt_symbols(const std::vector<SymbolId>& inputs, const std::vector<InputIndex>& wrt,
                  std::vector<SymbolId>& symbols) {
     if (wrt.empty()) {
         symbols = inputs;
         return true;
     }
     symbols.reserve(wrt.size());
-    for (std::uint64_t i : wrt) {
-        if (i >= inputs.size()) {
-            PyErr_Format(PyExc_ValueError, "input index %llu out of range", static_cast<unsigned long long>(i));
+    for (const InputIndex& i : wrt) {
+        if (i.impossible) {
+            PyErr_Format(PyExc_ValueError, "input index %S out of range", i.impossible.get());
             return false;
         }
-        symbols.push_back(inputs[i]);
+        if (i.position >= inputs.size()) {
+            PyErr_Format(PyExc_ValueError, "input index %llu out of range",
+                         static_cast<unsigned long long>(i.position));
+            return false;
+        }
+        symbols.push_back(inputs[i.position]);
     }
     return true;
 }
@@ -216,7 +237,7 @@ std::optional<JacobianArguments> jacobian_arguments(const Signature& sig, PyObje
     ScopeObject* s = as_scope(self);
     Access access = enter_shared(s->bound, kScopeFullName);
     if (!access) return std::nullopt;
-    std::vector<std::uint64_t> indices;
+    std::vector<InputIndex> indices;
     if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return std::nullopt;
     std::vector<NodeId> outputs;
     if (!output_nodes(*s->state, argv[0], outputs)) return std::nullopt;
@@ -266,7 +287,7 @@ PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // A tracer converts to its node or raises (another thread, another scope).
     const Operand output = to_operand(*s->state, argv[0]);
     if (output.result != OperandResult::Node) return nullptr;
-    std::vector<std::uint64_t> indices;
+    std::vector<InputIndex> indices;
     if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return nullptr;
     std::vector<SymbolId> symbols;
     if (!wrt_symbols(s->inputs, indices, symbols)) return nullptr;

@@ -531,7 +531,7 @@ def test_trigamma_derivative_is_a_panic():
         (lambda s, t, u: s.gradient(t, "01"), TypeError, "", "wrt"),
         (lambda s, t, u: s.gradient(t, {0: 1}), TypeError, "", "wrt"),
         (lambda s, t, u: s.gradient(t, [0.0]), TypeError, "", "wrt"),
-        (lambda s, t, u: s.gradient(t, [-1]), OverflowError, "", "wrt"),
+        (lambda s, t, u: s.gradient(t, [-1]), ValueError, "input index -1 out of range", None),
         (lambda s, t, u: s.gradient(t, [5]), ValueError, "input index 5 out of range", None),
         (lambda s, t, u: s.gradient(t, [0, 2]), ValueError, "input index 2 out of range", None),
         (lambda s, t, u: s.gradient(2.0), TypeError, "", "output"),
@@ -549,6 +549,9 @@ def test_trigamma_derivative_is_a_panic():
         # range check of the indices.
         (lambda s, t, u: s.jacobian(["x"], None), TypeError, "", "wrt"),
         (lambda s, t, u: s.jacobian(["x"], [9]), TypeError, "outputs must be tracers or numbers", None),
+        (lambda s, t, u: s.jacobian(["x"], [-1]), TypeError, "outputs must be tracers or numbers", None),
+        (lambda s, t, u: s.jacobian([t], [-1, 0.5]), TypeError, "", "wrt"),
+        (lambda s, t, u: s.gradient(u, [-1]), ValueError, "tracers from different scopes", None),
         (lambda s, t, u: s.sparse_jacobian(None), TypeError, "", "outputs"),
         (lambda s, t, u: s.sparse_jacobian([None]), TypeError, "outputs must be tracers or numbers", None),
         (lambda s, t, u: s.sparse_jacobian([u]), ValueError, "tracers from different scopes", None),
@@ -566,6 +569,42 @@ def test_argument_errors(call, exc, text, note):
     notes = getattr(info.value, "__notes__", [])
     assert notes == ([f"while processing '{note}'"] if note else [])
     assert s.n_inputs() == 2
+
+
+INDEX_BUILDERS = {
+    "gradient": lambda s, f, wrt: s.gradient(f, wrt),
+    "jacobian": lambda s, f, wrt: s.jacobian([f], wrt),
+    "sparse_jacobian": lambda s, f, wrt: s.sparse_jacobian([f], wrt=wrt),
+}
+
+
+@pytest.mark.parametrize("builder", INDEX_BUILDERS)
+@pytest.mark.parametrize(
+    "wrt, named",
+    [
+        ([-1], "-1"),
+        ([-5], "-5"),
+        ([3], "3"),                                   # one past the end of three inputs
+        ([0, 1, -1], "-1"),
+        ([1, 3, -1], "3"),                            # the first one out of range is named
+        ([-3, 0], "-3"),
+        (np.array([2, -2]), "-2"),
+        ([np.int32(-7)], "-7"),
+        ([2 ** 64], str(2 ** 64)),
+        ([-(2 ** 70)], str(-(2 ** 70))),
+    ],
+    ids=str,
+)
+def test_an_index_out_of_range_is_named_as_given(builder, wrt, named):
+    s = _kelto.Scope()
+    x, y, z = s.input(), s.input(), s.input()
+    with pytest.raises(ValueError) as info:
+        INDEX_BUILDERS[builder](s, x * y + z, wrt)
+    assert str(info.value) == f"input index {named} out of range"
+    assert getattr(info.value, "__notes__", []) == []
+    # Nothing was added to the scope; a valid request still works.
+    assert s.n_inputs() == 3
+    assert INDEX_BUILDERS[builder](s, x * y + z, [2, 0]).eval(2.0, 3.0, 4.0) == [1.0, 3.0]
 
 
 def test_signatures_and_docstrings():

@@ -604,9 +604,14 @@ def test_a_refused_out_runs_nothing(native):
 def test_eval_many_says_how_much_memory_it_needed():
     # More than any address space holds, so that no overcommit setting lets it through.
     p = identity(1)
-    with pytest.raises(MemoryError, match=r"^gathering the inputs needs 100000000000000 float64 values "
+    # A broadcast along one stride is read where it lies; only its outputs need room.
+    with pytest.raises(MemoryError, match=r"^storing the outputs needs 100000000000000 float64 values "
                                           r"\(745058\.1 GiB\), more than could be allocated$"):
         p.eval_many(np.broadcast_to(1.0, (10**14,)))
+    # Two strides that do not make rows of points: the array is gathered whole first.
+    with pytest.raises(MemoryError, match=r"^gathering the inputs needs 100000000000000 float64 values "
+                                          r"\(745058\.1 GiB\), more than could be allocated$"):
+        p.eval_many(np.broadcast_to(np.arange(2.0)[:, None], (2, 5 * 10**13)))
     assert p.eval_many(np.broadcast_to(1.0, (3,))) == [1.0, 1.0, 1.0]
 
 

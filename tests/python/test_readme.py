@@ -70,7 +70,7 @@ def mypy(directory, files):
 
 @pytest.fixture(scope="module")
 def recipes():
-    return run_section("Recipes", 2)
+    return run_section("Recipes", 3)
 
 
 def test_the_first_program_runs_as_written():
@@ -747,6 +747,91 @@ def test_dense_hessian_through_jacobian(recipes):
         np.testing.assert_allclose(h, chain_hessian(x), rtol=1e-13, atol=1e-13 * np.abs(h).max())
 
 
+def test_a_program_counts_and_shows_its_top_level_tape_only(recipes):
+    text = " ".join(section("What a trace can use").split())
+    assert "The sparse Hessian of a composed gradient (Recipes) reports `n_ops` 1." in text
+    ns = recipes[0]
+    hess, grad = ns["hess"], ns["grad"]
+    assert hess.n_ops == 1 and grad.n_ops > 1
+    assert hess.dump().splitlines()[0].strip() == "0: s0 <- Call(b0, [i0, i1, i2, i3, i4]) -> 13"
+    assert "Call(b0, [...]) -> 13" in text
+
+
+def surface_hessian_by_differences(grad, x, step=1e-6):
+    """The Hessian of the README's minimal surface, column by column, by central
+    differences of its gradient."""
+    n = len(x)
+    return np.column_stack([(np.array(grad.eval(x + step * e)) - np.array(grad.eval(x - step * e))) / (2 * step)
+                            for e in np.eye(n)])
+
+
+@pytest.fixture(scope="module")
+def newton_cg_runs(recipes):
+    """The README's Newton-CG runs, and one with the Hessian-vector product of
+    the first recipe built for the surface."""
+    from scipy.optimize import minimize
+
+    ns = recipes[1]
+    n, grad = ns["n"], ns["grad"]
+    outer = _kelto.Scope()
+    xs = [outer.input() for _ in range(n)]
+    vs = [outer.input() for _ in range(n)]
+    g = grad.compose(*xs)
+    hvp = outer.gradient(_kelto.reduce("sum", [gi * vi for gi, vi in zip(g, vs)]), list(range(n)))
+    hvp.compile_native()
+    products = minimize(ns["fun"], np.zeros(n), jac=ns["jac"], hessp=hvp.eval, method="Newton-CG")
+    return ns["res"], ns["fd"], products, hvp
+
+
+def test_the_newton_cg_recipe(recipes, newton_cg_runs):
+    ns = recipes[1]
+    m, n, rows, cols, hessian = ns["m"], ns["n"], ns["rows"], ns["cols"], ns["hessian"]
+    res, fd, products, hvp = newton_cg_runs
+    # Seven entries a row, less those the square cuts off: a height meets its
+    # four neighbours and the two across the diagonals (i + 1, j - 1) and
+    # (i - 1, j + 1), which each of the 4 m edge heights lacks one of, and
+    # 2 m - 1 heights each of the diagonal ones.
+    assert len(rows) == n * 7 - 4 * m - 2 * (2 * m - 1) == 10882
+    stencil = {(0, 0), (1, 0), (-1, 0), (0, 1), (0, -1), (1, -1), (-1, 1)}
+    assert all((c // m - r // m, c % m - r % m) in stencil for r, c in zip(rows, cols))
+    pattern = np.zeros((n, n), dtype=bool)
+    pattern[rows, cols] = True
+    # Against central differences of the gradient, at the start and at a random
+    # point; outside the pattern no component of the gradient moves at all.
+    for x in (np.zeros(n), np.random.default_rng(13).uniform(-0.3, 0.3, n)):
+        H = hessian(x).toarray()
+        by_differences = surface_hessian_by_differences(ns["grad"], x)
+        np.testing.assert_allclose(H, by_differences, atol=1e-6 * np.abs(H).max())
+        assert not by_differences[~pattern].any()
+        v = np.random.default_rng(14).normal(size=n)
+        hv = np.array(hvp.eval(x, v))
+        assert np.all(np.abs(hv - H @ v) <= 1e-13 * (np.abs(H) @ np.abs(v)))
+    # Three ways to the same minimum, where the gradient vanishes.
+    for run in (res, fd, products):
+        assert run.success and np.abs(ns["jac"](run.x)).max() < 1e-6
+    assert np.abs(res.x - fd.x).max() < 1e-7
+    assert np.abs(res.x - products.x).max() < 1e-9  # the same Hessian, by entries or by products
+
+
+def test_the_newton_cg_figures(newton_cg_runs):
+    """The counts the README gives, under the scipy version it names (see
+    test_the_robertson_figures)."""
+    import scipy
+
+    res, fd, products, _ = newton_cg_runs
+    text = " ".join(section("Recipes").split())
+    figures = re.search(r"\(scipy (\S+)\), all three took (\d+) steps and ended within 1e-7 of each other: .*?"
+                        r"\((\d+) Hessians\), .*? \((\d+) gradients\) .*? \((\d+) products\)", text)
+    assert figures is not None
+    version, steps, hessians, gradients, hvps = figures.groups()
+    print(f"scipy {scipy.__version__}: {res.nit}, {fd.nit}, {products.nit} steps; {res.nhev} Hessians, "
+          f"{fd.njev} gradients, {products.nhev} products")
+    if scipy.__version__ != version:
+        pytest.skip(f"the README's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
+    assert res.nit == fd.nit == products.nit == int(steps)
+    assert (res.nhev, fd.njev, products.nhev) == (int(hessians), int(gradients), int(hvps))
+
+
 def test_second_derivatives_of_lgamma_and_digamma():
     s = _kelto.Scope()
     z = s.input()
@@ -775,7 +860,7 @@ def counting(traced_class):
 
 
 def test_dispatch_recipe(recipes):
-    ns = recipes[1]
+    ns = recipes[2]
     np.testing.assert_array_equal(ns["y"], np.zeros(3))
     layer = counting(ns["Traced"])(lambda x, w: np.tanh(x @ w))
     rng = np.random.default_rng(5)
@@ -799,7 +884,7 @@ def test_dispatch_recipe(recipes):
     ids=["scalar-result", "scalars", "scalar-times-matrix", "vector"],
 )
 def test_dispatch_recipe_results_match_numpy(recipes, f, args):
-    got = counting(recipes[1]["Traced"])(f)(*args)
+    got = counting(recipes[2]["Traced"])(f)(*args)
     want = f(*[np.asarray(a, dtype=np.float64) if isinstance(a, list) else a for a in args])
     if np.ndim(want) == 0:
         assert type(got) is float
@@ -809,7 +894,7 @@ def test_dispatch_recipe_results_match_numpy(recipes, f, args):
 
 
 def test_dispatch_recipe_inside_another_trace(recipes):
-    layer = counting(recipes[1]["Traced"])(lambda x, w: np.tanh(x @ w))
+    layer = counting(recipes[2]["Traced"])(lambda x, w: np.tanh(x @ w))
     s = _kelto.Scope()
     a = s.input()
     out = layer(np.array([[a, 1.0], [2.0, a]], dtype=object), [0.5, a])
@@ -964,9 +1049,27 @@ def test_the_optimisation_recipe(scipy_recipes):
     assert np.abs(own.x - 1.0).max() > 1e-6
 
 
+STUB_ARGUMENTS = """\
+import numpy as np
+import _kelto
+
+s = _kelto.Scope()
+x, y = s.input(), s.input()
+a, b = x, y
+outs: list[_kelto.Tracer | float] = [x * y, 1.0]
+s.compile(outs)
+s.compile([x, 2])
+s.compile([a + b, 0.5])
+s.jacobian([x * y], wrt=np.arange(2))
+s.sparse_jacobian([x * y], wrt=np.arange(2))
+s.gradient(x * y, wrt=np.arange(2))
+"""
+
+
 def test_the_readme_code_passes_mypy(tmp_path):
     """Every code block of the README, checked by mypy against the installed
-    stubs of this module and of scipy."""
+    stubs of this module and of scipy, and the calls the README says the stub
+    takes."""
     text = README.read_text()
     titles = re.findall(r"^## (.+)$", text, re.M)
     files = []
@@ -980,7 +1083,11 @@ def test_the_readme_code_passes_mypy(tmp_path):
         for block in python_blocks(section(title)):
             files.append(f"block{len(files)}.py")
             (tmp_path / files[-1]).write_text(block)
-    assert len(files) == 13
+    assert len(files) == 14
+    # What the README says the stub takes: outputs as mypy types the lists,
+    # and `wrt` as a numpy integer vector.
+    (tmp_path / "arguments.py").write_text(STUB_ARGUMENTS)
+    files.append("arguments.py")
     run = mypy(tmp_path, files)
     assert run.returncode == 0, run.stdout + run.stderr
 

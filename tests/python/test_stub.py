@@ -104,7 +104,71 @@ def test_mypy_reads_the_installed_stub_for_a_users_script(tmp_path):
     assert revealed == ['_kelto.Tracer"', '_kelto.Tracer"', 'list[float]"', revealed[3], 'array.array[float]"',
                         'list[_kelto.Tracer]"'], run.stdout
     assert revealed[3].startswith("numpy.ndarray[") and "float64" in revealed[3], run.stdout
-    errors = lines[6:]
+    errors = [line for line in lines[6:] if line.startswith("error: ")]
     assert len(errors) == 2, run.stdout
     assert '"Tracer" has no attribute "sine"' in errors[0], run.stdout
-    assert 'Argument 1 to "compile" of "Scope"' in errors[1], run.stdout
+    assert 'No overload variant of "compile" of "Scope" matches argument type "Tracer"' in errors[1], run.stdout
+
+
+ARGUMENTS_PRELUDE = """\
+import numpy as np
+import _kelto
+
+s = _kelto.Scope()
+x, y = s.input(), s.input()
+mixed: list[_kelto.Tracer | float] = [x * y, 1.0]
+joined = [x, 2]                                       # list[object] to mypy
+names = ["a", "b"]
+"""
+
+# (call, whether the module takes it): the outputs of compile, jacobian and
+# sparse_jacobian, and the input positions `wrt`.
+ARGUMENT_CALLS = [
+    ("s.compile([x, y])", True),
+    ("s.compile(mixed)", True),
+    ("s.compile(joined)", True),
+    ("s.compile([x, 2])", True),
+    ("s.compile([x + y, 0.5])", True),
+    ("s.compile([1.0, 2])", True),
+    ("s.jacobian(joined, [1])", True),
+    ("s.sparse_jacobian(mixed)", True),
+    ("s.jacobian([x * y], wrt=np.arange(2))", True),
+    ("s.sparse_jacobian([x * y], np.flatnonzero([0.0, 1.0]))", True),
+    ("s.gradient(x * y, np.arange(2, dtype=np.uint8))", True),
+    ("s.gradient(x * y, wrt=range(2))", True),
+    ("s.gradient(x * y, (np.int64(1), 0))", True),
+    ("s.compile(x)", False),
+    ("s.compile((x, y))", False),
+    ("s.compile(names)", False),
+    ("s.jacobian(np.array([x, y]))", False),
+    ("s.gradient(x * y, wrt='01')", False),
+    ("s.gradient(x * y, wrt=None)", False),
+    ("s.jacobian([x], {0: 1})", False),
+    ("s.jacobian([x], [0.5])", False),
+    ("s.jacobian([x], np.linspace(0.0, 1.0, 2))", False),
+    ("s.sparse_jacobian([x], np.arange(4).reshape(2, 2))", False),
+]
+
+
+def test_the_stub_takes_the_arguments_the_module_takes(tmp_path):
+    """Each call passes mypy exactly when the module runs it (the others raise
+    TypeError)."""
+    runs = []
+    for call, _ in ARGUMENT_CALLS:
+        namespace = {}
+        exec(ARGUMENTS_PRELUDE, namespace)
+        try:
+            exec(call, namespace)
+            runs.append(True)
+        except TypeError:
+            runs.append(False)
+    (tmp_path / "calls.py").write_text(ARGUMENTS_PRELUDE + "".join(call + "\n" for call, _ in ARGUMENT_CALLS))
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "calls.py"],
+        cwd=tmp_path, capture_output=True, text=True)
+    first = ARGUMENTS_PRELUDE.count("\n") + 1
+    refused = {int(line.split(":")[1]) - first for line in run.stdout.splitlines() if ": error: " in line}
+    checked = [i not in refused for i in range(len(ARGUMENT_CALLS))]
+    want = [taken for _, taken in ARGUMENT_CALLS]
+    assert runs == want
+    assert checked == want, run.stdout

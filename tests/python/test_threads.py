@@ -1,0 +1,162 @@
+"""Programs among many Python threads: daemon threads inside a call when the
+interpreter exits, the GIL kept for small work and released for large work,
+and the same numbers from every thread."""
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _kelto
+
+# Each child starts a daemon thread that calls into the module in a loop,
+# lets it get going, and exits while the thread is inside a call.
+EXIT_PRELUDE = r"""
+import threading, time
+import numpy as np
+import _kelto
+
+started = threading.Event()
+
+def chain(s, n):
+    x = s.input()
+    v = x
+    for i in range(n):
+        v = v * 0.999 + 0.001 * i
+    return v
+
+def forever(step):
+    def run():
+        while True:
+            step()
+            started.set()
+    threading.Thread(target=run, daemon=True).start()
+"""
+
+EXIT_CASES = {
+    "eval_many native, large": r"""
+s = _kelto.Scope(); x = s.input(); p = s.compile([x + 1.0]); p.compile_native()
+xs, out = np.ones(200_000), np.empty(200_000)
+forever(lambda: p.eval_many(xs, out=out))
+""",
+    "eval_many native, small": r"""
+s = _kelto.Scope(); x = s.input(); p = s.compile([x + 1.0]); p.compile_native()
+xs, out = np.ones(10), np.empty(10)
+forever(lambda: p.eval_many(xs, out=out))
+""",
+    "eval_many interpreted, large": r"""
+s = _kelto.Scope(); x = s.input(); p = s.compile([x + 1.0])
+xs, out = np.ones(100_000), np.empty(100_000)
+forever(lambda: p.eval_many(xs, out=out))
+""",
+    "eval_many interpreted, small": r"""
+s = _kelto.Scope(); x = s.input(); p = s.compile([x + 1.0])
+xs, out = np.ones(10), np.empty(10)
+forever(lambda: p.eval_many(xs, out=out))
+""",
+    "eval of a long tape": r"""
+s = _kelto.Scope(); p = s.compile([chain(s, 40_000)])
+forever(lambda: p.eval(0.5))
+""",
+    "compile_native": r"""
+def compile_one():
+    s = _kelto.Scope()
+    s.compile([chain(s, 3000)]).compile_native()
+forever(compile_one)
+""",
+    "closing a large scope": r"""
+def close_one():
+    s = _kelto.Scope()
+    s.compile([chain(s, 5000)])
+forever(close_one)
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES))
+def test_daemon_threads_inside_a_call_let_the_process_exit(case):
+    script = EXIT_PRELUDE + EXIT_CASES[case] + "\nstarted.wait(60)\ntime.sleep(0.02)\n"
+    for _ in range(4):
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        assert "terminate" not in run.stderr
+        assert run.stderr == ""
+
+
+def expression(x, y, z):
+    return (x * x + y * y + 1.0).sqrt() * (x * y + z).sin() + (-0.5 * z * z).exp() / (1.0 + x * x) - y * z * 0.25
+
+
+def both_backends():
+    s = _kelto.Scope()
+    f = expression(s.input(), s.input(), s.input())
+    interpreted, native = s.compile([f, f * f]), s.compile([f, f * f])
+    native.compile_native()
+    return {"interpreted": interpreted, "native": native}
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+@pytest.mark.parametrize("m", [1, 10, 200_000])
+def test_small_and_large_batches_give_the_same_numbers_from_many_threads(backend, m):
+    program = both_backends()[backend]
+    data = np.random.default_rng(m).uniform(-2.0, 2.0, size=(8, m, 3))
+    want = [program.eval_many(data[t], out=np.empty((m, 2))) for t in range(8)]
+    got = [None] * 8
+
+    def work(t):
+        out = np.empty((m, 2))
+        for _ in range(3 if m > 1000 else 200):
+            program.eval_many(data[t], out=out)
+            point = program.eval(data[t][0])
+            assert point == list(want[t][0])
+        got[t] = out
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for t in range(8):
+        assert got[t].tobytes() == want[t].tobytes()
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+def test_a_large_evaluation_lets_other_threads_run(backend):
+    s = _kelto.Scope()
+    x = s.input()
+    v = x
+    for i in range(150):
+        v = v * 0.999 + 0.001 * i
+    program = s.compile([v])
+    m = 100_000
+    if backend == "native":
+        program.compile_native()
+        m = 2_000_000
+    xs, out = np.linspace(-1.0, 1.0, m), np.empty(m)
+    seen = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            seen.append(time.perf_counter())
+
+    other = threading.Thread(target=count)
+    other.start()
+    while not seen:
+        time.sleep(0.001)
+    # A thread that holds the GIL in C code gives it to no one: the other
+    # thread could run only at the call's start, before it entered the module.
+    # Seen in the second half of the call, it ran while the call did.
+    inside = False
+    for _ in range(5):
+        t0 = time.perf_counter()
+        program.eval_many(xs, out=out)
+        t1 = time.perf_counter()
+        inside = any(t > (t0 + t1) / 2 and t < t1 for t in seen[-100_000:])
+        if inside:
+            break
+    stop.set()
+    other.join()
+    assert inside
