@@ -6,10 +6,12 @@ fixed time, each on its own arrays; the table gives the calls per second of
 all threads together, interpreted and native. The calls: eval_many of M = 1,
 10, 100, 1,000 and 10,000 points of the 21-op expression of
 bench_batch_sizes.py into out, and eval of one point of that expression and of
-a 299-op program. Goals: 8 threads give at least 0.8x one thread's total rate
-at every M up to 100 and for both eval rows; and with KELTO_NUM_THREADS=1 (a
-child process), interpreted batches of 10,000 points from 8 threads reach at
-least 3x one thread's rate.
+a 299-op program; for reference, two calls that never release the GIL, a
+Python builtin and numpy on 10 values (what the interpreter's own switching
+of the GIL between threads leaves). Goals: 8 threads give at least 0.8x one
+thread's total rate at every M up to 100 and for both eval rows; and with
+KELTO_NUM_THREADS=1 (a child process), interpreted batches of 10,000 points
+from 8 threads reach at least 3x one thread's rate.
 
 trickle: one thread calls native eval_many on a batch, then does other Python
 work for a pause, over and over. Each row runs in a fresh process, with the
@@ -20,6 +22,7 @@ is at least half of busy.
 
     python bench/bench_threads.py [--quick] [threads|trickle]
 """
+import math
 import os
 import subprocess
 import sys
@@ -31,7 +34,8 @@ import numpy as np
 import _kelto
 
 QUICK = "--quick" in sys.argv
-SECONDS = 0.15 if QUICK else 0.4
+SECONDS = 0.1 if QUICK else 0.25
+ROUNDS = 1 if QUICK else 5
 THREADS = [1, 2, 4, 8]
 SIZES = [1, 10, 100, 1000, 10000]
 TRICKLE = [(1000, 60e-6), (2000, 60e-6), (2000, 0.0), (10000, 100e-6), (20000, 150e-6)]
@@ -108,11 +112,21 @@ def rows_of_calls(progs, backends, sizes):
 
 def bench_threads():
     progs = programs()
-    print(f"threads: calls per second of all threads together, {SECONDS:.2f} s per cell")
+    print(f"threads: calls per second of all threads together, the best of {ROUNDS} runs of {SECONDS:.2f} s per cell")
     print(f"{'call':>16} {'backend':>12} | " + " ".join(f"{n:>9}" for n in THREADS) + f" | {'8/1':>5}")
     misses = []
-    for label, backend, goal, make in rows_of_calls(progs, ("interpreted", "native"), SIZES):
-        rates = [total_rate(n, make) for n in THREADS]
+    # What the interpreter's own switching of the GIL leaves of one thread's
+    # rate: calls that never release it.
+    reference = [("math.hypot", "python", False, lambda: (lambda: math.hypot(0.3, 0.4))),
+                 ("np.sin, 10", "numpy", False,
+                  lambda: (lambda a=np.linspace(0.0, 1.0, 10), o=np.empty(10): np.sin(a, out=o)))]
+    for label, backend, goal, make in reference + rows_of_calls(progs, ("interpreted", "native"), SIZES):
+        # The best of three rounds, the thread counts taking turns, so that a
+        # slow spell of the machine falls on all of them.
+        rates = [0.0] * len(THREADS)
+        for _ in range(ROUNDS):
+            for i, n in enumerate(THREADS):
+                rates[i] = max(rates[i], total_rate(n, make))
         ratio = rates[-1] / rates[0]
         cells = " ".join(f"{r:9.0f}" for r in rates)
         print(f"{label:>16} {backend:>12} | {cells} | {ratio:5.2f}")
@@ -132,7 +146,7 @@ def bench_threads():
 def one_thread_child():
     progs = programs()
     ((_, _, _, make),) = [r for r in rows_of_calls(progs, ("interpreted",), [10000]) if r[0].startswith("eval_many")]
-    print(total_rate(1, make), total_rate(8, make))
+    print(max(total_rate(1, make) for _ in range(ROUNDS)), max(total_rate(8, make) for _ in range(ROUNDS)))
 
 
 def other_work(seconds):

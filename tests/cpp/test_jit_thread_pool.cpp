@@ -221,8 +221,9 @@ TEST(ThreadPool, HelpersFollowTheWork) {
     EXPECT_LE(threads_taking_part(LoopCost{2 * share, 1}, 0), 2u);
     // Much work: tasks wait until four threads have joined.
     EXPECT_GE(threads_taking_part(LoopCost{64 * share, 1}, 4), 4u);
-    // Participants watch for the next loop for half their share, at most kWorkerSpin.
-    EXPECT_EQ(ThreadPool::linger_ns(LoopCost{4 * share, 0}, 4), static_cast<std::int64_t>(share / 2));
+    // Participants of back-to-back loops watch for the next one for a quarter
+    // of their share, at most kWorkerSpin.
+    EXPECT_EQ(ThreadPool::linger_ns(LoopCost{4 * share, 0}, 4), static_cast<std::int64_t>(share / 4));
     EXPECT_EQ(ThreadPool::linger_ns(LoopCost{}, 8), kWorkerSpinNs);
 }
 

@@ -309,8 +309,12 @@ std::uint64_t ThreadPool::helpers(std::uint64_t n, LoopCost cost) const {
 }
 
 std::int64_t ThreadPool::linger_ns(LoopCost cost, std::uint64_t participants) {
-    const std::uint64_t half_share = cost.nanoseconds / std::max<std::uint64_t>(1, participants) / 2;
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(half_share, kWorkerSpinNs));
+    const std::uint64_t quarter_share = cost.nanoseconds / std::max<std::uint64_t>(1, participants) / 4;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(quarter_share, kWorkerSpinNs));
+}
+
+std::int64_t ThreadPool::since_last_loop() const {
+    return steady_nanoseconds() - last_loop_end_.load(std::memory_order_relaxed);
 }
 
 bool ThreadPool::spreads(std::uint64_t n, LoopCost cost) const {
@@ -319,8 +323,7 @@ bool ThreadPool::spreads(std::uint64_t n, LoopCost cost) const {
     // Loops back to back: the last one ended within the time the workers of
     // one like this would watch after it, so a worker woken now stays awake
     // for the next. After a longer pause a wake-up would come too late to help.
-    const std::int64_t since = steady_nanoseconds() - last_loop_end_.load(std::memory_order_relaxed);
-    return since < linger_ns(cost, helpers(n, cost) + 1);
+    return since_last_loop() < linger_ns(cost, helpers(n, cost) + 1);
 }
 
 void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost) { run_loop(n, task, cost, nullptr); }
@@ -352,7 +355,12 @@ void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const Ta
     // The caller is one of the participants: it draws ranges beside its
     // helpers, at most threads - 1 workers.
     const std::uint64_t helpers = std::min(ranges - 1, this->helpers(n, cost));
-    const std::int64_t linger = linger_ns(cost, helpers + 1);
+    // Watching after the loop pays only when the next one comes as soon after
+    // it as this one came after the last; after a pause the watching would
+    // end before the next loop starts, or keep processors busy for nothing.
+    // Loops of unknown cost (compile phases) always keep their workers a while.
+    std::int64_t linger = linger_ns(cost, helpers + 1);
+    if (cost.nanoseconds != LoopCost{}.nanoseconds && since_last_loop() >= linger) linger = 0;
     auto loop = std::make_shared<LoopJob>(*this, n, grain, helpers, task, linger);
     wake_linger_ns_.store(linger, std::memory_order_relaxed);
     // Work that pays for waking sleepers wakes all its helpers at once from

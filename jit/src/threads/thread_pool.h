@@ -19,10 +19,11 @@
 // helpers together; a smaller loop, spread because workers are awake or loops
 // come back to back, takes the awake ones and wakes at most one, which wakes
 // the rest. A worker that runs out of jobs watches for new ones before it
-// sleeps, so that back-to-back loops find it awake, but only for half as long
-// as its share of the loop it helped with took, at most kWorkerSpin: a trickle
-// of loops with pauses between them then keeps no processor watching through
-// the pauses, and an idle process uses no processor time.
+// sleeps, so that back-to-back loops find it awake: after a loop that came
+// back to back, for a quarter of the time its share of that loop took, at most
+// kWorkerSpin; after any other, not at all. A trickle of loops with pauses
+// between them then keeps no processor watching through the pauses, and an
+// idle process uses no processor time.
 #pragma once
 
 #include <atomic>
@@ -134,7 +135,8 @@ public:
     // caller's and thread_count() - 1.
     std::uint64_t helpers(std::uint64_t n, LoopCost cost) const;
     // How long the participants of such a loop watch for the next one after
-    // it: half of one participant's share of the work, at most kWorkerSpin.
+    // it when loops come back to back: a quarter of one participant's share
+    // of the work, at most kWorkerSpin.
     static std::int64_t linger_ns(LoopCost cost, std::uint64_t participants);
 
     // Runs `task` on one of this pool's workers, waits for it and rethrows its
@@ -155,10 +157,12 @@ public:
     // than the work the workers would take, which breaks even at about 180
     // us. Back-to-back loops pay one wake-up and then find the workers awake.
     static constexpr std::uint64_t kSpreadAsleepNs = 200000;
-    // The work a spread loop gives each participant at least: below it, the
-    // ranges a further helper would take save less than drawing them and
-    // keeping that helper watching cost.
-    static constexpr std::uint64_t kShareNs = 16000;
+    // The work per participant below which a spread loop takes no further
+    // helper: the ranges that helper would take save less than drawing them,
+    // its wake-up and its watching cost (measured with trickles of batches on
+    // the 8-processor machine above: 16 us kept 6 processors busy for a 2.5x
+    // speed-up of back-to-back batches of 80 us, 32 us 3 for 2x).
+    static constexpr std::uint64_t kShareNs = 32000;
 
 private:
     struct LoopJob;
@@ -175,6 +179,8 @@ private:
     void push(const std::shared_ptr<Job>& job, std::size_t copies);
     // Workers awake and watching for jobs.
     std::uint32_t watching() const { return watching_.load(std::memory_order_acquire); }
+    // Nanoseconds since the last loop of kSpreadAwakeNs or more ended.
+    std::int64_t since_last_loop() const;
     // The next job for the calling thread: its own deque's back, the shared
     // queue, then the front of another worker's deque.
     std::shared_ptr<Job> find_job(std::size_t self);
