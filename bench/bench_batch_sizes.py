@@ -35,6 +35,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import _kelto  # noqa: E402
+from bench_common import other_work  # noqa: E402
 
 SIZES = [1, 2, 4, 8, 16, 64, 256, 1024, 4096, 16384, 65536, 2**20]
 QUICK = "--quick" in sys.argv
@@ -74,15 +75,6 @@ def back_to_back(calls, m):
                 call()
             best[k] = min(best[k], (time.perf_counter() - t0) / number)
     return best
-
-
-def other_work(seconds=1e-3):
-    """Python work that keeps this thread busy for `seconds`."""
-    end = time.perf_counter() + seconds
-    acc = 0
-    while time.perf_counter() < end:
-        acc += 1
-    return acc
 
 
 def cold(calls, m):

@@ -11,6 +11,15 @@ def timed(fn):
     return result, time.perf_counter() - t0
 
 
+def other_work(seconds=1e-3):
+    """Python work that keeps this thread busy for `seconds`."""
+    end = time.perf_counter() + seconds
+    acc = 0
+    while time.perf_counter() < end:
+        acc += 1
+    return acc
+
+
 def per_call(fn, seconds):
     """Best time of one call over five batches of at least seconds / 20 each."""
     reps = 1

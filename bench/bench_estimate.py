@@ -29,6 +29,7 @@ import time
 import numpy as np
 
 import _kelto
+from bench_common import other_work
 
 SIZES = [20, 40, 70, 100, 130, 155, 157, 190, 220]
 BASELINE = 220
@@ -64,15 +65,6 @@ def written_out(steps=30, calls=20):
     program = s.compile([_kelto.reduce("sum", terms)])
     program.compile_native()
     return program
-
-
-def other_work(seconds=1e-3):
-    """Python work that keeps this thread busy for `seconds`."""
-    end = time.perf_counter() + seconds
-    acc = 0
-    while time.perf_counter() < end:
-        acc += 1
-    return acc
 
 
 def main():

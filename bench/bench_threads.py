@@ -32,6 +32,7 @@ import time
 import numpy as np
 
 import _kelto
+from bench_common import other_work
 
 QUICK = "--quick" in sys.argv
 SECONDS = 0.1 if QUICK else 0.25
@@ -147,12 +148,6 @@ def one_thread_child():
     progs = programs()
     ((_, _, _, make),) = [r for r in rows_of_calls(progs, ("interpreted",), [10000]) if r[0].startswith("eval_many")]
     print(max(total_rate(1, make) for _ in range(ROUNDS)), max(total_rate(8, make) for _ in range(ROUNDS)))
-
-
-def other_work(seconds):
-    end = time.perf_counter() + seconds
-    while time.perf_counter() < end:
-        pass
 
 
 def trickle_child(m, pause, seconds):
