@@ -259,7 +259,7 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     {
         std::optional<AllowThreads> unlocked;
-        if (releases_lock(program, n_values / d)) unlocked.emplace();
+        if (releases_lock(program, n_points)) unlocked.emplace();
         if (const jit::NativeProgram* native = program.native.get()) {
             native->eval_rows_into(*in_rows, *out_rows);  // spread over the worker pool
         } else {

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "base/fatal.h"
+#include "base/saturating.h"
 #include "semantics/semantics.h"
 #include "tape/cost.h"
 #include "tape/eval.h"
@@ -14,9 +15,11 @@ CompiledBody::CompiledBody(std::shared_ptr<const Tape> tape, std::vector<std::ui
                            std::uint64_t n_outputs)
     : tape_(std::move(tape)), pure_flags_(std::move(pure_flags)), n_outputs_(n_outputs) {
     if (!tape_) return;
-    for (CallMode mode : {CallMode::Eval, CallMode::Main, CallMode::Prolog}) {
-        costs_[static_cast<std::size_t>(mode)] = mode_cost(*tape_, mode);
-    }
+    // A whole run is the prolog and the main part: two walks of the tape.
+    const std::uint64_t prolog = mode_cost(*tape_, CallMode::Prolog), main = mode_cost(*tape_, CallMode::Main);
+    costs_[static_cast<std::size_t>(CallMode::Prolog)] = prolog;
+    costs_[static_cast<std::size_t>(CallMode::Main)] = main;
+    costs_[static_cast<std::size_t>(CallMode::Eval)] = saturating_sum(prolog, main);
 }
 
 std::uint64_t CompiledBody::work_len() const {
