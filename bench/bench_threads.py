@@ -4,14 +4,15 @@
 threads: 1, 2, 4 and 8 Python threads call one shared program in a loop for a
 fixed time, each on its own arrays; the table gives the calls per second of
 all threads together, interpreted and native. The calls: eval_many of M = 1,
-10, 100, 1,000 and 10,000 points of the 21-op expression of
+10, 100, 300, 1,000, 3,000 and 10,000 points of the 21-op expression of
 bench_batch_sizes.py into out, and eval of one point of that expression and of
 a 299-op program; for reference, two calls that never release the GIL, a
 Python builtin and numpy on 10 values (what the interpreter's own switching
-of the GIL between threads leaves). Goals: 8 threads give at least 0.8x one
-thread's total rate at every M up to 100 and for both eval rows; and with
-KELTO_NUM_THREADS=1 (a child process), interpreted batches of 10,000 points
-from 8 threads reach at least 3x one thread's rate.
+of the GIL between threads leaves of one thread's rate, which varies from run
+to run). Goals: in every row 8 threads give at least 0.8 of the reference's
+8/1 ratio (the mean of the two reference rows, measured in the same run); and
+with KELTO_NUM_THREADS=1 (a child process), interpreted batches of 10,000
+points from 8 threads reach at least 3x one thread's rate.
 
 trickle: one thread calls native eval_many on a batch, then does other Python
 work for a pause, over and over. Each row runs in a fresh process, with the
@@ -38,8 +39,8 @@ QUICK = "--quick" in sys.argv
 SECONDS = 0.1 if QUICK else 0.25
 ROUNDS = 1 if QUICK else 5
 THREADS = [1, 2, 4, 8]
-SIZES = [1, 10, 100, 1000, 10000]
-TRICKLE = [(1000, 60e-6), (2000, 60e-6), (2000, 0.0), (10000, 100e-6), (20000, 150e-6)]
+SIZES = [1, 10, 100, 300, 1000, 3000, 10000]
+TRICKLE = [(1000, 60e-6), (2000, 60e-6), (2000, 0.0), (4000, 100e-6), (10000, 100e-6), (20000, 150e-6)]
 
 
 def expression(x, y, z):
@@ -103,11 +104,11 @@ def rows_of_calls(progs, backends, sizes):
                 data = rng.uniform(-2.0, 2.0, size=(m, 3))
                 out = np.empty(m)
                 return lambda: p.eval_many(data, out=out)
-            rows.append((f"eval_many M={m}", backend, m <= 100, make))
+            rows.append((f"eval_many M={m}", backend, make))
         for kind in ("short", "long"):
             q = progs[(kind, backend)]
             label = f"eval {q.n_ops}-op"
-            rows.append((label, backend, True, lambda q=q: (lambda: q.eval(0.3, -0.7, 1.1))))
+            rows.append((label, backend, lambda q=q: (lambda: q.eval(0.3, -0.7, 1.1))))
     return rows
 
 
@@ -115,24 +116,27 @@ def bench_threads():
     progs = programs()
     print(f"threads: calls per second of all threads together, the best of {ROUNDS} runs of {SECONDS:.2f} s per cell")
     print(f"{'call':>16} {'backend':>12} | " + " ".join(f"{n:>9}" for n in THREADS) + f" | {'8/1':>5}")
-    misses = []
     # What the interpreter's own switching of the GIL leaves of one thread's
     # rate: calls that never release it.
-    reference = [("math.hypot", "python", False, lambda: (lambda: math.hypot(0.3, 0.4))),
-                 ("np.sin, 10", "numpy", False,
+    reference = [("math.hypot", "python", lambda: (lambda: math.hypot(0.3, 0.4))),
+                 ("np.sin, 10", "numpy",
                   lambda: (lambda a=np.linspace(0.0, 1.0, 10), o=np.empty(10): np.sin(a, out=o)))]
-    for label, backend, goal, make in reference + rows_of_calls(progs, ("interpreted", "native"), SIZES):
-        # The best of three rounds, the thread counts taking turns, so that a
-        # slow spell of the machine falls on all of them.
+    ratios = []
+    for label, backend, make in reference + rows_of_calls(progs, ("interpreted", "native"), SIZES):
+        # The best of several rounds, the thread counts taking turns, so that
+        # a slow spell of the machine falls on all of them.
         rates = [0.0] * len(THREADS)
         for _ in range(ROUNDS):
             for i, n in enumerate(THREADS):
                 rates[i] = max(rates[i], total_rate(n, make))
         ratio = rates[-1] / rates[0]
+        ratios.append((label, backend, ratio))
         cells = " ".join(f"{r:9.0f}" for r in rates)
         print(f"{label:>16} {backend:>12} | {cells} | {ratio:5.2f}")
-        if goal and ratio < 0.8:
-            misses.append(f"{label} {backend}: 8 threads {ratio:.2f}x one")
+    floor = 0.8 * sum(r for _, _, r in ratios[:len(reference)]) / len(reference)
+    print(f"goal for every row: 8/1 at least 0.8 of the references' mean, {floor:.2f}")
+    misses = [f"{label} {backend}: 8 threads {ratio:.2f}x one" for label, backend, ratio in ratios[len(reference):]
+              if ratio < floor]
     child = subprocess.run([sys.executable, __file__, "--one-thread-child"] + (["--quick"] if QUICK else []),
                            capture_output=True, text=True, check=True,
                            env={**os.environ, "KELTO_NUM_THREADS": "1"})
@@ -141,12 +145,12 @@ def bench_threads():
           f"8 threads {eight:.0f}/s, {eight / one:.2f}x (goal >= 3)")
     if eight / one < 3:
         misses.append(f"KELTO_NUM_THREADS=1: 8 threads {eight / one:.2f}x one")
-    print("goals: " + ("all met" if not misses else "missed: " + "; ".join(misses)))
+    return misses
 
 
 def one_thread_child():
     progs = programs()
-    ((_, _, _, make),) = [r for r in rows_of_calls(progs, ("interpreted",), [10000]) if r[0].startswith("eval_many")]
+    ((_, _, make),) = [r for r in rows_of_calls(progs, ("interpreted",), [10000]) if r[0].startswith("eval_many")]
     print(max(total_rate(1, make) for _ in range(ROUNDS)), max(total_rate(8, make) for _ in range(ROUNDS)))
 
 
@@ -194,7 +198,7 @@ def bench_trickle():
               f"{speedup / busy:6.2f}")
         if busy > 1.5 and speedup < busy / 2:
             misses.append(f"{m} points, {pause * 1e6:.0f} µs: busy {busy:.2f}, speed-up {speedup:.2f}")
-    print("goals: " + ("all met" if not misses else "missed: " + "; ".join(misses)))
+    return misses
 
 
 if __name__ == "__main__":
@@ -206,8 +210,12 @@ if __name__ == "__main__":
         trickle_child(int(sys.argv[i + 1]), float(sys.argv[i + 2]), float(sys.argv[i + 3]))
         sys.exit(0)
     which = [a for a in sys.argv[1:] if not a.startswith("--")]
+    misses = []
     if not which or "threads" in which:
-        bench_threads()
+        misses += bench_threads()
     if not which or "trickle" in which:
         print()
-        bench_trickle()
+        misses += bench_trickle()
+    # One verdict over every goal printed above, last.
+    print()
+    print("goals: " + ("all met" if not misses else "missed: " + "; ".join(misses)))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -24,22 +25,38 @@ namespace kelto::py {
 
 namespace {
 
-// Evaluations estimated below this many nanoseconds keep the interpreter lock.
-// Releasing it hands it to another Python thread when one waits, and taking it
-// back waits for that thread in turn: with 8 threads calling eval_many on an
-// 8-processor virtual machine, releasing cost each call 9 to 40 us and paid
-// off from about 15 to 20 us of work on, interpreted and native alike.
-constexpr std::uint64_t kKeepLockBelowNs = 20000;
+// Releasing the interpreter lock hands it to another Python thread when one
+// waits, and taking it back waits for that thread in turn. With 8 threads
+// calling eval_many on an 8-processor virtual machine one hand-off took 30 to
+// 35 us, during which no thread ran Python, and the threads together made 23
+// to 32 thousand calls a second whatever their work: a call shorter than a
+// hand-off runs faster with the lock kept, a longer one lets the others run.
+constexpr std::uint64_t kHandOffNs = 35000;
+// A batch starts with the lock kept and measures its pace on its first points:
+// a first block of this much estimated work, then blocks of this much work at
+// the measured pace until it has run at least this long. Points far costlier
+// than their estimate (fmod of operands whose exponents lie far apart,
+// arithmetic on subnormal numbers) so keep the lock for a few hundred
+// microseconds at most before it is handed over, and a batch whose points
+// cost what they should is measured within a microsecond or two.
+constexpr std::uint64_t kFirstBlockNs = 1000;
+constexpr std::uint64_t kBlockNs = 2000;
+constexpr std::uint64_t kMeasureNs = 500;
 // What the interpreter adds to each tape op beside the op's own work, in
-// nanoseconds: decoding it and dispatching on its kind.
-constexpr std::uint64_t kInterpretedOpNs = 2;
+// nanoseconds: decoding it and dispatching on its kind (one thread's measured
+// time per point lay within 0.7 to 1.25 of the estimate over expressions from
+// long chains of arithmetic to trees of functions).
+constexpr std::uint64_t kInterpretedOpNs = 3;
+
+// The estimated nanoseconds of one point on the program's backend.
+std::uint64_t point_ns(const Program& program) {
+    const jit::NativeProgram* native = program.native.get();
+    return native != nullptr ? native->point_ns : program.interpreted_point_cost;
+}
 
 // The estimated nanoseconds of `points` evaluations on the program's backend.
 std::uint64_t estimated_ns(const Program& program, std::uint64_t points) {
-    if (const jit::NativeProgram* native = program.native.get()) {
-        return saturating_product(points, std::max<std::uint64_t>(1, native->point_cost));
-    }
-    return saturating_product(points, std::max<std::uint64_t>(1, program.interpreted_point_cost));
+    return saturating_product(points, std::max<std::uint64_t>(1, point_ns(program)));
 }
 
 // The work array of a program holds its callees' work areas too.
@@ -150,12 +167,11 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // Runs every point of `in` (a row each) through the interpreter into the same
-// rows of `out`, one after another on one work array; strided rows go through
-// a block at a time. Called without the interpreter lock.
-void eval_vectors(const Tape& tape, const ReadRows& in, const WriteRows& out) {
+// rows of `out`, one after another on `work`; strided rows go through a block
+// at a time.
+void eval_vectors(const Tape& tape, const ReadRows& in, const WriteRows& out, std::vector<double>& work) {
     const std::size_t m = tape.outputs.size();
     if (m == 0 || in.rows == 0) return;
-    std::vector<double> work;
     grow_values(work, tape.work_len(), 0.0, kProgramWorkArray);
     const std::size_t d = in.cols;
     for_each_row_block(in, out, 0, in.rows, d, 0.0,
@@ -164,6 +180,61 @@ void eval_vectors(const Tape& tape, const ReadRows& in, const WriteRows& out) {
                                tape.eval(values.subspan(i * d, d), work, outputs.subspan(i * m, m));
                            }
                        });
+}
+
+// Runs the rows of `in` into the same rows of `out` on the program's backend,
+// with the interpreter lock kept while that is cheaper than handing it over.
+// One point, or points estimated at half a hand-off each, keep or release it
+// by their estimate, as eval does. Any other batch starts with the lock kept
+// and runs its first points on the calling thread, a block at a time, until
+// their pace is measured: when the whole batch would take a hand-off or more
+// at that pace, the lock is released for the rest; otherwise the rest runs
+// with it kept. Natively the rest may spread over the worker pool either way.
+// Every point is the same evaluation wherever it runs, so the results do not
+// depend on where the lock was released.
+void run_batch(const Program& program, const ReadRows& in, const WriteRows& out) {
+    const std::size_t n = in.rows;
+    if (n == 0) return;
+    const jit::NativeProgram* native = program.native.get();
+    std::vector<double> work;  // the interpreter's, for all its blocks
+    auto run_here = [&](std::size_t first, std::size_t count) {
+        if (native != nullptr) {
+            native->eval_rows_here(in.slice(first, count), out.slice(first, count));
+        } else {
+            eval_vectors(*program.tape, in.slice(first, count), out.slice(first, count), work);
+        }
+    };
+    auto run_rest = [&](std::size_t first) {
+        if (native != nullptr) {
+            native->eval_rows_into(in.slice(first, n - first), out.slice(first, n - first));
+        } else {
+            eval_vectors(*program.tape, in.slice(first, n - first), out.slice(first, n - first), work);
+        }
+    };
+    const std::uint64_t per_point = std::max<std::uint64_t>(1, point_ns(program));
+    if (n == 1 || per_point >= kHandOffNs / 2) {
+        std::optional<AllowThreads> unlocked;
+        if (releases_lock(program, n)) unlocked.emplace();
+        run_rest(0);
+        return;
+    }
+    std::size_t block = static_cast<std::size_t>(std::max<std::uint64_t>(1, kFirstBlockNs / per_point));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    while (block < n - done) {
+        run_here(done, block);
+        done += block;
+        const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        const double pace = std::max(elapsed / static_cast<double>(done), 0.1);  // ns a point
+        if (elapsed + pace * static_cast<double>(n - done) >= static_cast<double>(kHandOffNs)) {
+            AllowThreads unlocked;
+            run_rest(done);
+            return;
+        }
+        if (elapsed >= static_cast<double>(kMeasureNs)) break;
+        block = static_cast<std::size_t>(std::max(1.0, static_cast<double>(kBlockNs) / pace));
+    }
+    run_rest(done);
 }
 
 // eval_many reads and writes points back to back: an array of two or more
@@ -257,15 +328,7 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
         grow_values(ws.outputs, n_outputs, 0.0, "storing the outputs");
         out_rows = rows_over(std::span<double>(ws.outputs).first(n_outputs), m);
     }
-    {
-        std::optional<AllowThreads> unlocked;
-        if (releases_lock(program, n_points)) unlocked.emplace();
-        if (const jit::NativeProgram* native = program.native.get()) {
-            native->eval_rows_into(*in_rows, *out_rows);  // spread over the worker pool
-        } else {
-            eval_vectors(*program.tape, *in_rows, *out_rows);
-        }
-    }
+    run_batch(program, *in_rows, *out_rows);
     if (!out) return write_outputs(std::span<const double>(ws.outputs).first(n_outputs), argv[1]);
     if (!out_direct) out->fill(std::span<const double>(ws.outputs).first(n_outputs));
     return Py_NewRef(argv[1]);
@@ -464,7 +527,7 @@ PyType_Spec program_type_spec = {
 PyType_Spec& program_spec() { return program_type_spec; }
 
 bool releases_lock(const Program& program, std::uint64_t points) {
-    return estimated_ns(program, points) >= kKeepLockBelowNs;
+    return estimated_ns(program, points) >= kHandOffNs;
 }
 
 std::uint64_t next_program_id() { return g_program_counter.fetch_add(1); }

@@ -223,6 +223,45 @@ INSTANTIATE_TEST_SUITE_P(Lists, NativeStaging,
                                            StagingCase{"long_2400_refs", 300, true}),
                          [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
 
+// A point's time on one thread is the longer of its critical path and its
+// ops' issue time: a chain takes its weights summed, independent ops overlap,
+// inline arithmetic more than host functions.
+struct PointTimeCase {
+    const char* name;
+    bool chain;          // each op reads the one before; else each reads the input
+    bool host;           // sin through the host; else an inline add
+    std::uint64_t cost;  // the weights summed
+    std::uint64_t ns;
+};
+
+class NativePointTime : public ::testing::TestWithParam<PointTimeCase> {};
+
+TEST_P(NativePointTime, IsTheLongerOfPathAndIssue) {
+    const PointTimeCase& c = GetParam();
+    TapeBuilder b;
+    constexpr std::uint32_t kOps = 20;
+    for (std::uint32_t i = 0; i < kOps; ++i) {
+        const ValueRef from = c.chain && i > 0 ? S(i - 1) : I(0);
+        b.op(c.host ? TapeOp::unary(UnaryKind::Sin, from) : TapeOp::binary_ref(OpKind::Add, from, I(0)), i);
+    }
+    for (std::uint32_t i = 0; i < kOps; ++i) b.out(S(i));
+    b.t.n_inputs = 1;
+    auto p = compile_native(b.t);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->point_cost, c.cost);
+    EXPECT_EQ(p->point_ns, c.ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NativePointTime,
+    // 20 sines weigh 14 each; independent, they issue at 0.7 of that. 20
+    // independent adds issue at 0.15 each, and their path is one add.
+    ::testing::Values(PointTimeCase{"chain_of_adds", true, false, 20, 20},
+                      PointTimeCase{"independent_adds", false, false, 20, 3},
+                      PointTimeCase{"chain_of_sines", true, true, 280, 280},
+                      PointTimeCase{"independent_sines", false, true, 280, 196}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(NativeProgram, ErrorTextsAndConfigKeys) {
     EXPECT_EQ(jit::NativeError::unsupported().debug_text(), "Unsupported");
     EXPECT_EQ(jit::NativeError::codegen("mmap of executable memory failed").debug_text(),

@@ -160,3 +160,105 @@ def test_a_large_evaluation_lets_other_threads_run(backend):
     stop.set()
     other.join()
     assert inside
+
+
+def slow_points(m, seed=1):
+    """Points of x.mod(y) whose operands' exponents lie far apart: fmod loops
+    over the difference, so each costs microseconds, hundreds of times what
+    the ops' weights say."""
+    r = np.random.RandomState(seed)
+    return np.column_stack([1e300 * (1 + r.rand(m)), 1e-300 * (1 + r.rand(m))])
+
+
+def mod_program(backend):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    program = s.compile([x.mod(y)])
+    if backend == "native":
+        program.compile_native()
+    return program
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+def test_a_batch_of_slow_points_lets_other_threads_run(backend):
+    # Estimated at a few microseconds, small enough to keep the GIL, and
+    # milliseconds long: the call measures its pace and hands the GIL over.
+    program = mod_program(backend)
+    data, out = slow_points(1538), np.empty(1538)
+    t0 = time.perf_counter()
+    program.eval_many(data, out=out)
+    if time.perf_counter() - t0 < 2e-3:
+        pytest.skip("fmod of far-apart exponents is fast on this machine")
+    seen = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            seen.append(time.perf_counter())
+            time.sleep(1e-4)  # gives the GIL up
+
+    # The interpreter itself takes the GIL from the main thread only once a
+    # second: the other thread runs during the call only if the call lets it.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    other = threading.Thread(target=count)
+    try:
+        other.start()
+        while not seen:
+            time.sleep(0.001)
+        t0 = time.perf_counter()
+        program.eval_many(data, out=out)
+        t1 = time.perf_counter()
+    finally:
+        stop.set()
+        other.join()
+        sys.setswitchinterval(interval)
+    assert any(t0 < t < t1 for t in seen)
+
+
+def sines(n):
+    """A program of one input whose point is estimated at tens of
+    microseconds: n sines summed."""
+    s = _kelto.Scope()
+    x = s.input()
+    return s.compile([_kelto.reduce("sum", [(x * (1.0 + 1e-3 * i)).sin() for i in range(n)])])
+
+
+# Batches that keep the GIL throughout, release it after their first points,
+# release it before any point (one point or points of half a hand-off each),
+# and cheap points followed by slow ones, which release it part way through.
+def gil_cases():
+    mixed = np.vstack([np.column_stack([np.linspace(1.0, 2.0, 400), np.full(400, 0.7)]), slow_points(400)])
+    rng = np.random.default_rng(9)
+    return {
+        "kept": (lambda: mod_program, rng.uniform(0.5, 3.0, size=(20, 2))),
+        "released after measuring": (lambda: mod_program, rng.uniform(0.5, 3.0, size=(30_000, 2))),
+        "slow, released after measuring": (lambda: mod_program, slow_points(300)),
+        "cheap, then slow": (lambda: mod_program, mixed),
+        "released at once": (lambda: (lambda backend: compiled(sines(2000), backend)), rng.uniform(-1.0, 1.0, (4, 1))),
+        "one point": (lambda: (lambda backend: compiled(sines(2000), backend)), rng.uniform(-1.0, 1.0, (1, 1))),
+    }
+
+
+def compiled(program, backend):
+    if backend == "native":
+        program.compile_native()
+    return program
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+@pytest.mark.parametrize("case", list(gil_cases()))
+def test_a_batch_gives_the_same_numbers_wherever_it_releases_the_gil(backend, case):
+    make, data = gil_cases()[case]
+    program = make()(backend)
+    want = np.array([program.eval(*point) for point in data]).ravel()
+    for threads in (1, 4):
+        outs = [np.empty(len(data) * program.n_outputs) for _ in range(threads)]
+        workers = [threading.Thread(target=program.eval_many, args=(data, out)) for out in outs]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        for out in outs:
+            assert out.tobytes() == want.tobytes()
+    assert np.asarray(program.eval_many(data)).tobytes() == want.tobytes()

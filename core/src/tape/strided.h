@@ -71,6 +71,11 @@ struct StridedRows {
                             (rows == 1 || row_stride == static_cast<std::ptrdiff_t>(cols) * 8);
         return packed && reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0;
     }
+    // Rows [first, first + count) of these, laid out as they are.
+    StridedRows slice(std::size_t first, std::size_t count) const {
+        return {data == nullptr ? nullptr : data + static_cast<std::ptrdiff_t>(first) * row_stride, count, cols,
+                row_stride, col_stride};
+    }
     // The rows x cols values of contiguous rows.
     std::span<Value> values() const {
         if (rows == 0 || cols == 0) return {};

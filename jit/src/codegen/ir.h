@@ -101,6 +101,8 @@ struct LoweredTape {
     std::uint64_t width(const IrOp& op) const;
     // Appends the input index of every input reference the op reads, in operand order.
     void values_used(const IrOp& op, std::vector<std::uint32_t>& out) const;
+    // Appends the slot of every slot reference the op reads, in operand order.
+    void slots_used(const IrOp& op, std::vector<std::uint32_t>& out) const;
 };
 
 LoweredTape lower_tape(const Tape& tape);

@@ -81,6 +81,12 @@ void LoweredTape::values_used(const IrOp& op, std::vector<std::uint32_t>& out) c
     });
 }
 
+void LoweredTape::slots_used(const IrOp& op, std::vector<std::uint32_t>& out) const {
+    for_each_read(*this, op, [&](ValueRef r) {
+        if (!r.is_input()) out.push_back(r.raw);
+    });
+}
+
 std::span<const std::uint32_t> UseLists::uses_of(std::uint32_t v) const {
     check_index(v + std::size_t{1}, use_offsets.size());
     return std::span<const std::uint32_t>(uses).subspan(use_offsets[v], use_offsets[v + 1] - use_offsets[v]);

@@ -222,16 +222,50 @@ std::uint64_t op_cost(const LoweredTape& lowered, const IrOp& op) {
     }
 }
 
-// The ops of each part, those of them that call the host, and the cost of a point.
-void count_ops(NativeProgram& program, const LoweredTape& lowered) {
+// What an op occupies the processor for while independent work overlaps it,
+// in twentieths of its weight (the time of a dependent chain of such ops):
+// inline arithmetic issues several ops a cycle (0.15), a host function
+// overlaps little beyond its neighbours' waits (0.7), and calls and dense
+// kernels run alone.
+constexpr std::uint64_t kIssueShareOf = 20;
+constexpr std::uint64_t kInlineIssueShare = 3;
+constexpr std::uint64_t kHostIssueShare = 14;
+
+// The ops of each part, those of them that call the host, and what a point
+// costs: its ops' weights summed (point_cost), and its time on one thread
+// (point_ns), the longer of its critical path (each op starting once its
+// operands are ready and taking its weight) and the issue time of all its ops
+// (each its share of its weight). Over expressions from long chains to wide
+// trees of arithmetic and functions, one thread's measured time per point lay
+// within 0.45 to 1.2 of point_ns; the weights summed gave 0.13 to 1.1, since
+// a wide tree overlaps most of its ops.
+void count_ops(NativeProgram& program, const Tape& tape, const LoweredTape& lowered) {
+    std::vector<std::uint64_t> ready(tape.n_slots, 0);
+    std::vector<std::uint32_t> read;
+    std::uint64_t path = 0;
+    std::uint64_t issue = 0;  // in twentieths
     for (std::size_t i = 0; i < lowered.ops.size(); ++i) {
+        const IrOp& op = lowered.ops[i];
         const bool prolog = i < lowered.split;
+        const bool host = host_function_for(op) != HostFn::None;
         (prolog ? program.prolog_ops : program.main_ops) += 1;
-        if (host_function_for(lowered.ops[i]) != HostFn::None) {
-            (prolog ? program.prolog_host_ops : program.main_host_ops) += 1;
-        }
-        program.point_cost = saturating_sum(program.point_cost, op_cost(lowered, lowered.ops[i]));
+        if (host) (prolog ? program.prolog_host_ops : program.main_host_ops) += 1;
+        const std::uint64_t weight = op_cost(lowered, op);
+        program.point_cost = saturating_sum(program.point_cost, weight);
+        read.clear();
+        lowered.slots_used(op, read);
+        std::uint64_t start = 0;
+        for (std::uint32_t slot : read) start = std::max(start, slot < ready.size() ? ready[slot] : 0);
+        const std::uint64_t end = saturating_sum(start, weight);
+        const std::uint64_t width = lowered.width(op);
+        if (op.dst + width > ready.size()) ready.resize(op.dst + width, 0);
+        std::fill_n(ready.begin() + op.dst, width, end);
+        path = std::max(path, end);
+        const bool alone = op.is_call() || op.kind == IrKind::Kernel;
+        const std::uint64_t share = alone ? kIssueShareOf : host ? kHostIssueShare : kInlineIssueShare;
+        issue = saturating_sum(issue, saturating_product(weight, share));
     }
+    program.point_ns = std::max(path, issue / kIssueShareOf + (issue % kIssueShareOf != 0 ? 1 : 0));
 }
 
 // The scratch a run needs: the largest callee work array or solve workspace.
@@ -324,7 +358,7 @@ CompileResult compile_program(const Tape& tape, const CompileConfig& config, std
     program->callees = std::move(callees.value());
     own_epilogue_lists(*program, lowered);
     record_input_sets(*program, tape, lowered);
-    count_ops(*program, lowered);
+    count_ops(*program, tape, lowered);
     program->layout = work_layout(tape, lowered, lanes, scratch_len(*program, lowered));
     const LiveEnds ends = value_ends(tape, lowered, extra_live);
 

@@ -82,10 +82,14 @@ struct NativeProgram {
     std::uint64_t prolog_host_ops = 0;
     std::uint64_t main_ops = 0;
     std::uint64_t main_host_ops = 0;
-    // Estimated cost of one point in a one-lane run, about a nanosecond a
-    // unit on current processors: its ops by the weights of tape/cost.h
-    // (see op_cost in the compile pipeline).
+    // Estimated cost of one point in a one-lane run, by the weights of
+    // tape/cost.h summed (see op_cost in the compile pipeline): what a call of
+    // this code adds to its caller's cost, as a callee body's cost does.
     std::uint64_t point_cost = 0;
+    // Estimated nanoseconds of one point on one thread: the longer of its
+    // critical path and its ops' issue time, by the same weights (see
+    // count_ops in the compile pipeline). It decides where a batch runs.
+    std::uint64_t point_ns = 0;
 
     std::uint64_t work_len() const { return layout.work_len; }
 
@@ -189,6 +193,8 @@ struct NativeProgram {
     // contiguous, else through a pooled block of its own, so that a strided
     // copy is spread like the work.
     void eval_rows_into(const ReadRows& in, const WriteRows& out) const;
+    // As eval_rows_into, all on the calling thread.
+    void eval_rows_here(const ReadRows& in, const WriteRows& out) const;
 };
 
 }  // namespace kelto::jit

@@ -156,23 +156,45 @@ void NativeProgram::eval_many_into(std::span<const double> values, std::size_t d
     eval_rows_into(rows_over(values.first(n * d), d), rows_over(out, m));
 }
 
+namespace {
+
+// Rows [first, end) of `in` on the calling thread into the same rows of `out`,
+// on one work array, a block at a time where the rows are strided.
+void run_rows(const NativeProgram& program, const ReadRows& in, const WriteRows& out, std::size_t first,
+              std::size_t end) {
+    // An input ref at or past in.cols reads NaN: a point shorter than the
+    // inputs the code reads is padded to them.
+    const std::size_t pitch = std::max<std::size_t>(program.inputs_needed, in.cols);
+    const std::size_t m = out.cols;
+    with_scratch("the program's work array", program.layout.work_len, 0.0, [&](std::span<double> work) {
+        for_each_row_block(in, out, first, end, pitch, kQuietNan,
+                           [&](std::span<const double> block, std::span<double> res, std::size_t count) {
+                               program.run_points(block, pitch, 0, count, work, res, m);
+                           });
+    });
+}
+
+// Whether rows of `in` and `out` make a batch to run at all: fatal when their
+// shapes disagree with each other or with the program.
+bool rows_to_run(const NativeProgram& program, const ReadRows& in, const WriteRows& out) {
+    const std::size_t m = program.output_map.size();
+    if (in.cols == 0 || in.rows == 0 || m == 0) return false;
+    if (out.rows != in.rows || out.cols != m) {
+        fatal_assert_eq(out.rows * out.cols, in.rows * m, "output rows of the wrong shape");
+    }
+    return true;
+}
+
+}  // namespace
+
 void NativeProgram::eval_rows_into(const ReadRows& in, const WriteRows& out) const {
-    const std::size_t n = in.rows;
-    const std::size_t d = in.cols;
-    const std::size_t m = output_map.size();
-    if (d == 0 || n == 0 || m == 0) return;
-    if (out.rows != n || out.cols != m) fatal_assert_eq(out.rows * out.cols, n * m, "output rows of the wrong shape");
-    // An input ref at or past d reads NaN: a point shorter than the inputs the
-    // code reads is padded to them.
-    const std::size_t pitch = std::max<std::size_t>(inputs_needed, d);
-    for_each_point_task(n, [&](std::size_t first, std::size_t end) {
-        with_scratch("the program's work array", layout.work_len, 0.0, [&](std::span<double> work) {
-            for_each_row_block(in, out, first, end, pitch, kQuietNan,
-                               [&](std::span<const double> block, std::span<double> res, std::size_t count) {
-                                   run_points(block, pitch, 0, count, work, res, m);
-                               });
-        });
-    }, point_cost);
+    if (!rows_to_run(*this, in, out)) return;
+    for_each_point_task(
+        in.rows, [&](std::size_t first, std::size_t end) { run_rows(*this, in, out, first, end); }, point_ns);
+}
+
+void NativeProgram::eval_rows_here(const ReadRows& in, const WriteRows& out) const {
+    if (rows_to_run(*this, in, out)) run_rows(*this, in, out, 0, in.rows);
 }
 
 }  // namespace kelto::jit

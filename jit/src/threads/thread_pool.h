@@ -154,8 +154,12 @@ public:
     // Below this, a loop wakes no sleeping worker unless another loop ended
     // within kWorkerSpin: the waker's system call (10 to 20 us there) and the
     // wake-up's latency (50 to 100 us, some milliseconds at times) cost more
-    // than the work the workers would take, which breaks even at about 180
-    // us. Back-to-back loops pay one wake-up and then find the workers awake.
+    // than the work the workers would take. Measured with batches of native
+    // points between pauses of 100 us of Python work, every batch woken onto
+    // the pool against the calling thread alone: 130 us of work (4,000
+    // points) kept 1.6 processors busy for 1.1x the calls, 200 us 1.9 for
+    // 1.55x, 260 us 2.3 for 1.7x. Back-to-back loops pay one wake-up and then
+    // find the workers awake.
     static constexpr std::uint64_t kSpreadAsleepNs = 200000;
     // The work per participant below which a spread loop takes no further
     // helper: the ranges that helper would take save less than drawing them,
