@@ -42,6 +42,10 @@ constexpr std::uint64_t kHandOffNs = 35000;
 constexpr std::uint64_t kFirstBlockNs = 1000;
 constexpr std::uint64_t kBlockNs = 2000;
 constexpr std::uint64_t kMeasureNs = 500;
+// A batch estimated at this much work or more releases the lock before its
+// first point: measuring it would only keep the lock longer, since estimates
+// fall within about half to 1.25 of the measured time.
+constexpr std::uint64_t kReleaseAtOnceNs = 2 * kHandOffNs;
 // What the interpreter adds to each tape op beside the op's own work, in
 // nanoseconds: decoding it and dispatching on its kind (one thread's measured
 // time per point lay within 0.7 to 1.25 of the estimate over expressions from
@@ -212,7 +216,7 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
         }
     };
     const std::uint64_t per_point = std::max<std::uint64_t>(1, point_ns(program));
-    if (n == 1 || per_point >= kHandOffNs / 2) {
+    if (n == 1 || per_point >= kHandOffNs / 2 || estimated_ns(program, n) >= kReleaseAtOnceNs) {
         std::optional<AllowThreads> unlocked;
         if (releases_lock(program, n)) unlocked.emplace();
         run_rest(0);
