@@ -25,22 +25,41 @@ namespace {
 
 ScopeObject* as_scope(PyObject* self) { return object_as<ScopeObject>(self); }
 
-// Below this many nodes in the scope's graph a program is closed on the
-// calling thread alone, with the interpreter lock held: handing half of the
-// work to a worker would cost more than it saves.
-constexpr std::uint32_t kParallelCloseNodes = 1u << 11;
+// Below this many nodes in the scope's graph, closing a program and building
+// derivatives run with the interpreter lock held, and a program is closed on
+// the calling thread alone: releasing the lock, or handing half of the work
+// to a worker, would cost more than it saves.
+constexpr std::uint32_t kUnlockedGraphNodes = 1u << 11;
+
+bool works_unlocked(const Graph& graph) { return graph.n_nodes() >= kUnlockedGraphNodes; }
+
+// What `build(graph)` returns, built on the scope's graph taken exclusively,
+// without the interpreter lock when the graph is large. The scope is bound to
+// this thread, so no other thread reaches its graph meanwhile; `build` must
+// touch no Python object. An exception from it comes out with the lock taken
+// back.
+template <class Build>
+auto built_on_graph(ScopeState& state, Build&& build) {
+    auto graph = state.graph.write();
+    std::optional<AllowThreads> unlocked;
+    if (works_unlocked(*graph)) unlocked.emplace();
+    return build(*graph);
+}
 
 // The program a scope closes into over `outputs`, without a pattern.
 Program closed_program(ScopeObject* s, std::vector<NodeId> outputs) {
     Program program;
-    auto graph = s->state->graph.write();
-    const FuncId f = graph->register_func("program", s->inputs, outputs);
     auto source = std::make_shared<ProgramSource>();
+    auto graph = s->state->graph.write();
+    // A large scope is closed without the interpreter lock, registering the
+    // function (a walk over every output) included: the scope is bound to
+    // this thread, and no Python object is touched meanwhile.
+    std::optional<AllowThreads> unlocked;
+    if (works_unlocked(*graph)) unlocked.emplace();
+    const FuncId f = graph->register_func("program", s->inputs, outputs);
     // The tape comes from the scope's own graph; the fresh one is the
     // program's symbolic form for composition. Both only read the scope's
-    // graph, so a large program builds them at once on two threads, without
-    // the interpreter lock: the scope is bound to this thread, and no Python
-    // object is touched meanwhile.
+    // graph, so a large program builds them at once on two threads.
     std::optional<Tape> tape;
     auto build = [&](std::uint64_t part) {
         if (part == 0) {
@@ -50,13 +69,13 @@ Program closed_program(ScopeObject* s, std::vector<NodeId> outputs) {
             source->func = source->graph.import_func(*graph, f, memo);
         }
     };
-    if (graph->n_nodes() < kParallelCloseNodes) {
+    if (unlocked) {
+        jit::worker_pool().run(2, build);
+    } else {
         build(0);
         build(1);
-    } else {
-        AllowThreads unlocked;
-        jit::worker_pool().run(2, build);
     }
+    unlocked.reset();
     program.tape = std::make_shared<const Tape>(std::move(*tape));
     source->id = next_program_id();
     program.n_inputs = s->inputs.size();
@@ -250,11 +269,8 @@ PyObject* scope_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     static constexpr Signature kSig{"jacobian", kJacobianParams, 2, 1};
     std::optional<JacobianArguments> a = jacobian_arguments(kSig, self, args, nargs, kwnames);
     if (!a) return nullptr;
-    std::vector<NodeId> matrix;
-    {
-        auto graph = a->scope->state->graph.write();
-        matrix = dense_jacobian(*graph, a->outputs, a->symbols);
-    }
+    std::vector<NodeId> matrix = built_on_graph(
+        *a->scope->state, [&](Graph& graph) { return dense_jacobian(graph, a->outputs, a->symbols); });
     return close_scope(self, std::move(matrix));
 }
 
@@ -262,11 +278,8 @@ PyObject* scope_sparse_jacobian(PyObject* self, PyObject* const* args, Py_ssize_
     static constexpr Signature kSig{"sparse_jacobian", kJacobianParams, 2, 1};
     std::optional<JacobianArguments> a = jacobian_arguments(kSig, self, args, nargs, kwnames);
     if (!a) return nullptr;
-    SparseJacobian entries;
-    {
-        auto graph = a->scope->state->graph.write();
-        entries = sparse_jacobian(*graph, a->outputs, a->symbols);
-    }
+    SparseJacobian entries = built_on_graph(
+        *a->scope->state, [&](Graph& graph) { return sparse_jacobian(graph, a->outputs, a->symbols); });
     Program program = closed_program(a->scope, std::move(entries.nodes));
     program.pattern = SparsityPattern{std::move(entries.rows), std::move(entries.cols)};
     return make_program(std::move(program));
@@ -291,11 +304,8 @@ PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return nullptr;
     std::vector<SymbolId> symbols;
     if (!wrt_symbols(s->inputs, indices, symbols)) return nullptr;
-    std::vector<NodeId> derivatives;
-    {
-        auto graph = s->state->graph.write();
-        derivatives = gradient(*graph, output.node, symbols);
-    }
+    std::vector<NodeId> derivatives =
+        built_on_graph(*s->state, [&](Graph& graph) { return gradient(graph, output.node, symbols); });
     return close_scope(self, std::move(derivatives));
 }
 

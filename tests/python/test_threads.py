@@ -72,6 +72,12 @@ def close_one():
     s.compile([chain(s, 5000)])
 forever(close_one)
 """,
+    "differentiating a large scope": r"""
+def differentiate_one():
+    s = _kelto.Scope()
+    s.gradient(chain(s, 5000))
+forever(differentiate_one)
+""",
 }
 
 
