@@ -30,22 +30,24 @@ namespace {
 // calling eval_many on an 8-processor virtual machine one hand-off took 30 to
 // 35 us, during which no thread ran Python, and the threads together made 23
 // to 32 thousand calls a second whatever their work: a call shorter than a
-// hand-off runs faster with the lock kept, a longer one lets the others run.
+// hand-off runs faster with the lock kept.
 constexpr std::uint64_t kHandOffNs = 35000;
-// A batch starts with the lock kept and measures its pace on its first points:
-// a first block of this much estimated work, then blocks of this much work at
-// the measured pace until it has run at least this long. Points far costlier
-// than their estimate (fmod of operands whose exponents lie far apart,
-// arithmetic on subnormal numbers) so keep the lock for a few hundred
-// microseconds at most before it is handed over, and a batch whose points
-// cost what they should is measured within a microsecond or two.
+// Work worth releasing the lock for: a hand-off, and as long again for the
+// thread it wakes to get going. A shorter release costs the others more than
+// it gives them: the woken thread finds the lock taken back, and releases that
+// short and that frequent can keep a waiting thread from the lock for as long
+// as they go on, since it waits out its switch interval anew after each.
+constexpr std::uint64_t kReleaseNs = 2 * kHandOffNs;
+// A batch estimated below kReleaseNs starts with the lock kept and runs on the
+// calling thread a block at a time, looking at the clock after each: a first
+// block of this much estimated work, then blocks of this much work at the
+// measured pace. Blocks much smaller would measure their own start-up more
+// than their points. A point costs at most a few hundred times
+// its estimate (fmod of operands whose exponents lie far apart, arithmetic on
+// subnormal numbers), so a block keeps the lock a few milliseconds at most
+// whatever its points cost, and looking at the clock costs little.
 constexpr std::uint64_t kFirstBlockNs = 1000;
-constexpr std::uint64_t kBlockNs = 2000;
-constexpr std::uint64_t kMeasureNs = 500;
-// A batch estimated at this much work or more releases the lock before its
-// first point: measuring it would only keep the lock longer, since estimates
-// fall within about half to 1.25 of the measured time.
-constexpr std::uint64_t kReleaseAtOnceNs = 2 * kHandOffNs;
+constexpr std::uint64_t kBlockNs = 4000;
 // What the interpreter adds to each tape op beside the op's own work, in
 // nanoseconds: decoding it and dispatching on its kind (one thread's measured
 // time per point lay within 0.7 to 1.25 of the estimate over expressions from
@@ -188,19 +190,20 @@ void eval_vectors(const Tape& tape, const ReadRows& in, const WriteRows& out, st
 
 // Runs the rows of `in` into the same rows of `out` on the program's backend,
 // with the interpreter lock kept while that is cheaper than handing it over.
-// One point, or points estimated at half a hand-off each, keep or release it
-// by their estimate, as eval does. Any other batch starts with the lock kept
-// and runs its first points on the calling thread, a block at a time, until
-// their pace is measured: when the whole batch would take a hand-off or more
-// at that pace, the lock is released for the rest; otherwise the rest runs
-// with it kept. Natively the rest may spread over the worker pool either way.
-// Every point is the same evaluation wherever it runs, so the results do not
-// depend on where the lock was released.
+// A batch estimated at kReleaseNs or more releases it at once, as eval does.
+// Any other batch starts with the lock kept and runs on the calling thread a
+// block at a time, measuring its pace: once the rest would take kReleaseNs or
+// more at the pace of each of the last two blocks, the lock is released for
+// the rest, which natively may spread over the worker pool. A batch that
+// never gets there runs to its end on the calling thread. Every
+// point is the same evaluation wherever it runs, so the results do not depend
+// on where the lock was released.
 void run_batch(const Program& program, const ReadRows& in, const WriteRows& out) {
     const std::size_t n = in.rows;
     if (n == 0) return;
     const jit::NativeProgram* native = program.native.get();
     std::vector<double> work;  // the interpreter's, for all its blocks
+    if (native == nullptr) grow_values(work, program.tape->work_len(), 0.0, kProgramWorkArray);
     auto run_here = [&](std::size_t first, std::size_t count) {
         if (native != nullptr) {
             native->eval_rows_here(in.slice(first, count), out.slice(first, count));
@@ -215,30 +218,44 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
             eval_vectors(*program.tape, in.slice(first, n - first), out.slice(first, n - first), work);
         }
     };
-    const std::uint64_t per_point = std::max<std::uint64_t>(1, point_ns(program));
-    if (n == 1 || per_point >= kHandOffNs / 2 || estimated_ns(program, n) >= kReleaseAtOnceNs) {
-        std::optional<AllowThreads> unlocked;
-        if (releases_lock(program, n)) unlocked.emplace();
+    if (releases_lock(program, n)) {
+        AllowThreads unlocked;
         run_rest(0);
         return;
     }
+    const std::uint64_t per_point = std::max<std::uint64_t>(1, point_ns(program));
     std::size_t block = static_cast<std::size_t>(std::max<std::uint64_t>(1, kFirstBlockNs / per_point));
-    const auto start = std::chrono::steady_clock::now();
+    if (block >= n) {
+        run_here(0, n);  // one point, or too little to look at the clock for
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    double previous = 0.0;  // the pace of the block before, ns a point; none yet
     std::size_t done = 0;
-    while (block < n - done) {
+    for (;;) {
+        block = std::min(block, n - done);
         run_here(done, block);
         done += block;
-        const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-        const double pace = std::max(elapsed / static_cast<double>(done), 0.1);  // ns a point
-        if (elapsed + pace * static_cast<double>(n - done) >= static_cast<double>(kHandOffNs)) {
+        if (done == n) return;
+        const Clock::time_point now = Clock::now();
+        const double pace = std::max(std::chrono::duration<double, std::nano>(now - last).count() / block, 0.1);
+        last = now;
+        const double rest = pace * static_cast<double>(n - done);
+        // Two blocks in a row must find the rest worth a release: a thread
+        // interrupted during one block (by a thread it woke, say) measures a
+        // pace many times its own.
+        const double release = static_cast<double>(kReleaseNs);
+        if (std::min(pace, previous) * static_cast<double>(n - done) >= release) {
             AllowThreads unlocked;
             run_rest(done);
             return;
         }
-        if (elapsed >= static_cast<double>(kMeasureNs)) break;
-        block = static_cast<std::size_t>(std::max(1.0, static_cast<double>(kBlockNs) / pace));
+        previous = pace;
+        // A release waits for a block of as many points to confirm it; a
+        // smaller one would measure its own start-up more than its points.
+        if (rest < release) block = static_cast<std::size_t>(std::max(1.0, static_cast<double>(kBlockNs) / pace));
     }
-    run_rest(done);
 }
 
 // eval_many reads and writes points back to back: an array of two or more
@@ -531,7 +548,7 @@ PyType_Spec program_type_spec = {
 PyType_Spec& program_spec() { return program_type_spec; }
 
 bool releases_lock(const Program& program, std::uint64_t points) {
-    return estimated_ns(program, points) >= kHandOffNs;
+    return estimated_ns(program, points) >= kReleaseNs;
 }
 
 std::uint64_t next_program_id() { return g_program_counter.fetch_add(1); }
