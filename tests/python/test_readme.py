@@ -79,6 +79,30 @@ def test_the_first_program_runs_as_written():
     assert ns["program"].eval(1.0, 2.0) == [math.sin(3.0) + 1.0]
 
 
+@pytest.mark.parametrize("depth", [2, 3, 6])
+def test_calls_of_programs_that_make_calls_are_spliced(depth):
+    """The README's levels: level 0 is sin(x / 2), level i p(x) + p(x + 1) for
+    p the level below. Each level is copied into the one above, down to one
+    batched call of level 0's body, which makes no calls."""
+    assert "from level 2 on, level k has 2^(k+1) + 1 ops" in " ".join(section("A first program").split())
+    s = _kelto.Scope()
+    x = s.input()
+    program = s.compile([(x * 0.5).sin()])
+    for _ in range(depth):
+        s = _kelto.Scope()
+        x = s.input()
+        (a,) = program.compose(x)
+        (b,) = program.compose(x + 1.0)
+        program = s.compile([a + b])
+    assert program.n_ops == 2 ** (depth + 1) + 1
+    (call,) = [line for line in program.dump().splitlines() if "Call" in line]
+    assert f"CallBatch(b0, {2 ** depth} x [" in call
+    # Level k is the sum over j of C(k, j) sin((x + j) / 2).
+    for v in (-1.5, 0.25, 3.0):
+        want = sum(math.comb(depth, j) * math.sin((v + j) / 2) for j in range(depth + 1))
+        assert program.eval(v)[0] == pytest.approx(want, rel=1e-14, abs=1e-14)
+
+
 # --- What a trace can use --------------------------------------------------------
 
 
