@@ -16,9 +16,9 @@ numpy's time from 2 points on, at most 0.5x at 65536 points and 0.25x at
 2**20; cold, at most numpy's time from 16384 points on.
 
 Then 10**7 points natively on one processor (a child process pinned to it)
-against all processors (goal: at least 5.6x on 8), and the CPU time an idle
-process uses over the second that starts 10 ms after its last call (goal:
-under 10 ms).
+against all processors (goal: at least 0.7x their count, 5.6x on 8), and the
+CPU time an idle process uses over the second that starts 10 ms after its last
+call (goal: under 10 ms). The last line is the verdict over every goal above.
 
     python bench/bench_batch_sizes.py [--quick]
 
@@ -39,6 +39,24 @@ from bench_common import other_work  # noqa: E402
 
 SIZES = [1, 2, 4, 8, 16, 64, 256, 1024, 4096, 16384, 65536, 2**20]
 QUICK = "--quick" in sys.argv
+
+
+class Goals:
+    """The goals checked so far and the ones missed, for one verdict at the end."""
+
+    def __init__(self):
+        self.checked = 0
+        self.missed = []
+
+    def check(self, met, miss):
+        self.checked += 1
+        if not met:
+            self.missed.append(miss)
+
+    def verdict(self):
+        if not self.missed:
+            return f"goals: all {self.checked} met"
+        return f"goals: {len(self.missed)} of {self.checked} missed: " + "; ".join(self.missed)
 
 
 def expression(x, y, z):
@@ -91,7 +109,7 @@ def cold(calls, m):
     return {k: statistics.median(t) for k, t in times.items()}
 
 
-def bench_sizes():
+def bench_sizes(goals):
     interpreted, native = programs()
     rng = np.random.default_rng(37)
     rows = []
@@ -130,21 +148,21 @@ def bench_sizes():
         print(f"{m:>8} | {cells(warm)} | {cells(chilled)}")
     print("n/i = native / interpreted, n/np = native / numpy")
 
-    misses = []
     for m, warm, chilled in rows:
         for name, t in (("back to back", warm), ("cold", chilled)):
-            if t is None:
-                continue
-            if t["native"] > t["interpreted"]:
-                misses.append(f"{name} M={m}: native {t['native'] / t['interpreted']:.2f}x the interpreter")
-        if m >= 2 and warm["native"] > warm["numpy"]:
-            misses.append(f"back to back M={m}: native {warm['native'] / warm['numpy']:.2f}x numpy")
-        if chilled is not None and m >= 16384 and chilled["native"] > chilled["numpy"]:
-            misses.append(f"cold M={m}: native {chilled['native'] / chilled['numpy']:.2f}x numpy")
+            if t is not None:
+                goals.check(t["native"] <= t["interpreted"],
+                            f"{name} M={m}: native {t['native'] / t['interpreted']:.2f}x the interpreter")
+        if m >= 2:
+            goals.check(warm["native"] <= warm["numpy"],
+                        f"back to back M={m}: native {warm['native'] / warm['numpy']:.2f}x numpy")
+        if chilled is not None and m >= 16384:
+            goals.check(chilled["native"] <= chilled["numpy"],
+                        f"cold M={m}: native {chilled['native'] / chilled['numpy']:.2f}x numpy")
         for at, goal in ((65536, 0.5), (2**20, 0.25)):
-            if m == at and warm["native"] > goal * warm["numpy"]:
-                misses.append(f"back to back M={m}: native {warm['native'] / warm['numpy']:.2f}x numpy (goal {goal})")
-    print("goals: " + ("all met" if not misses else "missed: " + "; ".join(misses)))
+            if m == at:
+                goals.check(warm["native"] <= goal * warm["numpy"],
+                            f"back to back M={m}: native {warm['native'] / warm['numpy']:.2f}x numpy (goal {goal})")
 
 
 def large_seconds():
@@ -162,19 +180,22 @@ def large_seconds():
     return best
 
 
-def bench_scaling():
+def bench_scaling(goals):
     t_all = large_seconds()
     child = subprocess.run([sys.executable, __file__, "--pinned-child"] + (["--quick"] if QUICK else []),
                            capture_output=True, text=True, check=True)
     t_one = float(child.stdout.strip())
     processors = len(os.sched_getaffinity(0))
     points = "10**6" if QUICK else "10**7"
+    goal = 0.7 * processors  # 5.6 on 8
+    scaling = t_one / t_all
     print()
     print(f"{points} points natively: one pinned processor {t_one * 1e3:.1f} ms, {processors} processors "
-          f"{t_all * 1e3:.1f} ms, scaling {t_one / t_all:.2f}x (goal >= 5.6 on 8)")
+          f"{t_all * 1e3:.1f} ms, scaling {scaling:.2f}x (goal >= {goal:.1f} on {processors})")
+    goals.check(scaling >= goal, f"scaling {scaling:.2f}x on {processors} (goal {goal:.1f})")
 
 
-def bench_idle():
+def bench_idle(goals):
     _, native = programs()
     data = np.random.default_rng(8).uniform(-2.0, 2.0, size=(65536, 3))
     out = np.empty(65536)
@@ -184,8 +205,10 @@ def bench_idle():
     c0, t0 = time.process_time(), time.perf_counter()
     time.sleep(1.0)
     c1, t1 = time.process_time(), time.perf_counter()
-    print(f"idle after a burst of 65536-point calls: {(c1 - c0) * 1e3:.2f} ms of CPU over {t1 - t0:.2f} s, "
+    busy_ms = (c1 - c0) * 1e3
+    print(f"idle after a burst of 65536-point calls: {busy_ms:.2f} ms of CPU over {t1 - t0:.2f} s, "
           f"from 10 ms after the last call (goal < 10 ms)")
+    goals.check(busy_ms < 10.0, f"idle {busy_ms:.2f} ms of CPU (goal < 10 ms)")
 
 
 if __name__ == "__main__":
@@ -193,6 +216,9 @@ if __name__ == "__main__":
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         print(large_seconds())
         sys.exit(0)
-    bench_sizes()
-    bench_scaling()
-    bench_idle()
+    goals = Goals()
+    bench_sizes(goals)
+    bench_scaling(goals)
+    bench_idle(goals)
+    print()
+    print(goals.verdict())

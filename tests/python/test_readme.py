@@ -7,11 +7,14 @@ differences and analytic derivatives, and checked by mypy."""
 import array
 import decimal
 import math
+import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import mpmath
@@ -77,6 +80,30 @@ def test_the_first_program_runs_as_written():
     (block,) = python_blocks(section("A first program"))
     ns = run_block(block)
     assert ns["program"].eval(1.0, 2.0) == [math.sin(3.0) + 1.0]
+
+
+@pytest.mark.parametrize("depth", [2, 3, 6])
+def test_calls_of_programs_that_make_calls_are_spliced(depth):
+    """The README's levels: level 0 is sin(x / 2), level i p(x) + p(x + 1) for
+    p the level below. Each level is copied into the one above, down to one
+    batched call of level 0's body, which makes no calls."""
+    assert "from level 2 on, level k has 2^(k+1) + 1 ops" in " ".join(section("A first program").split())
+    s = _kelto.Scope()
+    x = s.input()
+    program = s.compile([(x * 0.5).sin()])
+    for _ in range(depth):
+        s = _kelto.Scope()
+        x = s.input()
+        (a,) = program.compose(x)
+        (b,) = program.compose(x + 1.0)
+        program = s.compile([a + b])
+    assert program.n_ops == 2 ** (depth + 1) + 1
+    (call,) = [line for line in program.dump().splitlines() if "Call" in line]
+    assert f"CallBatch(b0, {2 ** depth} x [" in call
+    # Level k is the sum over j of C(k, j) sin((x + j) / 2).
+    for v in (-1.5, 0.25, 3.0):
+        want = sum(math.comb(depth, j) * math.sin((v + j) / 2) for j in range(depth + 1))
+        assert program.eval(v)[0] == pytest.approx(want, rel=1e-14, abs=1e-14)
 
 
 # --- What a trace can use --------------------------------------------------------
@@ -292,6 +319,56 @@ def test_a_program_is_used_by_several_threads_at_once():
         th.join()
     for p, got in zip(points, results):
         np.testing.assert_array_equal(got, np.sin(p[:, 0] * p[:, 1]) + p[:, 1])
+
+
+def first_function(points):
+    """The first program's f at (M, 2) points, by numpy."""
+    x, y = points[:, 0], points[:, 1]
+    return np.sin(x * y + 1.0) + (x - y) ** 2
+
+
+def test_the_block_loop_runs_as_written():
+    (block,) = python_blocks(section("Threads and failures"))
+    ns = run_block(block)
+    np.testing.assert_allclose(ns["out"], first_function(ns["points"]), rtol=1e-15, atol=1e-15)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("block", [400_000, 50_000], ids=["one-call", "blocks"])
+def test_ctrl_c_takes_effect_when_the_call_returns(backend, block):
+    """SIGINT sent while eval_many runs: the KeyboardInterrupt comes once the
+    call has returned, so the calls that ran wrote all their rows, each right:
+    a whole number of blocks from the start, the whole batch in one call."""
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    program = s.compile([(x * y + 1.0).sin() + (x - y) ** 2])
+    if backend == "native":
+        program.compile_native()
+    n = 400_000
+    points = np.random.default_rng(3).uniform(-2.0, 2.0, (n, 2))
+    out = np.full(n, np.nan)
+
+    def send():
+        time.sleep(0.001)  # then it waits for the GIL, which eval_many lets go while it runs
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=send)
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)  # this thread gives the GIL up only inside the calls
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sender.start()
+            for i in range(0, n, block):
+                program.eval_many(points[i:i + block], out=out[i:i + block])
+            sender.join()  # a sender the scheduler held up sends it here
+    finally:
+        sys.setswitchinterval(interval)
+        sender.join()
+        signal.signal(signal.SIGINT, handler)
+    written = np.count_nonzero(~np.isnan(out))
+    assert written > 0 and written % block == 0
+    np.testing.assert_allclose(out[:written], first_function(points[:written]), rtol=1e-15, atol=1e-15)
 
 
 # --- Semantics -------------------------------------------------------------------
@@ -1083,7 +1160,7 @@ def test_the_readme_code_passes_mypy(tmp_path):
         for block in python_blocks(section(title)):
             files.append(f"block{len(files)}.py")
             (tmp_path / files[-1]).write_text(block)
-    assert len(files) == 14
+    assert len(files) == 15
     # What the README says the stub takes: outputs as mypy types the lists,
     # and `wrt` as a numpy integer vector.
     (tmp_path / "arguments.py").write_text(STUB_ARGUMENTS)

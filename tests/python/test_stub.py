@@ -111,6 +111,7 @@ def test_mypy_reads_the_installed_stub_for_a_users_script(tmp_path):
 
 
 ARGUMENTS_PRELUDE = """\
+import math
 import numpy as np
 import _kelto
 
@@ -119,10 +120,14 @@ x, y = s.input(), s.input()
 mixed: list[_kelto.Tracer | float] = [x * y, 1.0]
 joined = [x, 2]                                       # list[object] to mypy
 names = ["a", "b"]
+inner = _kelto.Scope()
+product = inner.compile([inner.input() * inner.input()])
 """
 
 # (call, whether the module takes it): the outputs of compile, jacobian and
-# sparse_jacobian, and the input positions `wrt`.
+# sparse_jacobian, and the input positions `wrt`; operands that may be tracers
+# or numbers; and a tracer where only a number goes, which Python's float()
+# refuses at run time.
 ARGUMENT_CALLS = [
     ("s.compile([x, y])", True),
     ("s.compile(mixed)", True),
@@ -147,6 +152,17 @@ ARGUMENT_CALLS = [
     ("s.jacobian([x], [0.5])", False),
     ("s.jacobian([x], np.linspace(0.0, 1.0, 2))", False),
     ("s.sparse_jacobian([x], np.arange(4).reshape(2, 2))", False),
+    ("np.float64(0.5) * x + x ** np.int64(2) - 2 ** y", True),
+    ("math.floor(x) + math.ceil(y) + math.trunc(x)", True),
+    ("_kelto.select(x < y, x, 2.0).select(1.0, np.float64(3.0))", True),
+    ("_kelto.reduce('max', [x, 1.0, np.int64(2)])", True),
+    ("_kelto.matmul([x, 1.0], [y, 2], 1)", True),
+    ("_kelto.solve([x, y, 1.0, x], [y, 2])", True),
+    ("product.compose(x, 2.0)[0] + product.compose(np.float64(0.5), y * y)[0]", True),
+    ("s.constant(np.float64(0.5)) + s.constant(2)", True),
+    ("s.constant(x)", False),
+    ("math.exp(x)", False),
+    ("float(x)", False),
 ]
 
 
