@@ -42,10 +42,10 @@ constexpr std::uint64_t kReleaseNs = 2 * kHandOffNs;
 // calling thread a block at a time, looking at the clock after each: a first
 // block of this much estimated work, then blocks of this much work at the
 // measured pace. Blocks much smaller would measure their own start-up more
-// than their points. A point costs at most a few hundred times
-// its estimate (fmod of operands whose exponents lie far apart, arithmetic on
-// subnormal numbers), so a block keeps the lock a few milliseconds at most
-// whatever its points cost, and looking at the clock costs little.
+// than their points. A point costs at most a few hundred times its estimate
+// (fmod of operands whose exponents lie far apart, arithmetic on subnormal
+// numbers), so a block keeps the lock a few milliseconds at most whatever its
+// points cost, and looking at the clock costs little.
 constexpr std::uint64_t kFirstBlockNs = 1000;
 constexpr std::uint64_t kBlockNs = 4000;
 // What the interpreter adds to each tape op beside the op's own work, in
@@ -195,12 +195,12 @@ void eval_vectors(const Tape& tape, const ReadRows& in, const WriteRows& out, st
 // block at a time, measuring its pace: once the rest would take kReleaseNs or
 // more at the pace of each of the last two blocks, the lock is released for
 // the rest, which natively may spread over the worker pool. A batch that
-// never gets there runs to its end on the calling thread. Every
-// point is the same evaluation wherever it runs, so the results do not depend
-// on where the lock was released.
+// never gets there runs to its end on the calling thread. Every point is the
+// same evaluation wherever it runs, so the results do not depend on where the
+// lock was released.
 void run_batch(const Program& program, const ReadRows& in, const WriteRows& out) {
     const std::size_t n = in.rows;
-    if (n == 0) return;
+    if (n == 0 || out.cols == 0) return;
     const jit::NativeProgram* native = program.native.get();
     std::vector<double> work;  // the interpreter's, for all its blocks
     if (native == nullptr) grow_values(work, program.tape->work_len(), 0.0, kProgramWorkArray);
@@ -241,12 +241,12 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
         const Clock::time_point now = Clock::now();
         const double pace = std::max(std::chrono::duration<double, std::nano>(now - last).count() / block, 0.1);
         last = now;
-        const double rest = pace * static_cast<double>(n - done);
+        const double left = static_cast<double>(n - done);
+        const double release = static_cast<double>(kReleaseNs);
         // Two blocks in a row must find the rest worth a release: a thread
         // interrupted during one block (by a thread it woke, say) measures a
         // pace many times its own.
-        const double release = static_cast<double>(kReleaseNs);
-        if (std::min(pace, previous) * static_cast<double>(n - done) >= release) {
+        if (std::min(pace, previous) * left >= release) {
             AllowThreads unlocked;
             run_rest(done);
             return;
@@ -254,7 +254,9 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
         previous = pace;
         // A release waits for a block of as many points to confirm it; a
         // smaller one would measure its own start-up more than its points.
-        if (rest < release) block = static_cast<std::size_t>(std::max(1.0, static_cast<double>(kBlockNs) / pace));
+        if (pace * left < release) {
+            block = static_cast<std::size_t>(std::max(1.0, static_cast<double>(kBlockNs) / pace));
+        }
     }
 }
 

@@ -230,19 +230,22 @@ def sines(n):
     return s.compile([_kelto.reduce("sum", [(x * (1.0 + 1e-3 * i)).sin() for i in range(n)])])
 
 
-# Batches that keep the GIL throughout, release it after their first points,
-# release it before any point (one point or points of half a hand-off each),
-# and cheap points followed by slow ones, which release it part way through.
+# Batches that keep the GIL throughout (too few points to measure, or measured
+# and found short), release it after two blocks of slow points, release it
+# part way when cheap points are followed by slow ones, release it before
+# their first point (estimated long), and one point estimated short.
 def gil_cases():
     mixed = np.vstack([np.column_stack([np.linspace(1.0, 2.0, 400), np.full(400, 0.7)]), slow_points(400)])
     rng = np.random.default_rng(9)
+    long_sines = lambda: (lambda backend: compiled(sines(2000), backend))  # noqa: E731
     return {
         "kept": (lambda: mod_program, rng.uniform(0.5, 3.0, size=(20, 2))),
-        "released after measuring": (lambda: mod_program, rng.uniform(0.5, 3.0, size=(30_000, 2))),
-        "slow, released after measuring": (lambda: mod_program, slow_points(300)),
+        "measured and kept": (lambda: mod_program, rng.uniform(0.5, 3.0, size=(1000, 2))),
+        "slow, released after two blocks": (lambda: mod_program, slow_points(300)),
         "cheap, then slow": (lambda: mod_program, mixed),
-        "released at once": (lambda: (lambda backend: compiled(sines(2000), backend)), rng.uniform(-1.0, 1.0, (4, 1))),
-        "one point": (lambda: (lambda backend: compiled(sines(2000), backend)), rng.uniform(-1.0, 1.0, (1, 1))),
+        "released at once": (lambda: mod_program, rng.uniform(0.5, 3.0, size=(30_000, 2))),
+        "long points, released at once": (long_sines, rng.uniform(-1.0, 1.0, (4, 1))),
+        "one point": (long_sines, rng.uniform(-1.0, 1.0, (1, 1))),
     }
 
 
