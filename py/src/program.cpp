@@ -509,8 +509,8 @@ PyMethodDef program_methods[] = {
      "eval_many($self, inputs, out=None)\n--\n\n"
      "Evaluate `len(inputs) / n_inputs` input vectors laid back to back;\n"
      "their outputs back to back go into `out` or a new list, as in\n"
-     "[`Self::eval`]. Natively the instances run in parallel; a large batch\n"
-     "releases the GIL throughout."},
+     "[`Self::eval`]. Natively the instances run in parallel; a long batch\n"
+     "releases the GIL."},
     {"compile_native", fastcall_method<program_compile_native>(), METH_FASTCALL | METH_KEYWORDS,
      "compile_native($self)\n--\n\n"
      "Compile the tape to native code; evaluation switches over. A large\n"

@@ -86,7 +86,7 @@ def test_docstrings_and_text_signatures(obj, signature, doc):
 def test_program_docstrings_start_as_specified():
     assert _kelto.Program.dump.__doc__ in ("", None)  # an empty text shows as None
     assert _kelto.Program.eval.__doc__.startswith("Evaluate on the inputs `args` hold back to back")
-    assert _kelto.Program.eval_many.__doc__.endswith("a large batch\nreleases the GIL throughout.")
+    assert _kelto.Program.eval_many.__doc__.endswith("a long batch\nreleases the GIL.")
     assert _kelto.Program.pattern.__doc__ == (
         "`(rows, cols)` of a sparse Jacobian's outputs, `None` for any other\nprogram."
     )
