@@ -163,10 +163,12 @@ public:
     static constexpr std::uint64_t kSpreadAsleepNs = 200000;
     // The work per participant below which a spread loop takes no further
     // helper: the ranges that helper would take save less than drawing them,
-    // its wake-up and its watching cost (measured with trickles of batches on
-    // the 8-processor machine above: 16 us kept 6 processors busy for a 2.5x
-    // speed-up of back-to-back batches of 80 us, 32 us 3 for 2x).
-    static constexpr std::uint64_t kShareNs = 32000;
+    // its wake-up and its watching cost. Measured on the 8-processor machine
+    // above with native batches back to back, whose estimate is their time on
+    // one thread: batches of 3,000 to 4,096 points of about 30 ns took 33 to
+    // 47 us with 16 us a participant and 51 to 63 us with 32 us, and trickles
+    // of batches with pauses between them kept no more processors busy.
+    static constexpr std::uint64_t kShareNs = 16000;
 
 private:
     struct LoopJob;
