@@ -50,8 +50,9 @@ constexpr std::uint64_t kFirstBlockNs = 1000;
 constexpr std::uint64_t kBlockNs = 4000;
 // What the interpreter adds to each tape op beside the op's own work, in
 // nanoseconds: decoding it and dispatching on its kind (one thread's measured
-// time per point lay within 0.7 to 1.25 of the estimate over expressions from
-// long chains of arithmetic to trees of functions).
+// time per point lay within 0.65 to 1.25 of the estimate over expressions from
+// long chains of arithmetic to trees of functions, and at 1.6 for a program
+// of one op, where the point's own start-up shows).
 constexpr std::uint64_t kInterpretedOpNs = 3;
 
 // The estimated nanoseconds of one point on the program's backend.

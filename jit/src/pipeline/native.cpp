@@ -237,7 +237,7 @@ constexpr std::uint64_t kHostIssueShare = 14;
 // operands are ready and taking its weight) and the issue time of all its ops
 // (each its share of its weight). Over expressions from long chains to wide
 // trees of arithmetic and functions, one thread's measured time per point lay
-// within 0.45 to 1.2 of point_ns; the weights summed gave 0.13 to 1.1, since
+// within 0.44 to 1.15 of point_ns; the weights summed gave 0.13 to 1.1, since
 // a wide tree overlaps most of its ops.
 void count_ops(NativeProgram& program, const Tape& tape, const LoweredTape& lowered) {
     std::vector<std::uint64_t> ready(tape.n_slots, 0);
