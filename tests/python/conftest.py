@@ -1,5 +1,7 @@
 import gc
+import sys
 import threading
+import time
 
 import pytest
 
@@ -23,6 +25,44 @@ def run_in_thread(fn):
     th.start()
     th.join()
     return box
+
+
+def lets_others_run(call, tries=5, margin=0.0):
+    """Whether another Python thread ran while `call()` did, in one of
+    `tries` calls, and the last call's result. The interpreter takes the GIL
+    from this thread only once a second meanwhile, and the other thread gives
+    it up between its readings of the clock: it runs inside the call only if
+    the call released the GIL. Only its runs past the first and before the
+    last `margin` of the call's time count."""
+    seen = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            seen.append(time.perf_counter())
+            time.sleep(1e-4)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    other = threading.Thread(target=count)
+    inside, result = False, None
+    try:
+        other.start()
+        while not seen:
+            time.sleep(0.001)
+        for _ in range(tries):
+            t0 = time.perf_counter()
+            result = call()
+            t1 = time.perf_counter()
+            edge = margin * (t1 - t0)
+            inside = any(t0 + edge < t < t1 - edge for t in seen[-100_000:])
+            if inside:
+                break
+    finally:
+        stop.set()
+        other.join()
+        sys.setswitchinterval(interval)
+    return inside, result
 
 
 def collect_garbage_here():

@@ -3,17 +3,14 @@ built at once on two threads, without the interpreter lock, and derivatives
 (gradient, jacobian, sparse_jacobian) are built without it too. The program
 must be the one a small scope gives: the same tape, the same values, the same
 composition; other Python threads run while a large one is built."""
-import bisect
 import math
-import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _kelto
-from conftest import is_panic
+from conftest import is_panic, lets_others_run
 
 
 def chain(s, x, y, links):
@@ -202,39 +199,9 @@ def long_sum():
 ], ids=["gradient", "jacobian", "sparse_jacobian"])
 def test_a_large_derivative_lets_other_threads_run(long_sum, call):
     s, v = long_sum
-    seen = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            seen.append(time.perf_counter())
-
-    # A thread that holds the GIL in C code gives it to no one: the other
-    # thread could run only next to the call's ends, for a switch interval
-    # before the call entered the module and after it came back. Seen in the
-    # call's middle half, it ran while the derivative was built.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-4)
-    other = threading.Thread(target=count)
-    try:
-        other.start()
-        while not seen:
-            time.sleep(0.001)
-        inside = False
-        for _ in range(5):
-            t0 = time.perf_counter()
-            program = call(s, v)
-            t1 = time.perf_counter()
-            quarter = (t1 - t0) / 4
-            # `seen` ascends: one thread appends the clock's readings.
-            i = bisect.bisect_right(seen, t0 + quarter)
-            inside = i < len(seen) and seen[i] < t1 - quarter
-            if inside:
-                break
-    finally:
-        stop.set()
-        other.join()
-        sys.setswitchinterval(interval)
+    # Closing the scope releases the GIL too, at the call's end: seen in the
+    # call's middle half, the other thread ran while the derivative was built.
+    inside, program = lets_others_run(lambda: call(s, v), margin=0.25)
     assert inside
     assert program.eval(0.75, -2.0) == [1.5]
 

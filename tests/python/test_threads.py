@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _kelto
+from conftest import lets_others_run
 
 # Each child starts a daemon thread that calls into the module in a loop,
 # lets it get going, and exits while the thread is inside a call.
@@ -141,30 +142,7 @@ def test_a_large_evaluation_lets_other_threads_run(backend):
         program.compile_native()
         m = 2_000_000
     xs, out = np.linspace(-1.0, 1.0, m), np.empty(m)
-    seen = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            seen.append(time.perf_counter())
-
-    other = threading.Thread(target=count)
-    other.start()
-    while not seen:
-        time.sleep(0.001)
-    # A thread that holds the GIL in C code gives it to no one: the other
-    # thread could run only at the call's start, before it entered the module.
-    # Seen in the second half of the call, it ran while the call did.
-    inside = False
-    for _ in range(5):
-        t0 = time.perf_counter()
-        program.eval_many(xs, out=out)
-        t1 = time.perf_counter()
-        inside = any(t > (t0 + t1) / 2 and t < t1 for t in seen[-100_000:])
-        if inside:
-            break
-    stop.set()
-    other.join()
+    inside, _ = lets_others_run(lambda: program.eval_many(xs, out=out))
     assert inside
 
 
@@ -195,31 +173,8 @@ def test_a_batch_of_slow_points_lets_other_threads_run(backend):
     program.eval_many(data, out=out)
     if time.perf_counter() - t0 < 2e-3:
         pytest.skip("fmod of far-apart exponents is fast on this machine")
-    seen = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            seen.append(time.perf_counter())
-            time.sleep(1e-4)  # gives the GIL up
-
-    # The interpreter itself takes the GIL from the main thread only once a
-    # second: the other thread runs during the call only if the call lets it.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1.0)
-    other = threading.Thread(target=count)
-    try:
-        other.start()
-        while not seen:
-            time.sleep(0.001)
-        t0 = time.perf_counter()
-        program.eval_many(data, out=out)
-        t1 = time.perf_counter()
-    finally:
-        stop.set()
-        other.join()
-        sys.setswitchinterval(interval)
-    assert any(t0 < t < t1 for t in seen)
+    inside, _ = lets_others_run(lambda: program.eval_many(data, out=out), tries=1)
+    assert inside
 
 
 def sines(n):
