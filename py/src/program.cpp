@@ -174,12 +174,10 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // Runs every point of `in` (a row each) through the interpreter into the same
-// rows of `out`, one after another on `work`; strided rows go through a block
-// at a time.
-void eval_vectors(const Tape& tape, const ReadRows& in, const WriteRows& out, std::vector<double>& work) {
+// rows of `out`, one after another on `work` (of the tape's work length);
+// strided rows go through a block at a time.
+void eval_vectors(const Tape& tape, const ReadRows& in, const WriteRows& out, std::span<double> work) {
     const std::size_t m = tape.outputs.size();
-    if (m == 0 || in.rows == 0) return;
-    grow_values(work, tape.work_len(), 0.0, kProgramWorkArray);
     const std::size_t d = in.cols;
     for_each_row_block(in, out, 0, in.rows, d, 0.0,
                        [&](std::span<const double> values, std::span<double> outputs, std::size_t count) {
@@ -205,29 +203,28 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
     const jit::NativeProgram* native = program.native.get();
     std::vector<double> work;  // the interpreter's, for all its blocks
     if (native == nullptr) grow_values(work, program.tape->work_len(), 0.0, kProgramWorkArray);
-    auto run_here = [&](std::size_t first, std::size_t count) {
-        if (native != nullptr) {
-            native->eval_rows_here(in.slice(first, count), out.slice(first, count));
+    // Rows [first, first + count); natively on the worker pool when `spread`
+    // and the pool finds it worth it, else on the calling thread.
+    auto run = [&](std::size_t first, std::size_t count, bool spread) {
+        const ReadRows rows_in = in.slice(first, count);
+        const WriteRows rows_out = out.slice(first, count);
+        if (native == nullptr) {
+            eval_vectors(*program.tape, rows_in, rows_out, work);
+        } else if (spread) {
+            native->eval_rows_into(rows_in, rows_out);
         } else {
-            eval_vectors(*program.tape, in.slice(first, count), out.slice(first, count), work);
-        }
-    };
-    auto run_rest = [&](std::size_t first) {
-        if (native != nullptr) {
-            native->eval_rows_into(in.slice(first, n - first), out.slice(first, n - first));
-        } else {
-            eval_vectors(*program.tape, in.slice(first, n - first), out.slice(first, n - first), work);
+            native->eval_rows_here(rows_in, rows_out);
         }
     };
     if (releases_lock(program, n)) {
         AllowThreads unlocked;
-        run_rest(0);
+        run(0, n, true);
         return;
     }
     const std::uint64_t per_point = std::max<std::uint64_t>(1, point_ns(program));
     std::size_t block = static_cast<std::size_t>(std::max<std::uint64_t>(1, kFirstBlockNs / per_point));
     if (block >= n) {
-        run_here(0, n);  // one point, or too little to look at the clock for
+        run(0, n, false);  // one point, or too little to look at the clock for
         return;
     }
     using Clock = std::chrono::steady_clock;
@@ -236,7 +233,7 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
     std::size_t done = 0;
     for (;;) {
         block = std::min(block, n - done);
-        run_here(done, block);
+        run(done, block, false);
         done += block;
         if (done == n) return;
         const Clock::time_point now = Clock::now();
@@ -249,7 +246,7 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
         // pace many times its own.
         if (std::min(pace, previous) * left >= release) {
             AllowThreads unlocked;
-            run_rest(done);
+            run(done, n - done, true);
             return;
         }
         previous = pace;
