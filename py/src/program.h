@@ -94,8 +94,8 @@ void evaluate(const Program& program, std::span<const double> values, std::vecto
 bool evaluate_workspace(const Program& program, EvalWorkspace& ws);
 
 // Whether evaluating `points` points of `program` releases the interpreter
-// lock: only work estimated to outlast handing the lock to another thread
-// and taking it back does.
+// lock before it starts: only work estimated at two hand-offs of the lock or
+// more does (eval_many may still release it later, by measured time).
 bool releases_lock(const Program& program, std::uint64_t points);
 
 // The next id from the process-wide program counter (0 first).
