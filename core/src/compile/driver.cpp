@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/lasting.h"
 #include "compile/phases.h"
 #include "graph/graph.h"
 
@@ -17,8 +18,16 @@ public:
     bool enabled(std::uint32_t) const override { return false; }
 };
 
-std::atomic<std::shared_ptr<PhaseObserver>> installed_observer;
-std::atomic<std::shared_ptr<PhaseClock>> installed_clock;
+// Every compile reads these, also one running without the GIL on a daemon
+// thread while the process exits: they are never destroyed.
+std::atomic<std::shared_ptr<PhaseObserver>>& installed_observer() {
+    static Lasting<std::atomic<std::shared_ptr<PhaseObserver>>> observer;
+    return observer.get();
+}
+std::atomic<std::shared_ptr<PhaseClock>>& installed_clock() {
+    static Lasting<std::atomic<std::shared_ptr<PhaseClock>>> clock;
+    return clock.get();
+}
 
 // Nanoseconds since the default clock was first read.
 std::uint64_t default_clock_now() {
@@ -56,18 +65,20 @@ auto timed(std::string_view label, Phase&& phase) -> decltype(phase()) {
 
 }  // namespace
 
-void install_phase_observer(std::shared_ptr<PhaseObserver> observer) { installed_observer.store(std::move(observer)); }
+void install_phase_observer(std::shared_ptr<PhaseObserver> observer) {
+    installed_observer().store(std::move(observer));
+}
 
-void install_phase_clock(std::shared_ptr<PhaseClock> clock) { installed_clock.store(std::move(clock)); }
+void install_phase_clock(std::shared_ptr<PhaseClock> clock) { installed_clock().store(std::move(clock)); }
 
 std::shared_ptr<PhaseObserver> phase_observer() {
-    static const std::shared_ptr<PhaseObserver> silent = std::make_shared<SilentObserver>();
-    std::shared_ptr<PhaseObserver> installed = installed_observer.load();
-    return installed ? installed : silent;
+    static const Lasting<std::shared_ptr<PhaseObserver>> silent(std::make_shared<SilentObserver>());
+    std::shared_ptr<PhaseObserver> installed = installed_observer().load();
+    return installed ? installed : silent.get();
 }
 
 std::uint64_t phase_clock_now() {
-    std::shared_ptr<PhaseClock> clock = installed_clock.load();
+    std::shared_ptr<PhaseClock> clock = installed_clock().load();
     return clock ? clock->now() : default_clock_now();
 }
 
