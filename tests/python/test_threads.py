@@ -1,6 +1,7 @@
 """Programs among many Python threads: daemon threads inside a call when the
 interpreter exits, the GIL kept for small work and released for large work,
 and the same numbers from every thread."""
+import shutil
 import subprocess
 import sys
 import threading
@@ -90,6 +91,62 @@ def test_daemon_threads_inside_a_call_let_the_process_exit(case):
         assert run.returncode == 0, run.stderr
         assert "terminate" not in run.stderr
         assert run.stderr == ""
+
+
+# A daemon thread in a loop over work on a large scope, which runs without the
+# GIL, is inside that work when the main thread ends and exit() runs the
+# destructors of static objects: nothing the work reaches may go with them.
+LARGE_SCOPE_LOOP = r"""
+import sys, threading, time
+import numpy
+import _kelto
+
+ready = threading.Event()
+
+def work():
+    s = _kelto.Scope()
+    xs = [s.input() for _ in range(30_000)]
+    f = _kelto.reduce("sum", [(xs[i] * xs[i + 1]).sin() for i in range(len(xs) - 1)])
+    step = {
+        "compile": lambda: s.compile([f]),
+        "gradient": lambda: s.gradient(f),
+        "compile_native": lambda: s.compile([f]).compile_native(),
+    }[sys.argv[1]]
+    ready.set()
+    while True:
+        step()
+
+threading.Thread(target=work, daemon=True).start()
+ready.wait(120)
+time.sleep(0.05)
+if sys.argv[2] != "0":
+    sys.exit(int(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("status", [0, 3], ids=["falls off the end", "sys.exit(3)"])
+@pytest.mark.parametrize("kind", ["compile", "gradient", "compile_native"])
+def test_exit_while_a_daemon_thread_works_on_a_large_scope(kind, status):
+    # Several at once, as a loaded machine runs them.
+    children = [
+        subprocess.Popen([sys.executable, "-c", LARGE_SCOPE_LOOP, kind, str(status)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+        for _ in range(4)
+    ]
+    for child in children:
+        _, err = child.communicate(timeout=120)
+        assert child.returncode == status, err
+        assert err == ""
+
+
+def test_the_module_registers_no_destructor_to_run_at_exit():
+    # Work without the GIL can outlive exit(): an object with static storage
+    # whose destructor exit() runs could be destroyed under it.
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is not installed")
+    text = subprocess.run([objdump, "-d", _kelto.__file__], capture_output=True, text=True, check=True).stdout
+    assert "<__cxa_atexit" not in text
 
 
 def expression(x, y, z):
