@@ -48,6 +48,11 @@ constexpr std::uint64_t kReleaseNs = 2 * kHandOffNs;
 // points cost, and looking at the clock costs little.
 constexpr std::uint64_t kFirstBlockNs = 1000;
 constexpr std::uint64_t kBlockNs = 4000;
+// The longest the rest of a native batch found short holds the lock, spread
+// over the worker pool or not: it was found short at the pace of a block, on
+// one thread, so a rest that lasts twice a release has met points far slower
+// than those.
+constexpr std::uint64_t kSpreadHeldNs = 2 * kReleaseNs;
 // What the interpreter adds to each tape op beside the op's own work, in
 // nanoseconds: decoding it and dispatching on its kind (one thread's measured
 // time per point lay within 0.65 to 1.25 of the estimate over expressions from
@@ -250,6 +255,19 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
             return;
         }
         previous = pace;
+        if (native != nullptr && pace * left < release && !jit::ThreadPool::never_spreads({estimated_ns(program, n - done)})) {
+            // The rest keeps the lock, but the lock is no cheaper to hold on
+            // one processor than on several: it spreads over the worker pool
+            // where workers are awake or batches come back to back. Should
+            // it run long all the same, its points far slower than those
+            // measured, the lock goes once it has been held that long.
+            std::optional<AllowThreads> unlocked;
+            auto watch = [&](std::uint64_t ns) {
+                if (!unlocked && ns >= kSpreadHeldNs) unlocked.emplace();
+            };
+            native->eval_rows_watched(in.slice(done, n - done), out.slice(done, n - done), watch);
+            return;
+        }
         // A release waits for a block of as many points to confirm it; a
         // smaller one would measure its own start-up more than its points.
         if (pace * left < release) {

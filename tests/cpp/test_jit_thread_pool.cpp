@@ -221,10 +221,68 @@ TEST(ThreadPool, HelpersFollowTheWork) {
     EXPECT_LE(threads_taking_part(LoopCost{2 * share, 1}, 0), 2u);
     // Much work: tasks wait until four threads have joined.
     EXPECT_GE(threads_taking_part(LoopCost{64 * share, 1}, 4), 4u);
-    // Participants of back-to-back loops watch for the next one for a quarter
-    // of their share, at most kWorkerSpin.
-    EXPECT_EQ(ThreadPool::linger_ns(LoopCost{4 * share, 0}, 4), static_cast<std::int64_t>(share / 4));
+    // Participants of back-to-back loops watch for the next one for half
+    // their share, at least kLingerFloorNs, at most kWorkerSpin.
+    constexpr auto floor = static_cast<std::int64_t>(ThreadPool::kLingerFloorNs);
+    EXPECT_EQ(ThreadPool::linger_ns(LoopCost{8 * share, 0}, 4), static_cast<std::int64_t>(share));
+    EXPECT_EQ(ThreadPool::linger_ns(LoopCost{4 * share, 0}, 4), std::max(floor, static_cast<std::int64_t>(share / 2)));
+    EXPECT_EQ(ThreadPool::linger_ns(LoopCost{ThreadPool::kSpreadAwakeNs, 0}, 2), floor);
+    EXPECT_EQ(ThreadPool::linger_ns(LoopCost{1000 * share, 0}, 8), kWorkerSpinNs);
     EXPECT_EQ(ThreadPool::linger_ns(LoopCost{}, 8), kWorkerSpinNs);
+}
+
+// A watched loop runs every index once, spread or not, and its caller hears
+// how long it has run: after each of its tasks, in order, when the loop is
+// left to it; after its own ranges and while it waits for a worker's last
+// one when the loop spreads. Only the caller hears it.
+TEST_P(PoolOf, AWatchedLoopTellsItsCallerHowLongItHasRun) {
+    Watchdog watchdog;
+    ThreadPool pool(GetParam(), test_name);
+    const std::thread::id caller = std::this_thread::get_id();
+    struct Heard {
+        std::vector<std::uint64_t> ns;
+        std::set<std::thread::id> threads;
+    };
+    auto watched = [&](std::uint64_t n, LoopCost cost, auto task) {
+        Heard heard;
+        pool.run_watched(n, task, cost, [&](std::uint64_t ns) {
+            heard.ns.push_back(ns);
+            heard.threads.insert(std::this_thread::get_id());
+        });
+        return heard;
+    };
+
+    // Left to the caller: one word after every task, in index order.
+    std::vector<std::uint64_t> order;
+    Heard alone = watched(20, LoopCost{1000, 1}, [&](std::uint64_t i) { order.push_back(i); });
+    std::vector<std::uint64_t> in_order(20);
+    for (std::uint64_t i = 0; i < 20; ++i) in_order[i] = i;
+    EXPECT_EQ(order, in_order);
+    EXPECT_EQ(alone.ns.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(alone.ns.begin(), alone.ns.end()));
+    EXPECT_EQ(alone.threads, std::set<std::thread::id>{caller});
+
+    if (GetParam() == 1) return;
+    // Spread: the caller's task waits for a worker to take the other one,
+    // which sleeps; the caller, out of ranges, hears the time grow while it
+    // waits for it.
+    std::atomic<bool> worker_in{false};
+    std::atomic<std::uint64_t> ran{0};
+    Heard spread = watched(2, LoopCost{}, [&](std::uint64_t) {
+        ran.fetch_add(1);
+        if (std::this_thread::get_id() == caller) {
+            while (!worker_in.load()) std::this_thread::yield();
+        } else {
+            worker_in.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_EQ(ran.load(), 2u);
+    EXPECT_EQ(spread.threads, std::set<std::thread::id>{caller});
+    EXPECT_TRUE(std::is_sorted(spread.ns.begin(), spread.ns.end()));
+    // Heard after its own task, then while it watched for the worker's end.
+    ASSERT_GE(spread.ns.size(), 2u);
+    EXPECT_GE(spread.ns.back(), 500'000u);
 }
 
 TEST_P(PoolOf, FirstFailureReachesTheCaller) {

@@ -234,6 +234,23 @@ def test_a_batch_of_slow_points_lets_other_threads_run(backend):
     assert inside
 
 
+def test_cheap_points_then_slow_ones_spread_with_the_gil_kept_let_other_threads_run():
+    # Estimated below a release and found cheap by its first block, the rest
+    # keeps the GIL and may spread over the pool; its slow half then lets
+    # the GIL go once the batch has held it twice a release.
+    program = mod_program("native")
+    cheap = np.column_stack([np.linspace(1.0, 2.0, 1500), np.full(1500, 0.7)])
+    data = np.vstack([cheap, slow_points(1500)])
+    out = np.empty(len(data))
+    t0 = time.perf_counter()
+    program.eval_many(data, out=out)
+    if time.perf_counter() - t0 < 2e-3:
+        pytest.skip("fmod of far-apart exponents is fast on this machine")
+    inside, _ = lets_others_run(lambda: program.eval_many(data, out=out))
+    assert inside
+    assert out.tobytes() == np.array([program.eval(*p) for p in data]).ravel().tobytes()
+
+
 def sines(n):
     """A program of one input whose point is estimated at tens of
     microseconds: n sines summed."""
@@ -243,11 +260,13 @@ def sines(n):
 
 
 # Batches that keep the GIL throughout (too few points to measure, or measured
-# and found short), release it after two blocks of slow points, release it
-# part way when cheap points are followed by slow ones, release it before
+# and found short, on the calling thread or spread over the pool), release it
+# after two blocks of slow points, release it part way when cheap points are
+# followed by slow ones (on the calling thread or spread), release it before
 # their first point (estimated long), and one point estimated short.
 def gil_cases():
     mixed = np.vstack([np.column_stack([np.linspace(1.0, 2.0, 400), np.full(400, 0.7)]), slow_points(400)])
+    mixed_spread = np.vstack([np.column_stack([np.linspace(1.0, 2.0, 1500), np.full(1500, 0.7)]), slow_points(1500)])
     rng = np.random.default_rng(9)
     long_sines = lambda: (lambda backend: compiled(sines(2000), backend))  # noqa: E731
     return {
@@ -255,6 +274,8 @@ def gil_cases():
         "measured and kept": (lambda: mod_program, rng.uniform(0.5, 3.0, size=(1000, 2))),
         "slow, released after two blocks": (lambda: mod_program, slow_points(300)),
         "cheap, then slow": (lambda: mod_program, mixed),
+        "measured and kept, spread over the pool": (lambda: mod_program, rng.uniform(0.5, 3.0, size=(3000, 2))),
+        "cheap, then slow, spread over the pool": (lambda: mod_program, mixed_spread),
         "released at once": (lambda: mod_program, rng.uniform(0.5, 3.0, size=(30_000, 2))),
         "long points, released at once": (long_sines, rng.uniform(-1.0, 1.0, (4, 1))),
         "one point": (long_sines, rng.uniform(-1.0, 1.0, (1, 1))),

@@ -149,18 +149,14 @@ struct NativeProgram {
     template <class F>
     static void for_each_point_task(std::size_t n, F&& f, std::optional<std::uint64_t> point_cost = std::nullopt) {
         if (n == 0) return;
-        // Every task is worth a draw of its own: one point when they are
-        // few, n / (4 x threads) when they are many.
-        LoopCost cost{.grain = 1};
-        if (point_cost) cost.nanoseconds = saturating_product(n, std::max<std::uint64_t>(1, *point_cost));
+        const LoopCost cost = points_cost(n, point_cost);
         // Too little to spread anywhere: no pool is looked up, nor started.
         if (n == 1 || ThreadPool::never_spreads(cost)) {
             f(std::size_t{0}, n);
             return;
         }
         ThreadPool& pool = current_pool();
-        const std::size_t threads = std::max<std::size_t>(1, pool.thread_count());
-        const std::size_t per_task = n < 4 * threads ? 1 : std::min<std::size_t>(n / (4 * threads), 4096);
+        const std::size_t per_task = points_per_task(n, pool);
         pool.run(
             (n + per_task - 1) / per_task,
             [&](std::uint64_t t) {
@@ -168,6 +164,39 @@ struct NativeProgram {
                 f(first, std::min(n, first + per_task));
             },
             cost, [&](std::uint64_t) { f(std::size_t{0}, n); });
+    }
+    // As for_each_point_task, for a caller that holds what others wait for
+    // (ThreadPool::run_watched): f runs once per task. Points the pool leaves
+    // to the calling thread run in tasks of about kWatchedBlockNs each, so
+    // that the watch hears from them often and they cost little to set up.
+    template <class F>
+    static void for_each_point_task_watched(std::size_t n, F&& f, std::uint64_t point_cost, TaskRef watch) {
+        if (n == 0) return;
+        ThreadPool& pool = current_pool();
+        const LoopCost cost = points_cost(n, point_cost);
+        std::size_t per_task = points_per_task(n, pool);
+        if (!pool.spreads((n + per_task - 1) / per_task, cost)) {
+            per_task = static_cast<std::size_t>(std::max<std::uint64_t>(1, kWatchedBlockNs / std::max<std::uint64_t>(1, point_cost)));
+        }
+        pool.run_watched(
+            (n + per_task - 1) / per_task,
+            [&](std::uint64_t t) {
+                const std::size_t first = static_cast<std::size_t>(t) * per_task;
+                f(first, std::min(n, first + per_task));
+            },
+            cost, watch);
+    }
+    static constexpr std::uint64_t kWatchedBlockNs = 4000;
+    // Every task is worth a draw of its own: one point when they are few,
+    // n / (4 x threads) when they are many.
+    static LoopCost points_cost(std::size_t n, std::optional<std::uint64_t> point_cost) {
+        LoopCost cost{.grain = 1};
+        if (point_cost) cost.nanoseconds = saturating_product(n, std::max<std::uint64_t>(1, *point_cost));
+        return cost;
+    }
+    static std::size_t points_per_task(std::size_t n, const ThreadPool& pool) {
+        const std::size_t threads = std::max<std::size_t>(1, pool.thread_count());
+        return n < 4 * threads ? 1 : std::min<std::size_t>(n / (4 * threads), 4096);
     }
 
     // One evaluation: `work` of at least work_len() values, `inputs` of at least
@@ -195,6 +224,10 @@ struct NativeProgram {
     void eval_rows_into(const ReadRows& in, const WriteRows& out) const;
     // As eval_rows_into, all on the calling thread.
     void eval_rows_here(const ReadRows& in, const WriteRows& out) const;
+    // As eval_rows_into, for a caller that holds what others wait for:
+    // watch(ns) hears how long the batch has run, as ThreadPool::run_watched
+    // has it.
+    void eval_rows_watched(const ReadRows& in, const WriteRows& out, TaskRef watch) const;
 };
 
 }  // namespace kelto::jit

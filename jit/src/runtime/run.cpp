@@ -197,4 +197,10 @@ void NativeProgram::eval_rows_here(const ReadRows& in, const WriteRows& out) con
     if (rows_to_run(*this, in, out)) run_rows(*this, in, out, 0, in.rows);
 }
 
+void NativeProgram::eval_rows_watched(const ReadRows& in, const WriteRows& out, TaskRef watch) const {
+    if (!rows_to_run(*this, in, out)) return;
+    for_each_point_task_watched(
+        in.rows, [&](std::size_t first, std::size_t end) { run_rows(*this, in, out, first, end); }, point_ns, watch);
+}
+
 }  // namespace kelto::jit

@@ -41,16 +41,23 @@ std::int64_t steady_nanoseconds() {
 }
 
 // Pauses until `done()` or until `limit` has passed; whether `done()` held.
-template <class Done>
-bool watch(std::chrono::nanoseconds limit, Done done) {
+// `look()` runs at every look at the clock.
+template <class Done, class Look = void (*)()>
+bool watch_until(std::chrono::nanoseconds limit, Done done, Look look = [] {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (int i = 0; i < kPausesPerLook; ++i) {
             if (done()) return true;
             pause_briefly();
         }
+        look();
         if (std::chrono::steady_clock::now() >= deadline) return done();
     }
+}
+
+// Tells a loop's watcher how long the loop has run since `start`.
+void tell(const TaskRef& watch, std::int64_t start) {
+    watch(static_cast<std::uint64_t>(std::max<std::int64_t>(0, steady_nanoseconds() - start)));
 }
 
 struct OnceJob final : ThreadPool::Job {
@@ -85,7 +92,7 @@ struct ThreadPool::LoopJob final : ThreadPool::Job, std::enable_shared_from_this
 
     void execute() noexcept override {
         invite(std::numeric_limits<std::uint64_t>::max());
-        work();
+        work(nullptr, 0);
     }
 
     std::int64_t linger_ns() const noexcept override { return linger; }
@@ -106,7 +113,9 @@ struct ThreadPool::LoopJob final : ThreadPool::Job, std::enable_shared_from_this
         }
     }
 
-    void work() noexcept {
+    // Draws ranges until none is left; `watch`, when given, hears after each
+    // range how long the loop has run since `start`.
+    void work(const TaskRef* watch, std::int64_t start) noexcept {
         for (;;) {
             const std::uint64_t begin = next.fetch_add(grain, std::memory_order_relaxed);
             if (begin >= n) return;
@@ -124,6 +133,7 @@ struct ThreadPool::LoopJob final : ThreadPool::Job, std::enable_shared_from_this
                 finished.store(1, std::memory_order_release);
                 finished.notify_all();
             }
+            if (watch != nullptr) tell(*watch, start);
         }
     }
 
@@ -202,7 +212,8 @@ void ThreadPool::worker_main(std::size_t index) {
         const std::int64_t left = deadline - steady_nanoseconds();
         if (left > 0) {
             watching_.fetch_add(1, std::memory_order_seq_cst);
-            if (watch(std::chrono::nanoseconds(left), [&] { return epoch_.load(std::memory_order_acquire) != seen; })) {
+            if (watch_until(std::chrono::nanoseconds(left),
+                            [&] { return epoch_.load(std::memory_order_acquire) != seen; })) {
                 watching_.fetch_sub(1, std::memory_order_seq_cst);
                 continue;
             }
@@ -285,7 +296,7 @@ std::shared_ptr<ThreadPool::Job> ThreadPool::find_job(std::size_t self) {
     return nullptr;
 }
 
-void ThreadPool::wait_for(const std::atomic<std::uint32_t>& flag) {
+void ThreadPool::wait_for(const std::atomic<std::uint32_t>& flag, const TaskRef* watch, std::int64_t start) {
     auto raised = [&] { return flag.load(std::memory_order_acquire) != 0; };
     while (!raised()) {
         if (t_pool == this) {
@@ -294,7 +305,10 @@ void ThreadPool::wait_for(const std::atomic<std::uint32_t>& flag) {
                 continue;
             }
         }
-        if (watch(t_pool == this ? kWorkerSpin : kCallerSpin, raised)) return;
+        const auto limit = t_pool == this ? kWorkerSpin : kCallerSpin;
+        if (watch == nullptr ? watch_until(limit, raised) : watch_until(limit, raised, [&] { tell(*watch, start); })) {
+            return;
+        }
         // Whoever raises the flag notifies it; a worker sleeping here misses
         // new jobs of its pool meanwhile, which the other workers take.
         flag.wait(0, std::memory_order_acquire);
@@ -309,8 +323,8 @@ std::uint64_t ThreadPool::helpers(std::uint64_t n, LoopCost cost) const {
 }
 
 std::int64_t ThreadPool::linger_ns(LoopCost cost, std::uint64_t participants) {
-    const std::uint64_t quarter_share = cost.nanoseconds / std::max<std::uint64_t>(1, participants) / 4;
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(quarter_share, kWorkerSpinNs));
+    const std::uint64_t half_share = cost.nanoseconds / std::max<std::uint64_t>(1, participants) / 2;
+    return static_cast<std::int64_t>(std::clamp<std::uint64_t>(half_share, kLingerFloorNs, kWorkerSpinNs));
 }
 
 std::int64_t ThreadPool::since_last_loop() const {
@@ -326,11 +340,17 @@ bool ThreadPool::spreads(std::uint64_t n, LoopCost cost) const {
     return since_last_loop() < linger_ns(cost, helpers(n, cost) + 1);
 }
 
-void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost) { run_loop(n, task, cost, nullptr); }
+void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost) { run_loop(n, task, cost, nullptr, nullptr); }
 
-void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost, TaskRef whole) { run_loop(n, task, cost, &whole); }
+void ThreadPool::run(std::uint64_t n, TaskRef task, LoopCost cost, TaskRef whole) {
+    run_loop(n, task, cost, &whole, nullptr);
+}
 
-void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const TaskRef* whole) {
+void ThreadPool::run_watched(std::uint64_t n, TaskRef task, LoopCost cost, TaskRef watch) {
+    run_loop(n, task, cost, nullptr, &watch);
+}
+
+void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const TaskRef* whole, const TaskRef* watch) {
     // Noted also when a loop fails: back-to-back loops are what it tells.
     struct NoteEnd {
         ThreadPool& pool;
@@ -339,12 +359,16 @@ void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const Ta
             if (noted) pool.last_loop_end_.store(steady_nanoseconds(), std::memory_order_relaxed);
         }
     } note{*this, !never_spreads(cost)};
+    const std::int64_t start = watch != nullptr ? steady_nanoseconds() : 0;
     if (!spreads(n, cost)) {
         if (whole != nullptr) {
             if (n != 0) (*whole)(n);
             return;
         }
-        for (std::uint64_t i = 0; i < n; ++i) task(i);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            task(i);
+            if (watch != nullptr) tell(*watch, start);
+        }
         return;
     }
     const std::uint64_t threads = thread_count();
@@ -361,14 +385,22 @@ void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const Ta
     // Loops of unknown cost (compile phases) always keep their workers a while.
     std::int64_t linger = linger_ns(cost, helpers + 1);
     if (cost.nanoseconds != LoopCost{}.nanoseconds && since_last_loop() >= linger) linger = 0;
-    auto loop = std::make_shared<LoopJob>(*this, n, grain, helpers, task, linger);
+    // A participant's last range may end a range's time before the loop does:
+    // it watches that much longer, so that the next loop finds it awake.
+    const std::int64_t tail = linger == 0 || cost.nanoseconds == LoopCost{}.nanoseconds
+                                  ? 0
+                                  : static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                        cost.nanoseconds / std::max<std::uint64_t>(1, ranges), kWorkerSpinNs));
+    auto loop = std::make_shared<LoopJob>(*this, n, grain, helpers, task, linger + tail);
     wake_linger_ns_.store(linger, std::memory_order_relaxed);
     // Work that pays for waking sleepers wakes all its helpers at once from
-    // here; a smaller loop spread because loops come back to back wakes one,
+    // here: waking one and leaving the rest to it got them going later,
+    // which cost cold loops of 8,192 to 16,384 native points a fifth more
+    // time. A smaller loop spread because loops come back to back wakes one,
     // and the rest are invited by the first to join.
     loop->invite(cost.nanoseconds >= kSpreadAsleepNs ? helpers : std::max<std::uint64_t>(1, watching()));
-    loop->work();
-    wait_for(loop->finished);
+    loop->work(watch, start);
+    wait_for(loop->finished, watch, start);
     // The caller takes the failure: a worker dropping its last reference to a
     // finished loop must not release the exception the caller is handling.
     if (std::exception_ptr error = std::move(loop->error)) std::rethrow_exception(error);
@@ -382,7 +414,7 @@ void ThreadPool::run_on_worker(OnceTask task) {
     }
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     epoch_.notify_one();
-    wait_for(job->finished);
+    wait_for(job->finished, nullptr, 0);
     if (std::exception_ptr error = std::move(job->error)) std::rethrow_exception(error);
 }
 

@@ -20,10 +20,11 @@
 // come back to back, takes the awake ones and wakes at most one, which wakes
 // the rest. A worker that runs out of jobs watches for new ones before it
 // sleeps, so that back-to-back loops find it awake: after a loop that came
-// back to back, for a quarter of the time its share of that loop took, at most
-// kWorkerSpin; after any other, not at all. A trickle of loops with pauses
-// between them then keeps no processor watching through the pauses, and an
-// idle process uses no processor time.
+// back to back, for half the time its share of that loop took (at least
+// kLingerFloorNs, at most kWorkerSpin) past the loop's expected end, that is,
+// past its own last range by a range's time; after any other, not at all. A
+// trickle of loops with pauses between them then keeps no processor watching
+// through the pauses, and an idle process uses no processor time.
 #pragma once
 
 #include <atomic>
@@ -124,6 +125,14 @@ public:
     // tasks' work in one go, without what each task sets up for itself.
     void run(std::uint64_t n, TaskRef task, LoopCost cost, TaskRef whole);
 
+    // As run(n, task, cost), for a caller that holds what others wait for:
+    // it calls watch(ns), with the nanoseconds since the loop began, after
+    // each of its own ranges and now and then while it waits for the other
+    // participants, so that it can let go of that once the loop runs long. A
+    // loop left to the calling thread runs its tasks in order, watch called
+    // after each. `watch` must not throw.
+    void run_watched(std::uint64_t n, TaskRef task, LoopCost cost, TaskRef watch);
+
     // Whether a loop of this cost is spread over workers, rather than run on
     // the calling thread alone.
     bool spreads(std::uint64_t n, LoopCost cost) const;
@@ -135,8 +144,9 @@ public:
     // caller's and thread_count() - 1.
     std::uint64_t helpers(std::uint64_t n, LoopCost cost) const;
     // How long the participants of such a loop watch for the next one after
-    // it when loops come back to back: a quarter of one participant's share
-    // of the work, at most kWorkerSpin.
+    // it when loops come back to back, and how soon after one the next counts
+    // as back to back: half of one participant's share of the work, at least
+    // kLingerFloorNs, at most kWorkerSpin.
     static std::int64_t linger_ns(LoopCost cost, std::uint64_t participants);
 
     // Runs `task` on one of this pool's workers, waits for it and rethrows its
@@ -169,6 +179,9 @@ public:
     // 47 us with 16 us a participant and 51 to 63 us with 32 us, and trickles
     // of batches with pauses between them kept no more processors busy.
     static constexpr std::uint64_t kShareNs = 16000;
+    // The shortest watch after a back-to-back loop: the return to Python and
+    // the next call take a few microseconds whatever the loop's size.
+    static constexpr std::uint64_t kLingerFloorNs = 8000;
 
 private:
     struct LoopJob;
@@ -177,7 +190,7 @@ private:
         std::deque<std::shared_ptr<Job>> jobs;
     };
 
-    void run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const TaskRef* whole);
+    void run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const TaskRef* whole, const TaskRef* watch);
     void worker_main(std::size_t index);
     // Queues `copies` references to one job: on the calling worker's own
     // deque, or on the shared queue from outside the pool; wakes a sleeping
@@ -192,8 +205,9 @@ private:
     std::shared_ptr<Job> find_job(std::size_t self);
     // Waits until *flag is nonzero; a worker of this pool runs jobs meanwhile.
     // The wait watches the flag for a while before it sleeps: the loops it
-    // waits for end with their participants' last ranges.
-    void wait_for(const std::atomic<std::uint32_t>& flag);
+    // waits for end with their participants' last ranges. `watch`, when
+    // given, hears how long since `start` at every look at the clock.
+    void wait_for(const std::atomic<std::uint32_t>& flag, const TaskRef* watch, std::int64_t start);
     void stop_and_join();
 
     std::vector<std::unique_ptr<Worker>> workers_;
