@@ -163,7 +163,7 @@ def test_the_module_functions_are_those_listed():
 
 @pytest.fixture(scope="module")
 def surface_examples():
-    return run_section("What a trace can use", 4)
+    return run_section("What a trace can use", 5)
 
 
 def test_one_model_function_for_numbers_and_tracers(surface_examples):
@@ -211,8 +211,122 @@ def test_numpys_stubs_refuse_a_tracer_at_a_ufunc(tmp_path):
     assert f"tracer.py:5: error: {quoted}" in run.stdout
 
 
-def test_the_matmul_example(surface_examples):
+def method_calling_ufuncs():
+    """numpy's ufuncs of one or two arguments that compute on a Python object by
+    calling its method of the ufunc's name: found by handing them an object
+    whose every method returns its own name."""
+
+    class Probe:
+        def __getattr__(self, name):
+            if name.startswith("__"):
+                raise AttributeError(name)
+            return lambda *args: name
+
+    found = {}
+    for name in dir(np):
+        ufunc = getattr(np, name)
+        if not isinstance(ufunc, np.ufunc) or ufunc.nin > 2 or ufunc.__name__ in found:
+            continue
+        try:
+            answer = ufunc(*[Probe() for _ in range(ufunc.nin)])
+        except Exception:
+            continue
+        if isinstance(answer, str) and answer == ufunc.__name__:
+            found[ufunc.__name__] = ufunc
+    return found
+
+
+def test_a_ufunc_that_calls_a_method_takes_a_tracer_exactly_when_it_has_that_method():
+    ufuncs = method_calling_ufuncs()
+    assert {"sin", "exp", "arctan2", "hypot", "rint", "exp2", "deg2rad", "radians"} <= set(ufuncs)
+    assert set(ufuncs).isdisjoint({"logaddexp", "maximum", "sign", "add", "square", "remainder", "floor"})
+    table = function_table()
+    listed = set(table) | {alias for aliases in table.values() for alias in aliases}
+    s = _kelto.Scope()
+    t, u = s.input(), s.input()
+    for name, ufunc in ufuncs.items():
+        args = [t, u][: ufunc.nin]
+        if hasattr(t, name):
+            assert name in listed
+            assert ufunc(*args).expr() == getattr(t, name)(*args[1:]).expr(), name
+        else:
+            with pytest.raises((TypeError, AttributeError), match=name):
+                ufunc(*args)
+    for name in ("exp2", "deg2rad", "radians"):  # the ones the README names
+        with pytest.raises(TypeError, match=f"has no callable {name} method$"):
+            ufuncs[name](t)
+
+
+@pytest.mark.parametrize(
+    "ufunc, operator",
+    [
+        (np.add, lambda t, u: t + u),
+        (np.square, lambda t, u: t * t),
+        (np.reciprocal, lambda t, u: 1.0 / t),
+        (np.power, lambda t, u: t ** u),
+        (np.mod, lambda t, u: t % u),
+    ],
+    ids=["add", "square", "reciprocal", "power", "mod"],
+)
+def test_arithmetic_ufuncs_on_tracers_use_the_operators(ufunc, operator):
+    s = _kelto.Scope()
+    t, u = s.input(), s.input()
+    assert ufunc(*[t, u][: ufunc.nin]).expr() == operator(t, u).expr()
+    if ufunc is np.mod:
+        assert np.mod(t, u).expr() != t.mod(u).expr()  # numpy's mod keeps the divisor's sign, fmod the dividend's
+
+
+@pytest.mark.parametrize("name", ["logaddexp", "logaddexp2", "copysign", "isnan"])
+def test_ufuncs_without_a_loop_for_objects_refuse_tracers(name):
+    assert f"`np.{name}`" in section("What a trace can use")
+    ufunc = getattr(np, name)
+    assert not any("O" in types.split("->")[0] for types in ufunc.types)
+    s = _kelto.Scope()
+    with pytest.raises(TypeError, match=f"^ufunc '{name}' not supported for the input types"):
+        ufunc(*[s.input() for _ in range(ufunc.nin)])
+
+
+LOGADDEXP_EDGES = [
+    (1000.0, -1000.0), (-1000.0, 1000.0), (1000.0, 1000.0), (-1000.0, -1000.0), (0.0, 0.0), (0.0, -0.0),
+    (710.0, 709.0), (-745.0, -746.0), (1e308, 1e308), (-1e300, -1e300), (5e-324, -5e-324), (1.0, 2.0),
+    (math.inf, 1.0), (-math.inf, 1.0), (math.inf, math.inf), (-math.inf, -math.inf), (math.inf, -math.inf),
+    (math.nan, 1.0), (1.0, math.nan), (math.nan, math.nan),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_logaddexp_form_gives_numpys_values(surface_examples, backend):
     ns = surface_examples[2]
+    assert ns["program"].eval(1000.0, -1000.0) == [1000.0]
+    s = _kelto.Scope()
+    a, b = s.input(), s.input()
+    program = s.compile([ns["logaddexp"](a, b)])
+    if backend == "native":
+        program.compile_native()
+    # The README's points: 10^6 of sizes from 1e-3 to 1e3 and either sign,
+    # where naive sums overflow from 710 on; then its edges and equal pairs.
+    rng = np.random.default_rng(15)
+    points = rng.choice([-1.0, 1.0], (10**6, 2)) * 10.0 ** rng.uniform(-3.0, 3.0, (10**6, 2))
+    equal = np.repeat(rng.uniform(-800.0, 800.0, (1000, 1)), 2, axis=1)
+    points = np.concatenate([points, np.array(LOGADDEXP_EDGES), equal])
+    with np.errstate(invalid="ignore"):
+        want = np.logaddexp(points[:, 0], points[:, 1])
+    np.testing.assert_array_equal(program.eval_many(points, out=np.empty(len(points))), want)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_logaddexp_written_out_goes_wrong_where_the_readme_says(backend):
+    def naive(a, b):
+        return (a.exp() + b.exp()).log()
+
+    (value,) = evaluate(backend, naive, 1000.0, -1000.0)
+    assert value == pytest.approx(80.0 + math.log(921.0), rel=1e-12) and round(value, 1) == 86.8  # exp's line
+    assert evaluate(backend, naive, -1000.0, -1000.0) == [LN_FLOOR]
+    assert "86.8 at (1000, -1000)" in " ".join(section("What a trace can use").split())
+
+
+def test_the_matmul_example(surface_examples):
+    ns = surface_examples[3]
     np.testing.assert_allclose(ns["y"], np.tanh(ns["W"] @ ns["x"]), rtol=1e-15)
 
 
@@ -232,7 +346,7 @@ def test_matmul_is_numpys_product(backend, m, k, n):
 
 
 def test_the_solve_example(surface_examples):
-    ns = surface_examples[3]
+    ns = surface_examples[4]
     np.testing.assert_allclose(ns["sol"], np.linalg.solve(ns["A"], ns["rhs"]), rtol=1e-15)
     np.testing.assert_allclose(ns["inverse"], np.linalg.inv(ns["A"]).ravel(), rtol=1e-15)
 
@@ -993,7 +1107,7 @@ def test_numpy_functions_on_tracers_call_the_method_of_that_name(name):
     assert got.expr() == want.expr()
 
 
-@pytest.mark.parametrize("name", ["maximum", "minimum", "sign"])
+@pytest.mark.parametrize("name", ["maximum", "minimum", "sign", "fmax", "fmin", "less", "equal"])
 def test_numpy_functions_that_compare_refuse_tracers(name):
     s = _kelto.Scope()
     t = np.array([s.input()], dtype=object)
@@ -1009,7 +1123,7 @@ ROBERTSON_AT_40 = [0.7158271, 9.185535e-6, 0.2841637]  # the values published fo
 
 @pytest.fixture(scope="module")
 def scipy_recipes():
-    return run_section("With scipy", 3)
+    return run_section("With scipy", 5)
 
 
 def robertson(rhs, jac=None):
@@ -1126,6 +1240,216 @@ def test_the_optimisation_recipe(scipy_recipes):
     assert np.abs(own.x - 1.0).max() > 1e-6
 
 
+def robertson_by_numpy(t, y):
+    """Robertson's right-hand side in numpy, at the states of y's columns."""
+    y1, y2, y3 = y
+    return np.array([-0.04 * y1 + 1e4 * y2 * y3, 0.04 * y1 - 1e4 * y2 * y3 - 3e7 * y2 ** 2, 3e7 * y2 ** 2])
+
+
+def vectorized_robertson(fun):
+    """solve_ivp of the vectorized recipe with `fun`, and the arrays it was
+    called with, each with what it returned."""
+    from scipy.integrate import solve_ivp
+
+    calls = []
+
+    def counted(t, y):
+        calls.append((y.copy(), fun(t, y)))
+        return calls[-1][1]
+
+    sol = solve_ivp(counted, (0.0, 40.0), [1.0, 0.0, 0.0], method="BDF", vectorized=True, rtol=1e-8, atol=1e-12)
+    return sol, calls
+
+
+@pytest.fixture(scope="module")
+def vectorized_robertson_runs(scipy_recipes):
+    """The recipe's run, then the same with numpy's right-hand side."""
+    return vectorized_robertson(scipy_recipes[3]["fun"]), vectorized_robertson(robertson_by_numpy)
+
+
+def test_the_vectorized_robertson_recipe(scipy_recipes, robertson_runs, vectorized_robertson_runs):
+    sol = scipy_recipes[3]["sol"]
+    assert sol.status == 0
+    np.testing.assert_allclose(sol.y[:, -1], ROBERTSON_AT_40, rtol=3e-7)
+    (counted, calls), (by_numpy, numpy_calls) = vectorized_robertson_runs
+    _, (own, _) = robertson_runs  # scipy's finite differences, a state a call
+    for run in (counted, by_numpy, own):
+        np.testing.assert_array_equal(run.t, sol.t)
+        np.testing.assert_array_equal(run.y, sol.y)
+    # Every call, states in columns, one of them per Jacobian of three.
+    assert [y.shape for y, _ in calls] == [y.shape for y, _ in numpy_calls]
+    assert {y.shape for y, _ in calls} == {(3, 1), (3, 3)}
+    assert sum(y.shape == (3, 3) for y, _ in calls) == sol.njev
+    for y, values in calls:
+        assert values.shape == y.shape
+        np.testing.assert_array_equal(values, robertson_by_numpy(0.0, y))
+
+
+def test_the_vectorized_robertson_figures(robertson_runs, vectorized_robertson_runs):
+    """The counts the README gives, under the scipy version it names (see
+    test_the_robertson_figures)."""
+    import scipy
+
+    text = " ".join(section("With scipy").split())
+    figures = re.search(r"With scipy (\S+) it takes the same steps .*? in (\d+) calls instead of (\d+): (\d+) beyond "
+                        r"the (\d+) of `nfev` instead of (\d+), (\d+) of them of \(3, 3\) arrays", text)
+    assert figures is not None
+    version, calls, own_calls, beyond, nfev, own_beyond, square = figures.groups()
+    (sol, vectorized_calls), _ = vectorized_robertson_runs
+    _, (own, own_count) = robertson_runs
+    count = len(vectorized_calls)
+    print(f"scipy {scipy.__version__}: {count} calls vectorized, {own_count} a state a call; nfev {sol.nfev}")
+    if scipy.__version__ != version:
+        pytest.skip(f"the README's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
+    assert (count, own_count, sol.nfev) == (int(calls), int(own_calls), int(nfev))
+    assert (count - sol.nfev, own_count - own.nfev) == (int(beyond), int(own_beyond))
+    assert sum(y.shape == (3, 3) for y, _ in vectorized_calls) == sol.njev == int(square)
+
+
+@pytest.mark.parametrize("forgotten", ["inputs", "out"])
+def test_a_vectorized_callback_without_the_transpose_fails_at_once(scipy_recipes, forgotten):
+    """solve_ivp's first call hands a (3, 1) array: a forgotten `.T` raises."""
+    rhs = scipy_recipes[3]["rhs"]
+
+    def fun(t, y):
+        out = np.empty((3, y.shape[1]))
+        if forgotten == "inputs":
+            rhs.eval_many(y, out=out.T)
+        else:
+            rhs.eval_many(y.T, out=out)
+        return out
+
+    message = {"inputs": r"takes one point per row, an array of shape \(M, 3\); got shape \(3, 1\)",
+               "out": r"writes one point per row, an out of shape \(M, 3\); got shape \(3, 1\)"}[forgotten]
+    with pytest.raises(ValueError, match=message):
+        vectorized_robertson(fun)
+
+
+RASTRIGIN_BOUNDS = [(-5.12, 5.12)] * 5  # the recipe's Bounds, as pairs
+
+
+def test_the_evolution_recipe(scipy_recipes):
+    from scipy.optimize import differential_evolution
+
+    ns = scipy_recipes[4]
+    res = ns["res"]
+    np.testing.assert_array_equal(np.transpose([ns["bounds"].lb, ns["bounds"].ub]), RASTRIGIN_BOUNDS)
+    assert res.success and res.fun == pytest.approx(0.0, abs=1e-12) and np.abs(res.x).max() < 1e-8
+    # The same run on numpy's evaluation of the same arrays.
+    plain = differential_evolution(ns["rastrigin"], RASTRIGIN_BOUNDS, vectorized=True, updating="deferred", rng=0)
+    assert (res.nit, res.nfev) == (plain.nit, plain.nfev)
+    np.testing.assert_allclose(res.x, plain.x, rtol=0, atol=1e-15)
+    # And a point at a time, through `eval`.
+    one = differential_evolution(lambda x: ns["program"].eval(x)[0], RASTRIGIN_BOUNDS, updating="deferred", rng=0)
+    assert one.nit == res.nit
+    np.testing.assert_allclose(one.x, res.x, rtol=0, atol=1e-15)
+    with pytest.warns(UserWarning, match="overridden updating='immediate' to updating='deferred'"):
+        differential_evolution(ns["energies"], RASTRIGIN_BOUNDS, vectorized=True, rng=0, maxiter=1, polish=False)
+
+
+def test_the_evolution_figures(scipy_recipes):
+    """The counts the README gives, under the scipy version it names (see
+    test_the_robertson_figures)."""
+    import scipy
+    from scipy.optimize import differential_evolution
+
+    text = " ".join(section("With scipy").split())
+    figures = re.search(r"With scipy (\S+) it finds the global minimum, 0 at the origin, to (\S+) in (\d+) generations "
+                        r"and (\d+) calls of `energies`, .*? takes ([\d,]+) calls to the same end", text)
+    assert figures is not None
+    version, within, generations, calls, one_calls = figures.groups()
+    ns = scipy_recipes[4]
+    res = ns["res"]
+    counted = 0
+
+    def one_point(x):
+        nonlocal counted
+        counted += 1
+        return ns["program"].eval(x)[0]
+
+    differential_evolution(one_point, RASTRIGIN_BOUNDS, updating="deferred", rng=0)
+    print(f"scipy {scipy.__version__}: {res.nit} generations, {res.nfev} calls, {counted} a point at a time; "
+          f"{np.abs(res.x).max():.2g} from the origin")
+    if scipy.__version__ != version:
+        pytest.skip(f"the README's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
+    assert (res.nit, res.nfev, counted) == (int(generations), int(calls), int(one_calls.replace(",", "")))
+    assert float(f"{np.abs(res.x).max():.1g}") == float(within)
+
+
+@pytest.mark.parametrize("layout", ["C order", "transposed population"])
+@pytest.mark.parametrize("n_points", [1, 2, 5, 75])
+def test_energies_take_points_in_columns(scipy_recipes, layout, n_points):
+    ns = scipy_recipes[4]
+    population = np.random.default_rng(n_points).uniform(-5.12, 5.12, (n_points, 5))
+    x = population.T if layout == "transposed population" else np.ascontiguousarray(population.T)
+    np.testing.assert_allclose(ns["energies"](x), ns["rastrigin"](x), rtol=1e-13, atol=1e-12)
+
+
+def test_a_forgotten_transpose_misleads_differential_evolution_silently(scipy_recipes):
+    """With popsize=1 over 5 coordinates the population is 5 points, so
+    scipy hands (5, 5) arrays: without `.T` each point gets another's value
+    and nothing says so. At scipy's usual 75 points it raises."""
+    from scipy.optimize import differential_evolution
+
+    ns = scipy_recipes[4]
+    program, rastrigin = ns["program"], ns["rastrigin"]
+
+    def forgot(x):
+        return program.eval_many(x, out=np.empty(x.shape[1]))
+
+    square = np.random.default_rng(16).uniform(-5.12, 5.12, (5, 5))
+    np.testing.assert_allclose(forgot(square), rastrigin(square.T), rtol=1e-13)  # the rows' values
+    assert not np.allclose(forgot(square), rastrigin(square))
+    options = dict(vectorized=True, updating="deferred", popsize=1, polish=False, rng=0)
+    wrong = differential_evolution(forgot, RASTRIGIN_BOUNDS, **options)
+    right = differential_evolution(ns["energies"], RASTRIGIN_BOUNDS, **options)
+    assert right.fun == pytest.approx(rastrigin(right.x), rel=1e-13)
+    assert wrong.fun != pytest.approx(rastrigin(wrong.x), rel=1e-3)
+    with pytest.raises(RuntimeError, match="map-like callable"):
+        differential_evolution(forgot, RASTRIGIN_BOUNDS, vectorized=True, updating="deferred", rng=0)
+
+
+def test_two_inputs_in_a_square_array_are_read_by_rows():
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    program = s.compile([10.0 * x + y])
+    assert program.eval_many([[1, 2], [3, 4]]) == [12.0, 34.0]  # the README's example: (1, 2) and (3, 4)
+    assert "`eval_many([[1, 2], [3, 4]])` of a two-input program evaluates the points (1, 2) and (3, 4)" in \
+        " ".join(section("With scipy").split())
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("n, k", [(2, 2), (3, 3), (5, 5), (2, 7), (3, 1), (5, 1), (4, 1000)])
+def test_points_in_columns_go_through_the_transpose(backend, n, k):
+    """An (n, k) array of k points in columns and an (n_outputs, k) out, read
+    and written through their transposed views; without the views, a square
+    array gives the values of its rows and any other shape raises."""
+    s = _kelto.Scope()
+    x = [s.input() for _ in range(n)]
+    program = s.compile([_kelto.reduce("sum", [(i + 1.0) * xi for i, xi in enumerate(x)]), (x[0] - x[-1]).exp()])
+    if backend == "native":
+        program.compile_native()
+    columns = np.random.default_rng(n * k).normal(size=(n, k))
+
+    def by_numpy(points):  # (n, M), a point per column, to (2, M)
+        return np.array([np.arange(1.0, n + 1.0) @ points, np.exp(points[0] - points[-1])])
+
+    out = np.full((2, k), np.nan)
+    view = out.T
+    assert program.eval_many(columns.T, out=view) is view
+    np.testing.assert_allclose(out, by_numpy(columns), rtol=1e-14, atol=1e-14)  # a sum's cancellation
+    np.testing.assert_allclose(np.reshape(program.eval_many(columns.T), (k, 2)).T, out, rtol=0)
+    if n == k:
+        rows = np.reshape(program.eval_many(columns), (k, 2)).T
+        np.testing.assert_allclose(rows, by_numpy(columns.T), rtol=1e-14, atol=1e-14)
+        assert not np.allclose(rows, out)
+    else:
+        with pytest.raises(ValueError, match="one point per row"):
+            program.eval_many(columns)
+        with pytest.raises(ValueError, match="one point per row"):
+            program.eval_many(columns.T, out=np.empty((2, k)))
+
+
 STUB_ARGUMENTS = """\
 import numpy as np
 import _kelto
@@ -1160,7 +1484,7 @@ def test_the_readme_code_passes_mypy(tmp_path):
         for block in python_blocks(section(title)):
             files.append(f"block{len(files)}.py")
             (tmp_path / files[-1]).write_text(block)
-    assert len(files) == 15
+    assert len(files) == 18
     # What the README says the stub takes: outputs as mypy types the lists,
     # and `wrt` as a numpy integer vector.
     (tmp_path / "arguments.py").write_text(STUB_ARGUMENTS)
