@@ -12,8 +12,9 @@ in two patterns:
 
 numpy computes the same expression on the array's columns. Goals: native at
 most the interpreter's time at every M in both patterns; back to back, at most
-numpy's time from 2 points on, at most 0.5x at 65536 points and 0.25x at
-2**20; cold, at most numpy's time from 16384 points on.
+numpy's time from 2 points on, at most 0.7x at 1024 points, 0.65x at 2048,
+0.55x at 3000, 0.45x at 4096, 0.5x at 65536 and 0.25x at 2**20; cold, at most
+numpy's time from 16384 points on.
 
 Then 10**7 points natively on one processor (a child process pinned to it)
 against all processors (goal: at least 0.7x their count, 5.6x on 8), and the
@@ -37,7 +38,10 @@ import numpy as np  # noqa: E402
 import _kelto  # noqa: E402
 from bench_common import other_work  # noqa: E402
 
-SIZES = [1, 2, 4, 8, 16, 64, 256, 1024, 4096, 16384, 65536, 2**20]
+SIZES = [1, 2, 4, 8, 16, 64, 256, 1024, 2048, 3000, 4096, 16384, 65536, 2**20]
+# Back to back, batches too short to release the GIL spread over workers that
+# are awake: native at most this fraction of numpy's time.
+MEDIUM_GOALS = {1024: 0.7, 2048: 0.65, 3000: 0.55, 4096: 0.45}
 QUICK = "--quick" in sys.argv
 
 
@@ -159,7 +163,7 @@ def bench_sizes(goals):
         if chilled is not None and m >= 16384:
             goals.check(chilled["native"] <= chilled["numpy"],
                         f"cold M={m}: native {chilled['native'] / chilled['numpy']:.2f}x numpy")
-        for at, goal in ((65536, 0.5), (2**20, 0.25)):
+        for at, goal in list(MEDIUM_GOALS.items()) + [(65536, 0.5), (2**20, 0.25)]:
             if m == at:
                 goals.check(warm["native"] <= goal * warm["numpy"],
                             f"back to back M={m}: native {warm['native'] / warm['numpy']:.2f}x numpy (goal {goal})")
