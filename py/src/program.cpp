@@ -198,10 +198,12 @@ void eval_vectors(const Tape& tape, const ReadRows& in, const WriteRows& out, st
 // Any other batch starts with the lock kept and runs on the calling thread a
 // block at a time, measuring its pace: once the rest would take kReleaseNs or
 // more at the pace of each of the last two blocks, the lock is released for
-// the rest, which natively may spread over the worker pool. A batch that
-// never gets there runs to its end on the calling thread. Every point is the
-// same evaluation wherever it runs, so the results do not depend on where the
-// lock was released.
+// the rest, which natively may spread over the worker pool. Natively, a rest
+// that a block finds short keeps the lock and may still spread, the lock let
+// go should it hold it kSpreadHeldNs all the same; an interpreted batch that
+// never gets to a release runs to its end on the calling thread. Every point
+// is the same evaluation wherever it runs, so the results do not depend on
+// where the lock was released or where the points ran.
 void run_batch(const Program& program, const ReadRows& in, const WriteRows& out) {
     const std::size_t n = in.rows;
     if (n == 0 || out.cols == 0) return;
@@ -255,12 +257,13 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
             return;
         }
         previous = pace;
-        if (native != nullptr && pace * left < release && !jit::ThreadPool::never_spreads({estimated_ns(program, n - done)})) {
+        const bool may_spread = !jit::ThreadPool::never_spreads({estimated_ns(program, n - done)});
+        if (native != nullptr && pace * left < release && may_spread) {
             // The rest keeps the lock, but the lock is no cheaper to hold on
             // one processor than on several: it spreads over the worker pool
             // where workers are awake or batches come back to back. Should
             // it run long all the same, its points far slower than those
-            // measured, the lock goes once it has been held that long.
+            // measured, the lock goes once the rest has held it kSpreadHeldNs.
             std::optional<AllowThreads> unlocked;
             auto watch = [&](std::uint64_t ns) {
                 if (!unlocked && ns >= kSpreadHeldNs) unlocked.emplace();

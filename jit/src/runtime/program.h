@@ -165,10 +165,12 @@ struct NativeProgram {
             },
             cost, [&](std::uint64_t) { f(std::size_t{0}, n); });
     }
+    // Estimated work of a task of points the pool leaves to a watched loop's
+    // caller: the watch hears from it often, and it costs little to set up.
+    static constexpr std::uint64_t kWatchedBlockNs = 4000;
     // As for_each_point_task, for a caller that holds what others wait for
-    // (ThreadPool::run_watched): f runs once per task. Points the pool leaves
-    // to the calling thread run in tasks of about kWatchedBlockNs each, so
-    // that the watch hears from them often and they cost little to set up.
+    // (ThreadPool::run_watched): f runs once per task, and points the pool
+    // leaves to the calling thread run in tasks of about kWatchedBlockNs.
     template <class F>
     static void for_each_point_task_watched(std::size_t n, F&& f, std::uint64_t point_cost, TaskRef watch) {
         if (n == 0) return;
@@ -176,7 +178,8 @@ struct NativeProgram {
         const LoopCost cost = points_cost(n, point_cost);
         std::size_t per_task = points_per_task(n, pool);
         if (!pool.spreads((n + per_task - 1) / per_task, cost)) {
-            per_task = static_cast<std::size_t>(std::max<std::uint64_t>(1, kWatchedBlockNs / std::max<std::uint64_t>(1, point_cost)));
+            per_task = static_cast<std::size_t>(kWatchedBlockNs / std::max<std::uint64_t>(1, point_cost));
+            per_task = std::max<std::size_t>(1, per_task);
         }
         pool.run_watched(
             (n + per_task - 1) / per_task,
@@ -186,7 +189,6 @@ struct NativeProgram {
             },
             cost, watch);
     }
-    static constexpr std::uint64_t kWatchedBlockNs = 4000;
     // Every task is worth a draw of its own: one point when they are few,
     // n / (4 x threads) when they are many.
     static LoopCost points_cost(std::size_t n, std::optional<std::uint64_t> point_cost) {
