@@ -257,8 +257,8 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
             return;
         }
         previous = pace;
-        const bool may_spread = !jit::ThreadPool::never_spreads({estimated_ns(program, n - done)});
-        if (native != nullptr && pace * left < release && may_spread) {
+        if (native != nullptr && pace * left < release &&
+            !jit::ThreadPool::never_spreads({estimated_ns(program, n - done)})) {
             // The rest keeps the lock, but the lock is no cheaper to hold on
             // one processor than on several: it spreads over the worker pool
             // where workers are awake or batches come back to back. Should

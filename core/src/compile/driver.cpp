@@ -2,10 +2,10 @@
 // the process-wide PhaseObserver.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <type_traits>
 
-#include "base/lasting.h"
 #include "compile/phases.h"
 #include "graph/graph.h"
 
@@ -19,14 +19,15 @@ public:
 };
 
 // Every compile reads these, also one running without the GIL on a daemon
-// thread while the process exits: they are never destroyed.
+// thread while the process exits: leaked on purpose, so that exit() has no
+// destructor to run under it.
 std::atomic<std::shared_ptr<PhaseObserver>>& installed_observer() {
-    static Lasting<std::atomic<std::shared_ptr<PhaseObserver>>> observer;
-    return observer.get();
+    static auto* observer = std::make_unique<std::atomic<std::shared_ptr<PhaseObserver>>>().release();
+    return *observer;
 }
 std::atomic<std::shared_ptr<PhaseClock>>& installed_clock() {
-    static Lasting<std::atomic<std::shared_ptr<PhaseClock>>> clock;
-    return clock.get();
+    static auto* clock = std::make_unique<std::atomic<std::shared_ptr<PhaseClock>>>().release();
+    return *clock;
 }
 
 // Nanoseconds since the default clock was first read.
@@ -72,9 +73,11 @@ void install_phase_observer(std::shared_ptr<PhaseObserver> observer) {
 void install_phase_clock(std::shared_ptr<PhaseClock> clock) { installed_clock().store(std::move(clock)); }
 
 std::shared_ptr<PhaseObserver> phase_observer() {
-    static const Lasting<std::shared_ptr<PhaseObserver>> silent(std::make_shared<SilentObserver>());
+    // Leaked on purpose, as the installed ones are.
+    static const auto* silent =
+        std::make_unique<const std::shared_ptr<PhaseObserver>>(std::make_shared<SilentObserver>()).release();
     std::shared_ptr<PhaseObserver> installed = installed_observer().load();
-    return installed ? installed : silent.get();
+    return installed ? installed : *silent;
 }
 
 std::uint64_t phase_clock_now() {
