@@ -286,6 +286,34 @@ def test_ufuncs_without_a_loop_for_objects_refuse_tracers(name):
         ufunc(*[s.input() for _ in range(ufunc.nin)])
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_clip_is_maximum_then_minimum(backend):
+    """np.clip refuses a tracer, alone or in an array; the form the README
+    gives is numpy's clip but at NaN, with the slopes of clip off its kinks."""
+    for where in ("What a trace can use", "Recipes"):
+        assert "`np.clip" in section(where) and "`t.maximum(lo).minimum(hi)`" in section(where)
+    s = _kelto.Scope()
+    t = s.input()
+    for argument in (t, np.array([t, t], dtype=object)):
+        with pytest.raises(TypeError, match="use kelto.where$"):
+            np.clip(argument, -1.0, 2.0)
+    lo, hi = -1.0, 2.0
+    s = _kelto.Scope()
+    x = s.input()
+    clipped = x.maximum(lo).minimum(hi)
+    program, slope = s.compile([clipped]), s.gradient(clipped)
+    if backend == "native":
+        program.compile_native()
+        slope.compile_native()
+    xs = np.concatenate([np.random.default_rng(19).uniform(-5.0, 5.0, 10**4), [lo, hi, -0.0, INF, -INF]])
+    np.testing.assert_array_equal(program.eval_many(xs), np.clip(xs, lo, hi))
+    assert program.eval(NAN) == [lo] and math.isnan(np.clip(NAN, lo, hi))
+    off = xs[np.isfinite(xs) & (np.abs(xs - lo) > 1e-3) & (np.abs(xs - hi) > 1e-3)]
+    h = 1e-6
+    central = (np.clip(off + h, lo, hi) - np.clip(off - h, lo, hi)) / (2 * h)
+    np.testing.assert_allclose(slope.eval_many(off), central, rtol=1e-9, atol=1e-9)
+
+
 LOGADDEXP_EDGES = [
     (1000.0, -1000.0), (-1000.0, 1000.0), (1000.0, 1000.0), (-1000.0, -1000.0), (0.0, 0.0), (0.0, -0.0),
     (710.0, 709.0), (-745.0, -746.0), (1e308, 1e308), (-1e300, -1e300), (5e-324, -5e-324), (1.0, 2.0),
@@ -323,6 +351,78 @@ def test_logaddexp_written_out_goes_wrong_where_the_readme_says(backend):
     assert value == pytest.approx(80.0 + math.log(921.0), rel=1e-12) and round(value, 1) == 86.8  # exp's line
     assert evaluate(backend, naive, -1000.0, -1000.0) == [LN_FLOOR]
     assert "86.8 at (1000, -1000)" in " ".join(section("What a trace can use").split())
+
+
+def derivative_program(backend, sweep, build, n_inputs):
+    """The derivative of `build`(inputs...) in every input, by a reverse sweep
+    (`gradient`) or, for up to 15 inputs, by forward sweeps (`jacobian`)."""
+    s = _kelto.Scope()
+    inputs = [s.input() for _ in range(n_inputs)]
+    program = s.gradient(build(*inputs)) if sweep == "gradient" else s.jacobian([build(*inputs)])
+    if backend == "native":
+        program.compile_native()
+    return program
+
+
+def logaddexp_partials(points):
+    """e^a / (e^a + e^b) and e^b / (e^a + e^b) at the rows (a, b): scipy's
+    logistic function of a - b and of b - a."""
+    from scipy.special import expit
+
+    with np.errstate(invalid="ignore"):
+        return np.column_stack([expit(points[:, 0] - points[:, 1]), expit(points[:, 1] - points[:, 0])])
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("sweep", ["gradient", "jacobian"])
+def test_the_logaddexp_form_has_the_exact_partials(surface_examples, backend, sweep):
+    from scipy.special import expit
+
+    ns = surface_examples[2]
+    logaddexp = ns["logaddexp"]
+    assert ns["slopes"] == [0.5, 0.5]
+    program = derivative_program(backend, sweep, logaddexp, 2)
+    # Random points as for the values, ties, and the edges where the partials
+    # or their limits exist: not at NaN, not where both are one infinity.
+    rng = np.random.default_rng(17)
+    points = rng.choice([-1.0, 1.0], (10**6, 2)) * 10.0 ** rng.uniform(-3.0, 3.0, (10**6, 2))
+    ties = np.repeat(rng.uniform(-800.0, 800.0, (1000, 1)), 2, axis=1)
+    edges = [(a, b) for a, b in LOGADDEXP_EDGES if not (math.isnan(a) or math.isnan(b) or (math.isinf(a) and a == b))]
+    points = np.concatenate([points, ties, np.array(edges), [[0.0, 0.0], [-0.0, 0.0], [3.0, 3.0], [1e-300, 1e-300]]])
+    got = np.reshape(program.eval_many(points), (-1, 2))
+    np.testing.assert_allclose(got, logaddexp_partials(points), rtol=1e-15, atol=1e-300)
+    tied = points[:, 0] == points[:, 1]
+    assert tied.sum() > 1000 and np.all(got[tied] == 0.5)
+    # Log-sigmoid, -logaddexp(0, -x): its slope is 1 / (1 + e^x), 1/2 at 0.
+    s = _kelto.Scope()
+    x = s.input()
+    log_sigmoid = -logaddexp(s.constant(0.0), -x)
+    slope = s.gradient(log_sigmoid) if sweep == "gradient" else s.jacobian([log_sigmoid])
+    if backend == "native":
+        slope.compile_native()
+    assert slope.eval(0.0) == [0.5]
+    xs = np.concatenate([[0.0, -0.0, 1e-12, -1e-12], rng.uniform(-30.0, 30.0, 1000)])
+    np.testing.assert_allclose(slope.eval_many(xs), expit(-xs), rtol=1e-15, atol=1e-300)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_other_ways_of_writing_the_tie_take_the_wrong_partials(backend):
+    """What the Semantics section says of the forms logaddexp avoids at a == b."""
+    text = " ".join(section("Semantics").split())
+    assert "where `a + ln 2` gives 1 and 0" in text and "alone gives 1 and 0 or 0 and 1" in text
+    plain_tie = derivative_program(
+        backend, "gradient",
+        lambda a, b: _kelto.select(a == b, a + math.log(2.0), a.maximum(b) + (-abs(a - b)).exp().log1p()), 2)
+    assert plain_tie.eval(1.0, 1.0) == [1.0, 0.0]
+    seen = set()
+    for names in [("a", "b"), ("b", "a"), ("x", "y"), ("y", "x")]:
+        s = _kelto.Scope()
+        a, b = s.input(names[0]), s.input(names[1])
+        alone = s.gradient(a.maximum(b) + (-abs(a - b)).exp().log1p())
+        if backend == "native":
+            alone.compile_native()
+        seen.add(tuple(alone.eval(1.0, 1.0)))
+    assert seen == {(1.0, 0.0), (0.0, 1.0)}
 
 
 def test_the_matmul_example(surface_examples):
@@ -690,6 +790,126 @@ def test_rand_uniform_hashes_every_nan_as_the_quiet_nan(backend):
     values = program.eval_many(np.column_stack([others, np.zeros(len(others))]))
     assert values[:: len(outputs)] == [splitmix_unit(v) for v in others]
     assert len(set(values[:: len(outputs)])) == len(others)
+
+
+# Derivatives at kinks, as the Semantics section lists them: (function, point,
+# derivative in each input).
+KINKS = [
+    (lambda x: abs(x), [0.0], [0.0]),
+    (lambda x: x.sign(), [0.0], [0.0]),
+    (lambda x: x.floor(), [2.0], [0.0]),
+    (lambda x: x.ceil(), [2.0], [0.0]),
+    (lambda x: x.round(), [0.5], [0.0]),
+    (lambda x: x.rint(), [-2.5], [0.0]),
+    (lambda x: x.trunc(), [-1.0], [0.0]),
+    (lambda x: x.rand_uniform(), [0.25], [0.0]),
+    (lambda x, y: x // y, [4.0, 2.0], [0.0, 0.0]),
+    (lambda x, y: x.mod(y), [4.0, 2.0], [1.0, -2.0]),
+    (lambda x, y: x.mod(y), [-4.0, 2.0], [1.0, 2.0]),
+    (lambda x, y: x % y, [4.0, 2.0], [1.0, -2.0]),
+    (lambda x, y: x % y, [-4.0, 2.0], [1.0, 2.0]),
+    (lambda x, y: x.hypot(y), [0.0, 0.0], [NAN, NAN]),
+    (lambda x, y: x.atan2(y), [0.0, 0.0], [NAN, NAN]),
+    (lambda x, y: x > y, [1.0, 1.0], [0.0, 0.0]),
+    (lambda x, y: _kelto.select(x > y, x * y, 3.0 * x + y), [1.0, 1.0], [3.0, 1.0]),
+    (lambda x, y: _kelto.select(x >= y, x * y, 3.0 * x + y), [1.0, 1.0], [1.0, 1.0]),
+    (lambda x: _kelto.select(x > 0.0, _kelto.select(x > 0.0, x, 1.0) ** 0.5, 0.0), [0.0], [0.0]),
+    (lambda x: _kelto.select(x > 0.0, _kelto.select(x > 0.0, x, 1.0) ** 0.5, 0.0), [-1.0], [0.0]),
+    (lambda x: _kelto.select(x > 0.0, _kelto.select(x > 0.0, x, 1.0) ** 0.5, 0.0), [4.0], [0.25]),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("sweep", ["gradient", "jacobian"])
+@pytest.mark.parametrize("build, at, expected", KINKS)
+def test_derivatives_at_kinks(backend, sweep, build, at, expected):
+    got = derivative_program(backend, sweep, build, len(at)).eval(*at)
+    assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_mod_and_percent_slopes_against_central_differences(backend):
+    """Away from their jumps the slopes of the rules are the functions' own."""
+    rng = np.random.default_rng(18)
+    points = np.column_stack([rng.uniform(-20.0, 20.0, 200), rng.uniform(0.5, 5.0, 200) * rng.choice([-1.0, 1.0], 200)])
+    for build, oracle in ((lambda x, y: x.mod(y), np.fmod), (lambda x, y: x % y, np.mod)):
+        got = np.reshape(derivative_program(backend, "gradient", build, 2).eval_many(points), (-1, 2))
+        h = 1e-6
+        for column in range(2):
+            step = np.zeros(2)
+            step[column] = h
+            central = (oracle(*(points + step).T) - oracle(*(points - step).T)) / (2 * h)
+            smooth = np.abs(central) < 100.0  # no jump between the two points
+            assert smooth.sum() > 190
+            np.testing.assert_allclose(got[smooth, column], central[smooth], rtol=1e-6, atol=1e-6)
+
+
+def first_operand(text):
+    """The first operand of a max( or min( node's text."""
+    return text[text.index("(") + 1:].split(",")[0].strip()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("sweep", ["gradient", "jacobian"])
+def test_a_tie_of_max_and_min_follows_the_operand_printed_first(backend, sweep):
+    # max(t, 0) at 0 by the name of t: the constant or t is first, as the hash falls.
+    slopes = {}
+    for name in ["x", "a", "b", "t", "u", "v", "w", "z", "in0", "theta", "x1", "x2"]:
+        for kind in ("maximum", "minimum"):
+            s = _kelto.Scope()
+            t = s.input(name)
+            node = getattr(t, kind)(0.0)
+            program = s.gradient(node) if sweep == "gradient" else s.jacobian([node])
+            if backend == "native":
+                program.compile_native()
+            (slope,) = program.eval(0.0)
+            assert slope == (1.0 if first_operand(node.expr()) == name else 0.0), (name, node.expr())
+            slopes[name, kind] = slope
+    assert slopes["x", "maximum"] == 0.0 and slopes["a", "maximum"] == 1.0  # as the README says
+    assert set(slopes.values()) == {0.0, 1.0}
+    # Written either way round, one node with one order.
+    s = _kelto.Scope()
+    inputs = {n: s.input(n) for n in "xyz"}
+    assert inputs["x"].maximum(inputs["y"]).expr() == inputs["y"].maximum(inputs["x"]).expr()
+    for kind in ("max", "min"):
+        for names in ("xy", "yx", "xyz", "zxy"):
+            node = _kelto.reduce(kind, [inputs[n] for n in names])
+            program = s.gradient(node) if sweep == "gradient" else s.jacobian([node])
+            if backend == "native":
+                program.compile_native()
+            first = first_operand(node.expr())
+            assert first in names
+            assert program.eval(1.0, 1.0, 1.0) == [1.0 if n == first else 0.0 for n in "xyz"], node.expr()
+            # Off the tie, the operand whose value it gives.
+            at = {"x": 1.0, "y": 2.0, "z": 3.0}
+            winner = (max if kind == "max" else min)(names, key=at.__getitem__)
+            assert program.eval(*at.values()) == [1.0 if n == winner else 0.0 for n in "xyz"]
+            # A NaN first operand: the value skips it, the derivative is still its.
+            nan_first = {n: (NAN if n == first else 1.0) for n in "xyz"}
+            assert s.compile([node]).eval(*nan_first.values()) == [1.0]
+            assert program.eval(*nan_first.values()) == [1.0 if n == first else 0.0 for n in "xyz"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_branch_a_select_does_not_take_counts_in_reverse_sweeps(backend):
+    """select(x > 0, x ** 0.5, 0): 0 times the infinite or NaN slope of the
+    branch not taken is NaN in a gradient and in a Jacobian row of 16 or more
+    inputs; forward sweeps, up to 15, give 0."""
+    text = " ".join(section("Semantics").split())
+    assert "`select(x > 0.0, x ** 0.5, 0.0)` has the gradient NaN at 0 and below" in text
+    s = _kelto.Scope()
+    x = [s.input() for _ in range(16)]
+    f = _kelto.select(x[0] > 0.0, x[0] ** 0.5, 0.0) + _kelto.reduce("sum", x[1:])
+    reverse, forward, wide = s.gradient(f), s.jacobian([f], list(range(15))), s.jacobian([f])
+    if backend == "native":
+        for program in (reverse, forward, wide):
+            program.compile_native()
+    for at in (0.0, -1.0):
+        point = [at] + [0.0] * 15
+        assert math.isnan(reverse.eval(point)[0]) and math.isnan(wide.eval(point)[0])
+        assert forward.eval(point)[0] == 0.0
+    point = [4.0] + [0.0] * 15
+    assert reverse.eval(point)[0] == forward.eval(point)[0] == wide.eval(point)[0] == 0.25
 
 
 # --- eval_many's layout and out= ------------------------------------------------
@@ -1123,7 +1343,7 @@ ROBERTSON_AT_40 = [0.7158271, 9.185535e-6, 0.2841637]  # the values published fo
 
 @pytest.fixture(scope="module")
 def scipy_recipes():
-    return run_section("With scipy", 5)
+    return run_section("With scipy", 6)
 
 
 def robertson(rhs, jac=None):
@@ -1355,24 +1575,34 @@ def test_the_evolution_figures(scipy_recipes):
 
     text = " ".join(section("With scipy").split())
     figures = re.search(r"With scipy (\S+) it finds the global minimum, 0 at the origin, to (\S+) in (\d+) generations "
-                        r"and (\d+) calls of `energies`, .*? takes ([\d,]+) calls to the same end", text)
+                        r"and (\d+) calls of `energies`, .*? takes ([\d,]+) calls to the same end with "
+                        r'`updating="deferred"` too, and ([\d,]+) calls in (\d+) generations with scipy\'s default, '
+                        r'`updating="immediate"`', text)
     assert figures is not None
-    version, within, generations, calls, one_calls = figures.groups()
+    version, within, generations, calls, deferred_calls, immediate_calls, immediate_generations = figures.groups()
     ns = scipy_recipes[4]
     res = ns["res"]
-    counted = 0
 
-    def one_point(x):
-        nonlocal counted
-        counted += 1
-        return ns["program"].eval(x)[0]
+    def one_point_at_a_time(updating):
+        counted = 0
 
-    differential_evolution(one_point, RASTRIGIN_BOUNDS, updating="deferred", rng=0)
-    print(f"scipy {scipy.__version__}: {res.nit} generations, {res.nfev} calls, {counted} a point at a time; "
+        def one_point(x):
+            nonlocal counted
+            counted += 1
+            return ns["program"].eval(x)[0]
+
+        run = differential_evolution(one_point, RASTRIGIN_BOUNDS, updating=updating, rng=0)
+        assert run.success and np.abs(run.x).max() < 1e-8  # the same end
+        return counted, run.nit
+
+    (deferred, _), (immediate, immediate_nit) = one_point_at_a_time("deferred"), one_point_at_a_time("immediate")
+    print(f"scipy {scipy.__version__}: {res.nit} generations, {res.nfev} calls, {deferred} a point at a time, "
+          f"{immediate} in {immediate_nit} generations updating immediately; "
           f"{np.abs(res.x).max():.2g} from the origin")
     if scipy.__version__ != version:
         pytest.skip(f"the README's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
-    assert (res.nit, res.nfev, counted) == (int(generations), int(calls), int(one_calls.replace(",", "")))
+    assert (res.nit, res.nfev, deferred) == (int(generations), int(calls), int(deferred_calls.replace(",", "")))
+    assert (immediate, immediate_nit) == (int(immediate_calls.replace(",", "")), int(immediate_generations))
     assert float(f"{np.abs(res.x).max():.1g}") == float(within)
 
 
@@ -1407,6 +1637,89 @@ def test_a_forgotten_transpose_misleads_differential_evolution_silently(scipy_re
     assert wrong.fun != pytest.approx(rastrigin(wrong.x), rel=1e-3)
     with pytest.raises(RuntimeError, match="map-like callable"):
         differential_evolution(forgot, RASTRIGIN_BOUNDS, vectorized=True, updating="deferred", rng=0)
+
+
+def gaussian_by_numpy(x):
+    """exp(-|x|^2) at the points in the columns of x."""
+    return np.exp(-np.sum(np.asarray(x) ** 2, axis=0))
+
+
+@pytest.fixture(scope="module")
+def qmc_runs(scipy_recipes):
+    """The recipe's qmc_quad again with the arrays scipy hands over recorded,
+    each with the integrand's values, and the same with numpy's integrand."""
+    from scipy.integrate import qmc_quad
+    from scipy.stats import qmc
+
+    ns = scipy_recipes[5]
+    d, integrand = ns["d"], ns["integrand"]
+    calls = []
+
+    def recorded(x):
+        calls.append((x.copy(), integrand(x)))
+        return calls[-1][1]
+
+    def run(f):
+        return qmc_quad(f, np.zeros(d), np.ones(d), qrng=qmc.Halton(d, rng=0))
+
+    return run(recorded), calls, run(gaussian_by_numpy)
+
+
+def test_the_qmc_quad_recipe(scipy_recipes, qmc_runs):
+    from scipy.integrate import qmc_quad
+
+    ns = scipy_recipes[5]
+    d, res, program = ns["d"], ns["res"], ns["program"]
+    one_dimension = mpmath.quad(lambda t: mpmath.exp(-t * t), [0, 1])
+    assert ns["exact"] == pytest.approx(float(one_dimension ** d), rel=1e-15)
+    assert abs(res.integral - ns["exact"]) < 3 * res.standard_error
+    # One point as a vector, the two corners, then the estimates' points; the
+    # values are numpy's at every call, and so is the integral.
+    run, calls, by_numpy = qmc_runs
+    assert [x.shape for x, _ in calls][:2] == [(d,), (d, 2)]
+    assert {x.shape for x, _ in calls[2:]} == {(d, 1024)}
+    for x, values in calls:
+        np.testing.assert_allclose(values, gaussian_by_numpy(x), rtol=1e-15)
+    assert (run.integral, run.standard_error) == (res.integral, res.standard_error)
+    np.testing.assert_allclose([res.integral, res.standard_error], [by_numpy.integral, by_numpy.standard_error],
+                               rtol=1e-13)
+    # Written for two dimensions only, the integrand fails at the first call,
+    # and scipy words the IndexError as the README quotes it.
+    quoted = "`func` must evaluate the integrand at points within the integration range"
+    assert quoted in " ".join(section("With scipy").split())
+
+    def unshaped(x):
+        return program.eval_many(x.T, out=np.empty(x.shape[1]))
+
+    with pytest.raises(ValueError, match=f"^{re.escape(quoted)}") as caught:
+        qmc_quad(unshaped, np.zeros(d), np.ones(d))
+    assert isinstance(caught.value.__cause__, IndexError)
+
+
+def test_the_qmc_quad_figures(scipy_recipes, qmc_runs):
+    """The figures the README gives, under the scipy version it names (see
+    test_the_robertson_figures)."""
+    import scipy
+
+    text = " ".join(section("With scipy").split())
+    figures = re.search(r"With scipy (\S+) it calls `integrand` (\d+) times, the two probes, then (\d+) estimates of "
+                        r"([\d,]+) points each, and gives (\S+), (\S+) above the exact (\S+), with a standard error of "
+                        r"(\S+):", text)
+    assert figures is not None
+    version, n_calls, estimates, points, integral, above, exact, error = figures.groups()
+    ns = scipy_recipes[5]
+    res = ns["res"]
+    _, calls, _ = qmc_runs
+    assert float(f"{ns['exact']:.7f}") == float(exact)
+    print(f"scipy {scipy.__version__}: {len(calls)} calls, {res.integral:.7f} +- {res.standard_error:.2g}, "
+          f"{res.integral - ns['exact']:.2g} from the exact value")
+    if scipy.__version__ != version:
+        pytest.skip(f"the README's figures were taken with scipy {version}; this is scipy {scipy.__version__}")
+    assert (len(calls), len(calls) - 2) == (int(n_calls), int(estimates))
+    assert {x.shape[1] for x, _ in calls[2:]} == {int(points.replace(",", ""))}
+    assert float(f"{res.integral:.7f}") == float(integral)
+    assert float(f"{res.integral - ns['exact']:.2g}") == float(above)
+    assert float(f"{res.standard_error:.2g}") == float(error)
 
 
 def test_two_inputs_in_a_square_array_are_read_by_rows():
@@ -1484,7 +1797,7 @@ def test_the_readme_code_passes_mypy(tmp_path):
         for block in python_blocks(section(title)):
             files.append(f"block{len(files)}.py")
             (tmp_path / files[-1]).write_text(block)
-    assert len(files) == 18
+    assert len(files) == 19
     # What the README says the stub takes: outputs as mypy types the lists,
     # and `wrt` as a numpy integer vector.
     (tmp_path / "arguments.py").write_text(STUB_ARGUMENTS)
