@@ -292,14 +292,12 @@ def test_clip_is_maximum_then_minimum(backend):
     gives is numpy's clip but at NaN, with the slopes of clip off its kinks."""
     for where in ("What a trace can use", "Recipes"):
         assert "`np.clip" in section(where) and "`t.maximum(lo).minimum(hi)`" in section(where)
-    s = _kelto.Scope()
-    t = s.input()
-    for argument in (t, np.array([t, t], dtype=object)):
-        with pytest.raises(TypeError, match="use kelto.where$"):
-            np.clip(argument, -1.0, 2.0)
     lo, hi = -1.0, 2.0
     s = _kelto.Scope()
     x = s.input()
+    for argument in (x, np.array([x, x], dtype=object)):
+        with pytest.raises(TypeError, match="use kelto.where$"):
+            np.clip(argument, lo, hi)
     clipped = x.maximum(lo).minimum(hi)
     program, slope = s.compile([clipped]), s.gradient(clipped)
     if backend == "native":
@@ -353,15 +351,19 @@ def test_logaddexp_written_out_goes_wrong_where_the_readme_says(backend):
     assert "86.8 at (1000, -1000)" in " ".join(section("What a trace can use").split())
 
 
-def derivative_program(backend, sweep, build, n_inputs):
-    """The derivative of `build`(inputs...) in every input, by a reverse sweep
+def derivative(scope, node, sweep, backend):
+    """The derivative of `node` in every input of `scope`, by a reverse sweep
     (`gradient`) or, for up to 15 inputs, by forward sweeps (`jacobian`)."""
-    s = _kelto.Scope()
-    inputs = [s.input() for _ in range(n_inputs)]
-    program = s.gradient(build(*inputs)) if sweep == "gradient" else s.jacobian([build(*inputs)])
+    program = scope.gradient(node) if sweep == "gradient" else scope.jacobian([node])
     if backend == "native":
         program.compile_native()
     return program
+
+
+def derivative_program(backend, sweep, build, n_inputs):
+    """`derivative` of `build`(inputs...) in a scope of n_inputs inputs."""
+    s = _kelto.Scope()
+    return derivative(s, build(*[s.input() for _ in range(n_inputs)]), sweep, backend)
 
 
 def logaddexp_partials(points):
@@ -396,10 +398,7 @@ def test_the_logaddexp_form_has_the_exact_partials(surface_examples, backend, sw
     # Log-sigmoid, -logaddexp(0, -x): its slope is 1 / (1 + e^x), 1/2 at 0.
     s = _kelto.Scope()
     x = s.input()
-    log_sigmoid = -logaddexp(s.constant(0.0), -x)
-    slope = s.gradient(log_sigmoid) if sweep == "gradient" else s.jacobian([log_sigmoid])
-    if backend == "native":
-        slope.compile_native()
+    slope = derivative(s, -logaddexp(s.constant(0.0), -x), sweep, backend)
     assert slope.eval(0.0) == [0.5]
     xs = np.concatenate([[0.0, -0.0, 1e-12, -1e-12], rng.uniform(-30.0, 30.0, 1000)])
     np.testing.assert_allclose(slope.eval_many(xs), expit(-xs), rtol=1e-15, atol=1e-300)
@@ -418,9 +417,7 @@ def test_other_ways_of_writing_the_tie_take_the_wrong_partials(backend):
     for names in [("a", "b"), ("b", "a"), ("x", "y"), ("y", "x")]:
         s = _kelto.Scope()
         a, b = s.input(names[0]), s.input(names[1])
-        alone = s.gradient(a.maximum(b) + (-abs(a - b)).exp().log1p())
-        if backend == "native":
-            alone.compile_native()
+        alone = derivative(s, a.maximum(b) + (-abs(a - b)).exp().log1p(), "gradient", backend)
         seen.add(tuple(alone.eval(1.0, 1.0)))
     assert seen == {(1.0, 0.0), (0.0, 1.0)}
 
@@ -600,12 +597,7 @@ def evaluate(backend, build, *values):
 
 
 def slope(backend, build, at):
-    s = _kelto.Scope()
-    x = s.input()
-    program = s.gradient(build(x))
-    if backend == "native":
-        program.compile_native()
-    return program.eval(at)[0]
+    return derivative_program(backend, "gradient", build, 1).eval(at)[0]
 
 
 LN_FLOOR = math.log(1e-30)
@@ -859,10 +851,7 @@ def test_a_tie_of_max_and_min_follows_the_operand_printed_first(backend, sweep):
             s = _kelto.Scope()
             t = s.input(name)
             node = getattr(t, kind)(0.0)
-            program = s.gradient(node) if sweep == "gradient" else s.jacobian([node])
-            if backend == "native":
-                program.compile_native()
-            (slope,) = program.eval(0.0)
+            (slope,) = derivative(s, node, sweep, backend).eval(0.0)
             assert slope == (1.0 if first_operand(node.expr()) == name else 0.0), (name, node.expr())
             slopes[name, kind] = slope
     assert slopes["x", "maximum"] == 0.0 and slopes["a", "maximum"] == 1.0  # as the README says
@@ -874,9 +863,7 @@ def test_a_tie_of_max_and_min_follows_the_operand_printed_first(backend, sweep):
     for kind in ("max", "min"):
         for names in ("xy", "yx", "xyz", "zxy"):
             node = _kelto.reduce(kind, [inputs[n] for n in names])
-            program = s.gradient(node) if sweep == "gradient" else s.jacobian([node])
-            if backend == "native":
-                program.compile_native()
+            program = derivative(s, node, sweep, backend)
             first = first_operand(node.expr())
             assert first in names
             assert program.eval(1.0, 1.0, 1.0) == [1.0 if n == first else 0.0 for n in "xyz"], node.expr()
