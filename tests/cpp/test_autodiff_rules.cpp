@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnaryTextCase{UnaryKind::Tan, "(1.0 + tan(x)*tan(x))"},
         UnaryTextCase{UnaryKind::Log10, "x^-1*0.43429448190325176"},
         UnaryTextCase{UnaryKind::Log2, "x^-1*1.4426950408889634"},
-        UnaryTextCase{UnaryKind::Log1p, "((1.0 + x))^-1"}, UnaryTextCase{UnaryKind::Expm1, "exp(x)"},
+        UnaryTextCase{UnaryKind::Log1p, "((1.0 + x))^-1"}, UnaryTextCase{UnaryKind::Expm1, "select((x > 80.0), (1.0 + expm1(x)), exp(x))"},
         UnaryTextCase{UnaryKind::Cbrt, "cbrt(x)*cbrt(x)*3.0^-1"}, UnaryTextCase{UnaryKind::Abs, "sign(x)"},
         UnaryTextCase{UnaryKind::Sign, "0.0"}, UnaryTextCase{UnaryKind::Ceil, "0.0"},
         UnaryTextCase{UnaryKind::Round, "0.0"}, UnaryTextCase{UnaryKind::Trunc, "0.0"},
@@ -208,8 +208,8 @@ TEST_P(BinaryPartialsText, BuildsDaThenDb) {
 INSTANTIATE_TEST_SUITE_P(AllKinds, BinaryPartialsText,
                          ::testing::Values(BinaryTextCase{BinaryKind::Powf, "b*powf(a, (b + -1.0))", "powf(a, b)*ln(a)"},
                                            BinaryTextCase{BinaryKind::Mod, "1.0", "-trunc(a*b^-1)"},
-                                           BinaryTextCase{BinaryKind::Atan2, "b*((a*a + b*b))^-1",
-                                                          "-a*((a*a + b*b))^-1"},
+                                           BinaryTextCase{BinaryKind::Atan2, "hypot(a, b)^-1*b*hypot(a, b)^-1",
+                                                          "-hypot(a, b)^-1*a*hypot(a, b)^-1"},
                                            BinaryTextCase{BinaryKind::Hypot, "a*hypot(a, b)^-1", "b*hypot(a, b)^-1"}));
 
 TEST(BinaryPartials, UnwantedPartialsAreZeroButCommonFactorsAreBuilt) {
@@ -222,13 +222,13 @@ TEST(BinaryPartials, UnwantedPartialsAreZeroButCommonFactorsAreBuilt) {
     std::uint32_t before = g.n_nodes();
     auto atan2 = binary_partials(g, BinaryKind::Atan2, a, b, false, false);
     EXPECT_EQ(atan2, std::make_pair(g.zero(), g.zero()));
-    EXPECT_EQ(g.n_nodes(), before + 4);  // a*a, b*b, their sum, its reciprocal
+    EXPECT_EQ(g.n_nodes(), before + 2);  // hypot(a, b) and its reciprocal
 
     before = g.n_nodes();
     auto hypot = binary_partials(g, BinaryKind::Hypot, a, b, false, true);
     EXPECT_EQ(hypot.first, g.zero());
     EXPECT_EQ(expression_text(g, hypot.second), "b*hypot(a, b)^-1");
-    EXPECT_EQ(g.n_nodes(), before + 3);
+    EXPECT_EQ(g.n_nodes(), before + 1);  // the common factor is atan2's
 }
 
 TEST(BinaryPartials, ConstantIntegerExponentBecomesAnIntegerPower) {

@@ -332,9 +332,9 @@ std::vector<std::string> built_since(const Graph& g, std::uint32_t first) {
 
 TEST(Sweeps, ReductionRulesBuildTheirNodesInOrder) {
     {
-        // Backwards through a min: every comparison and running minimum
-        // first, then from the last element down its share and the next
-        // "not replaced" factor.
+        // Backwards through a min: every running minimum and whether it
+        // moved first, then from the last element down its share and the
+        // next "not replaced" factor.
         Graph g;
         NodeId x = g.sym("x"), y = g.sym("y"), z = g.sym("z");
         NodeId m = g.reduce(ReduceKind::Min, {x, y, z});
@@ -342,16 +342,19 @@ TEST(Sweeps, ReductionRulesBuildTheirNodesInOrder) {
         SymbolId w[] = {symbol_of(g, x), symbol_of(g, y), symbol_of(g, z)};
         reverse_sweep(g, m, w);
         EXPECT_EQ(built_since(g, first),
-                  (std::vector<std::string>{"(x < y)", "min(y, x)", "(z < min(y, x))", "min(min(y, x), z)",
-                                            "-(z < min(y, x))", "(1.0 + -(z < min(y, x)))",
-                                            "(x < y)*((1.0 + -(z < min(y, x))))", "-(x < y)", "(1.0 + -(x < y))",
-                                            "((1.0 + -(z < min(y, x))))*((1.0 + -(x < y)))"}));
+                  (std::vector<std::string>{"min(y, x)", "(y != min(y, x))", "min(min(y, x), z)",
+                                            "(min(y, x) != min(min(y, x), z))", "-(min(y, x) != min(min(y, x), z))",
+                                            "(1.0 + -(min(y, x) != min(min(y, x), z)))",
+                                            "(y != min(y, x))*((1.0 + -(min(y, x) != min(min(y, x), z))))",
+                                            "-(y != min(y, x))", "(1.0 + -(y != min(y, x)))",
+                                            "((1.0 + -(min(y, x) != min(min(y, x), z))))*((1.0 + -(y != min(y, x))))"}));
         // Forwards by y, the first element: one select per later element.
         first = g.n_nodes();
         tangent_of(g, m, symbol_of(g, y));
         EXPECT_EQ(built_since(g, first),
-                  (std::vector<std::string>{"select((x < y), 0.0, 1.0)",
-                                            "select((z < min(y, x)), 0.0, select((x < y), 0.0, 1.0))"}));
+                  (std::vector<std::string>{"select((y != min(y, x)), 0.0, 1.0)",
+                                            "select((min(y, x) != min(min(y, x), z)), 0.0, "
+                                            "select((y != min(y, x)), 0.0, 1.0))"}));
     }
     {
         // Backwards through a product: all prefixes (1, y, y*x, y*x*z) first,

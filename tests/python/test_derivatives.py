@@ -3,6 +3,7 @@ forward sweeps up to 15 dependencies per row, a reverse sweep from 16) and
 sparse_jacobian (nonzeros with their pattern). Values are checked against
 central differences of Python's math functions or against closed forms."""
 import math
+from fractions import Fraction
 
 import mpmath
 import numpy as np
@@ -18,11 +19,14 @@ TRIGAMMA_MESSAGE = "kelto: the derivative of trigamma (polygamma of order 2) is 
 # local rules. "reverse16" pads the row with 15 more inputs so that the
 # Jacobian takes one reverse sweep for it instead of forward sweeps.
 MODES = ["gradient", "jacobian", "reverse16", "sparse"]
+BACKENDS = ["interpreted", "native"]
 
 
-def derivative_rows(mode, build, n, points):
+def derivative_rows(mode, build, n, points, backend="interpreted"):
     """The derivatives of build(*inputs) with respect to its n inputs at every
-    point, one list of n values per point, computed the way `mode` says."""
+    point, one list of n values per point, computed the way `mode` says and
+    evaluated by `backend`. "composed" differentiates a call of build's
+    program in another scope, through the partials of the callee."""
     s = _kelto.Scope()
     xs = [s.input(f"x{i}") for i in range(n)]
     out = build(*xs)
@@ -30,12 +34,18 @@ def derivative_rows(mode, build, n, points):
     if mode == "reverse16":
         out = out + _kelto.reduce("sum", [s.input(f"pad{i}") for i in range(15)])
         points = [list(p) + [0.0] * 15 for p in points]
-    if mode == "gradient":
+    if mode == "composed":
+        callee = s.compile([out])
+        s = _kelto.Scope()
+        (out,) = callee.compose(*[s.input(f"x{i}") for i in range(n)])
+    if mode in ("gradient", "composed"):
         program = s.gradient(out, wrt)
     elif mode in ("jacobian", "reverse16"):
         program = s.jacobian([out], wrt)
     else:
         program = s.sparse_jacobian([out], wrt)
+    if backend == "native":
+        program.compile_native()
     rows = []
     for p in points:
         values = program.eval(*p)
@@ -144,6 +154,25 @@ def test_clamped_regions_have_the_clamp_slope(name, point, slope, mode):
     assert got == pytest.approx(slope, rel=1e-15, abs=0.0)
 
 
+EXP_OVERFLOW = 709.782712893384  # the largest x whose e^x is finite
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("mode", MODES)
+def test_expm1_slope_is_e_to_the_x_wherever_that_is_finite(mode, backend):
+    """expm1 does not go on as a line above 80 as exp does: its slope is e^x
+    up to where e^x overflows, and inf from there."""
+    points = [-50.0, -1e-3, 0.0, 2.0, 79.9, 80.0, 80.5, 81.0, 100.0, 300.0, 709.0, 709.78, EXP_OVERFLOW, 709.79,
+              710.0, 1000.0, math.inf]
+    rows = derivative_rows(mode, lambda x: x.expm1(), 1, [[p] for p in points], backend)
+    for p, (got,) in zip(points, rows):
+        if p > EXP_OVERFLOW:
+            assert got == math.inf, p
+        else:
+            want = math.exp(p)
+            assert abs(got - want) <= 2 * np.spacing(want), (p, got, want)
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_digamma_derivative_is_trigamma(mode):
     points = [0.3, 1.0, 4.5]
@@ -193,6 +222,32 @@ def test_binary_partials_against_central_differences(name, mode):
             assert_close(row[i], central_difference(f, p, i))
 
 
+def atan2_partials(a, b):
+    """b / (a^2 + b^2) and -a / (a^2 + b^2), the partials of atan2(a, b), in
+    exact rational arithmetic."""
+    fa, fb = Fraction(a), Fraction(b)
+    d = fa * fa + fb * fb
+    return float(fb / d), float(-fa / d)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("mode", MODES)
+def test_atan2_partials_from_1e_300_to_1e300(mode, backend):
+    """The partials stay within a relative 1e-14 where the squares a^2 + b^2
+    would overflow or underflow; (0, 0) has none."""
+    rng = np.random.default_rng(4)
+    magnitudes = 10.0 ** rng.uniform(-300.0, 300.0, (150, 2))
+    close = 10.0 ** rng.uniform(-300.0, 300.0, 50)[:, None] * rng.uniform(0.1, 10.0, (50, 2))
+    points = np.vstack([magnitudes, close]) * rng.choice([-1.0, 1.0], (200, 2))
+    points = [tuple(p) for p in points] + [(1e-170, 1e-170), (0.0, 1e-170), (-1e-170, 0.0), (1e200, 1e200),
+                                           (1e300, -1e300), (-1e-300, 1e-300), (3.0, 4.0)]
+    rows = derivative_rows(mode, lambda a, b: a.arctan2(b), 2, points, backend)
+    for p, row in zip(points, rows):
+        for got, want in zip(row, atan2_partials(*p)):
+            assert got == pytest.approx(want, rel=1e-14, abs=0.0), (p, row)
+    assert all(math.isnan(v) for v in derivative_rows(mode, lambda a, b: a.arctan2(b), 2, [(0.0, 0.0)], backend)[0])
+
+
 # ---- reductions, select, dot and solve ----
 
 # op -> (the reduction of a Python list, points)
@@ -217,20 +272,14 @@ def test_reductions(op, mode):
 
 
 def kept_element(op, values, order):
-    """The position that a left-to-right scan over the stored operand order
-    keeps: a later element replaces the kept one only when strictly smaller
-    (min) or larger (max) than the running extreme, so a tie keeps the
-    earlier one. The running extreme skips NaN, a comparison with NaN is
-    false."""
-    better = (lambda a, b: a < b) if op == "min" else (lambda a, b: a > b)
-    kept = order[0]
-    best = values[kept]
-    for i in order[1:]:
-        if better(values[i], best):
-            kept = i
-        if math.isnan(best) or better(values[i], best):
-            best = values[i]
-    return kept
+    """The position whose derivative a min or max takes: of the elements whose
+    value it gives (it skips NaN), the first in the stored operand order; the
+    last when every element is NaN."""
+    numbers = [v for v in values if not math.isnan(v)]
+    if not numbers:
+        return order[-1]
+    result = (min if op == "min" else max)(numbers)
+    return next(i for i in order if values[i] == result)
 
 
 def stored_order(tracer, n):
@@ -269,6 +318,56 @@ def test_ties_of_maximum_and_minimum_follow_the_first_kept(op, point, mode):
     want[kept_element(op, point, order)] = 1.0
     build = lambda a, b, c: _kelto.reduce(op, [a, b, c])  # noqa: E731
     assert derivative_rows(mode, build, 3, [point]) == [want]
+
+
+def nan_lists(n, count, seed):
+    """`count` points of n values with NaNs and ties among them, and one that
+    is all NaN."""
+    rng = np.random.default_rng(seed)
+    points = rng.integers(-3, 4, (count, n)).astype(float)
+    points[rng.random((count, n)) < 0.4] = math.nan
+    points[0] = math.nan
+    points[1, 0] = math.nan
+    return [list(p) for p in points]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("mode", MODES + ["composed"])
+@pytest.mark.parametrize("op", ["max", "min"])
+@pytest.mark.parametrize("n", [2, 20])
+def test_maximum_and_minimum_derivatives_follow_the_value_past_a_nan(n, op, mode, backend):
+    s = _kelto.Scope()
+    order = stored_order(_kelto.reduce(op, [s.input(f"x{i}") for i in range(n)]), n)
+    points = nan_lists(n, 40, seed=n)
+    want = []
+    for p in points:
+        row = [0.0] * n
+        row[kept_element(op, p, order)] = 1.0
+        want.append(row)
+    assert derivative_rows(mode, lambda *xs: _kelto.reduce(op, list(xs)), n, points, backend) == want
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("op", ["max", "min"])
+def test_a_composed_gradient_of_a_maximum_differentiates_again_past_a_nan(op, backend):
+    """The gradient of m^2 / 2, m the max or min, is m at the kept element:
+    composed into another scope, the sum of its outputs is m again, and its
+    gradient the kept element's indicator."""
+    n = 6
+    s = _kelto.Scope()
+    xs = [s.input(f"x{i}") for i in range(n)]
+    m = _kelto.reduce(op, xs)
+    order = stored_order(m, n)
+    first = s.gradient(0.5 * m * m)
+    outer = _kelto.Scope()
+    ys = [outer.input(f"x{i}") for i in range(n)]
+    second = outer.gradient(_kelto.reduce("sum", first.compose(*ys)))
+    if backend == "native":
+        second.compile_native()
+    for p in nan_lists(n, 40, seed=3)[1:]:
+        want = [0.0] * n
+        want[kept_element(op, p, order)] = 1.0
+        assert second.eval(*p) == want, p
 
 
 @pytest.mark.parametrize("mode", MODES)

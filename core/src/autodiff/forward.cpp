@@ -99,14 +99,14 @@ private:
             }
             case ReduceKind::Min:
             case ReduceKind::Max: {
-                // Follow the element a left-to-right scan keeps; ties keep the earlier.
-                CmpKind by = scan_cmp(kind);
+                // Follow the element a left-to-right scan keeps (see scan_replaces).
                 NodeId best = at(xs, 0);
                 NodeId bt = t(best);
                 for (std::size_t i = 1; i < xs.size(); ++i) {
-                    NodeId c = g_.cmp(by, xs[i], best);
+                    NodeId next = g_.reduce(kind, {best, xs[i]});
+                    NodeId c = scan_replaces(g_, best, next);
                     bt = g_.select(c, t(xs[i]), bt);
-                    best = g_.reduce(kind, {best, xs[i]});
+                    best = next;
                 }
                 return bt;
             }

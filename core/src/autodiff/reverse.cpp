@@ -173,12 +173,12 @@ private:
             case ReduceKind::Max: {
                 // c[i] = 1 where element i replaces the kept one; the adjoint
                 // reaches element i when it is taken and never replaced later.
-                CmpKind by = scan_cmp(kind);
                 std::vector<NodeId> c(xs.size(), g_.one());
                 NodeId best = at(xs, 0);
                 for (std::size_t i = 1; i < xs.size(); ++i) {
-                    c[i] = g_.cmp(by, xs[i], best);
-                    best = g_.reduce(kind, {best, xs[i]});
+                    NodeId next = g_.reduce(kind, {best, xs[i]});
+                    c[i] = scan_replaces(g_, best, next);
+                    best = next;
                 }
                 NodeId rem = g_.one();
                 for (std::size_t i = xs.size(); i-- > 0;) {

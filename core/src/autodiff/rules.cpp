@@ -107,7 +107,18 @@ NodeId unary_derivative(Graph& g, UnaryKind kind, NodeId x) {
             NodeId s = g.add(g.one(), x);
             return g.powi(s, -1);
         }
-        case UnaryKind::Expm1: return g.unary(UnaryKind::Exp, x);
+        case UnaryKind::Expm1: {
+            // exp's own slope is flat past the cutoff, where expm1 is not: there
+            // e^x is expm1(x) + 1, exact to the rounding of expm1, and inf
+            // where expm1 overflows. Below it exp(x) keeps e^x's full precision
+            // where expm1(x) + 1 would round to 0 or 1.
+            NodeId c = g.cached_constant(kExpCutoff);
+            NodeId p = g.cmp(CmpKind::Gt, x, c);
+            NodeId m = g.unary(UnaryKind::Expm1, x);
+            NodeId s = g.add(m, g.one());
+            NodeId e = g.unary(UnaryKind::Exp, x);
+            return g.select(p, s, e);
+        }
         case UnaryKind::Cbrt: {
             NodeId u = g.unary(UnaryKind::Cbrt, x);
             NodeId s = g.mul(u, u);
@@ -189,13 +200,17 @@ std::pair<NodeId, NodeId> binary_partials(Graph& g, BinaryKind kind, NodeId a, N
             }
             break;
         case BinaryKind::Atan2: {
-            NodeId aa = g.mul(a, a);
-            NodeId bb = g.mul(b, b);
-            NodeId s = g.add(aa, bb);
-            NodeId r = g.powi(s, -1);
-            if (want_a) da = g.mul(b, r);
+            // b / (a^2 + b^2) as (b / h) / h with h = hypot(a, b): the squares
+            // would overflow from about 1e154 and underflow below 1e-154.
+            NodeId h = g.binary(BinaryKind::Hypot, a, b);
+            NodeId r = g.powi(h, -1);
+            if (want_a) {
+                NodeId u = g.mul(b, r);
+                da = g.mul(u, r);
+            }
             if (want_b) {
-                NodeId m = g.mul(a, r);
+                NodeId u = g.mul(a, r);
+                NodeId m = g.mul(u, r);
                 db = g.neg(m);
             }
             break;
@@ -272,11 +287,7 @@ std::vector<NodeId> product_coefficients(Graph& g, std::span<const NodeId> xs, c
     return coef;
 }
 
-CmpKind scan_cmp(ReduceKind kind) {
-    if (kind == ReduceKind::Min) return CmpKind::Lt;
-    if (kind == ReduceKind::Max) return CmpKind::Gt;
-    fatal_unreachable("a min or max reduction");
-}
+NodeId scan_replaces(Graph& g, NodeId kept, NodeId next) { return g.cmp(CmpKind::Ne, kept, next); }
 
 SolveOperands solve_operands(Graph& g, const Node& rec) {
     std::span<const NodeId> list = g.pool_slice({rec.w2(), rec.w3()});

@@ -22,9 +22,15 @@ NodeId powi_factor(Graph& g, NodeId a, std::int64_t n);
 // suffix for every element. Elements that do not move keep the zero node.
 std::vector<NodeId> product_coefficients(Graph& g, std::span<const NodeId> xs, const std::vector<bool>& moving);
 
-// The kind a later element must compare by to replace the kept one in a
-// left-to-right min or max scan: Lt for Min, Gt for Max.
-CmpKind scan_cmp(ReduceKind kind);
+// Whether element i replaces the kept one in the left-to-right scan that a
+// min or max derivative follows: 1.0 where the running extreme `kept` (of
+// the elements before i) differs from `next` (the extreme with element i),
+// else 0.0. The derivative so follows the element whose value the reduction
+// gives: a strictly better element replaces the kept one, a tie keeps the
+// earlier, a NaN never replaces a number (min and max skip NaN) and a number
+// replaces a kept NaN. When every element is NaN each one replaces the one
+// before, so the derivative follows the last.
+NodeId scan_replaces(Graph& g, NodeId kept, NodeId next);
 
 // A Solve record's system as both rules start from it: the list split into
 // the n x n matrix (row-major) and the right-hand side, copied so that they
