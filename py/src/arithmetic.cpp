@@ -26,21 +26,67 @@ NodeId build_truediv(Graph& g, NodeId a, NodeId b) {
     return g.mul(a, p);
 }
 
-NodeId build_floordiv(Graph& g, NodeId a, NodeId b) {
-    const NodeId p = g.powi(b, -1);
-    const NodeId q = g.mul(a, p);
-    return g.unary(UnaryKind::Floor, q);
+// Floored division and its remainder, as Python's float // and % give them,
+// built on the exact C remainder m = fmod(a, b) rather than on a * b^-1, whose
+// rounding puts floor(a * b^-1) a whole period off at exact multiples (49 *
+// (1 / 49) is just below 1). m has a's sign; moving it into b's sign adds b
+// once. a - m is b times the truncated quotient, so rounding (a - m) * b^-1
+// to the nearest whole number recovers that quotient as long as the
+// reciprocal's few roundings stay below one half.
+struct FloorDivision {
+    NodeId fmod;   // fmod(a, b), a's sign
+    NodeId moved;  // 1.0 where fmod is nonzero and its sign is not b's
+};
+
+FloorDivision floor_division(Graph& g, NodeId a, NodeId b) {
+    FloorDivision d;
+    d.fmod = g.binary(BinaryKind::Mod, a, b);
+    const NodeId negative_b = g.cmp(CmpKind::Lt, b, g.zero());
+    const NodeId positive_m = g.cmp(CmpKind::Gt, d.fmod, g.zero());
+    const NodeId negative_m = g.cmp(CmpKind::Lt, d.fmod, g.zero());
+    d.moved = g.select(negative_b, positive_m, negative_m);
+    return d;
 }
 
-// a - b * floor(a / b): the remainder takes the sign of the divisor, as
-// Python's % does (the `mod` method is the C remainder instead).
-NodeId build_mod(Graph& g, NodeId a, NodeId b) {
+// round((a - fmod) * b^-1) - moved; a / b itself (inf or NaN) for b = 0, as
+// numpy's floor_divide, floored so that no derivative flows through it.
+NodeId build_floordiv(Graph& g, NodeId a, NodeId b) {
     const NodeId p = g.powi(b, -1);
-    const NodeId q = g.mul(a, p);
-    const NodeId f = g.unary(UnaryKind::Floor, q);
-    const NodeId m = g.mul(b, f);
-    const NodeId n = g.neg(m);
-    return g.add(a, n);
+    const FloorDivision d = floor_division(g, a, b);
+    const NodeId nm = g.neg(d.fmod);
+    // A constant infinite b has the constant reciprocal 0, and a product with
+    // the constant 0 folds to 0 even where the other factor is NaN. fmod(a,
+    // inf) is a for finite a and NaN else, so fmod - fmod is the quotient
+    // there, with its NaN kept.
+    NodeId q = g.zero();
+    if (p == g.zero()) {
+        q = g.add(d.fmod, nm);
+    } else {
+        const NodeId whole = g.add(a, nm);
+        q = g.mul(whole, p);
+    }
+    const NodeId r = g.unary(UnaryKind::Round, q);
+    const NodeId nc = g.neg(d.moved);
+    const NodeId floored = g.add(r, nc);
+    const NodeId zero_b = g.cmp(CmpKind::Eq, b, g.zero());
+    // 0 / 0 is NaN, but a product with the constant 0 folds to 0: for a
+    // constant 0 dividend the NaN of fmod(0, 0) stands in.
+    NodeId by_zero = d.fmod;
+    if (a != g.zero()) {
+        const NodeId ratio = g.mul(a, p);
+        by_zero = g.unary(UnaryKind::Floor, ratio);
+    }
+    return g.select(zero_b, by_zero, floored);
+}
+
+// fmod moved into b's sign: the remainder takes the sign of the divisor, as
+// Python's % does (the `mod` method is the C remainder itself). fmod's NaN
+// (b = 0, a infinite, a NaN operand) and fmod(a, inf) = a carry through, so
+// -1 % inf is inf, as in Python.
+NodeId build_mod(Graph& g, NodeId a, NodeId b) {
+    const FloorDivision d = floor_division(g, a, b);
+    const NodeId moved = g.add(d.fmod, b);
+    return g.select(d.moved, moved, d.fmod);
 }
 
 NodeId build_powf(Graph& g, NodeId a, NodeId b) { return g.binary(BinaryKind::Powf, a, b); }

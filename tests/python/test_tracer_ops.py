@@ -36,10 +36,13 @@ def traced(source, x, y):
         ("x / y", "x*y^-1"),
         ("4 / x", "4.0*x^-1"),
         ("x / 4", "x*0.25"),
-        ("x // y", "floor(x*y^-1)"),
-        ("7 // x", "floor(7.0*x^-1)"),
-        ("x % y", "(x + -y*floor(x*y^-1))"),
-        ("x % 2", "(x + -2.0*floor(x*0.5))"),
+        ("x // y", "select((y == 0.0), floor(x*y^-1), (round(y^-1*((x + -mod(x, y))))"
+                   " + -select((y < 0.0), (mod(x, y) > 0.0), (mod(x, y) < 0.0))))"),
+        ("x // 2", "(round(0.5*((x + -mod(x, 2.0)))) + -(mod(x, 2.0) < 0.0))"),
+        ("x % y", "select(select((y < 0.0), (mod(x, y) > 0.0), (mod(x, y) < 0.0)), (y + mod(x, y)), mod(x, y))"),
+        ("x % 2", "select((mod(x, 2.0) < 0.0), (2.0 + mod(x, 2.0)), mod(x, 2.0))"),
+        ("7 % x", "select(select((x < 0.0), (mod(7.0, x) > 0.0), (mod(7.0, x) < 0.0)), (x + mod(7.0, x)),"
+                  " mod(7.0, x))"),
         ("x ** 3", "x^3"),
         ("x ** -2", "x^-2"),
         ("x ** True", "x"),
@@ -125,20 +128,25 @@ def test_repeated_expressions_are_one_node(xy):
     assert a.expr() == b.expr()
 
 
+def unsigned_zeros(values):
+    return [0.0 if v == 0.0 else v for v in values]
+
+
 def recip(b):
     return np.float64(1.0) / b
 
 
 # The value each operator's builder sequence computes, in float64 arithmetic:
-# a / b is a times the reciprocal of b, a // b its floor, a % b is
-# a - b * floor(a / b).
+# a / b is a times the reciprocal of b; a // b and a % b are numpy's
+# floor_divide and remainder, but for the sign of a zero (see
+# test_floor_division_and_remainder_match_numpy).
 OPERATORS = {
     "+": (lambda x, y: x + y, lambda a, b: a + b),
     "-": (lambda x, y: x - y, lambda a, b: a - b),
     "*": (lambda x, y: x * y, lambda a, b: a * b),
     "/": (lambda x, y: x / y, lambda a, b: a * recip(b)),
-    "//": (lambda x, y: x // y, lambda a, b: np.floor(a * recip(b))),
-    "%": (lambda x, y: x % y, lambda a, b: a + -(b * np.floor(a * recip(b)))),
+    "//": (lambda x, y: x // y, np.floor_divide),
+    "%": (lambda x, y: x % y, np.remainder),
     "<": (lambda x, y: x < y, lambda a, b: float(a < b)),
     "<=": (lambda x, y: x <= y, lambda a, b: float(a <= b)),
     "==": (lambda x, y: x == y, lambda a, b: float(a == b)),
@@ -154,7 +162,112 @@ def test_operator_values(op):
     got = evaluate2(traced_op, PAIRS)
     with np.errstate(all="ignore"):
         want = [float(oracle(np.float64(a), np.float64(b))) for a, b in PAIRS]
+    if op in ("//", "%"):
+        got, want = unsigned_zeros(got), unsigned_zeros(want)
     assert mismatches(got, want, PAIRS) == []
+
+
+def floor_operand_sets():
+    """Named (a, b) arrays for // and %: exact multiples (where a * b^-1 rounds
+    below the whole quotient), whole numbers, floats of many magnitudes, and
+    every special value on either side."""
+    rng = np.random.default_rng(53)
+    y = np.repeat(np.arange(1.0, 200.0), 40)
+    k = np.tile(np.arange(-20.0, 20.0), 199)
+    sign = rng.choice([-1.0, 1.0], y.size)
+    n = 20000
+    special = [nan, inf, -inf, 0.0, -0.0, 1.0, -1.0, 2.5, -0.5, 3.0, 49.0, -2.0, 1e300, -1e-300, 5e-324, 1e-310]
+    pairs = np.array([(a, b) for a in special for b in special])
+    return {
+        "multiples": (k * y * sign, y * sign),
+        "whole": (rng.integers(-10**6, 10**6, n).astype(float), rng.integers(1, 1000, n) * rng.choice([-1.0, 1.0], n)),
+        "floats": (rng.standard_normal(n) * 10.0 ** rng.uniform(-8, 8, n),
+                   rng.standard_normal(n) * 10.0 ** rng.uniform(-8, 8, n)),
+        "wide": (rng.standard_normal(n) * 10.0 ** rng.uniform(-300, 300, n),
+                 rng.standard_normal(n) * 10.0 ** rng.uniform(-300, 300, n)),
+        "special": (pairs[:, 0], pairs[:, 1]),
+    }
+
+
+def assert_floor_ops(a, b, rem, quot):
+    """% and // against numpy's remainder and floor_divide: equal but for the
+    sign of a zero. The quotient, a rounded multiple of b^-1, may be a unit off
+    from 2^51 on (numpy's own is off there too, by its division's rounding),
+    and is inf or NaN where b^-1 overflows (|b| below 2^-1024), as a / b is."""
+    with np.errstate(all="ignore"):
+        want_rem, want_quot = np.remainder(a, b), np.floor_divide(a, b)
+    assert_equal_values(rem, want_rem, a, b)
+    tiny = (np.abs(b) < 2.0 ** -1024) & (b != 0.0)
+    far = np.abs(want_quot) >= 2.0 ** 51
+    near = ~tiny & ~far
+    assert_equal_values(quot[near], want_quot[near], a[near], b[near])
+    far &= np.isfinite(want_quot) & ~tiny
+    assert np.all(np.abs(quot[far] - want_quot[far]) <= 2 * np.spacing(np.abs(want_quot[far])))
+    assert not np.isfinite(quot[tiny]).any()
+
+
+def assert_equal_values(got, want, a, b):
+    bad = ~((got == want) | (np.isnan(got) & np.isnan(want)))
+    assert not bad.any(), list(zip(a[bad], b[bad], got[bad], want[bad]))[:5]
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+@pytest.mark.parametrize("data", ["multiples", "whole", "floats", "wide", "special"])
+def test_floor_division_and_remainder_match_numpy(backend, data):
+    a, b = floor_operand_sets()[data]
+    s = _kelto.Scope()
+    x, y = s.input("x"), s.input("y")
+    program = s.compile([x % y, x // y])
+    if backend == "native":
+        program.compile_native()
+    got = np.array(program.eval_many(np.column_stack([a, b]))).reshape(-1, 2)
+    assert_floor_ops(a, b, got[:, 0], got[:, 1])
+    # One point at a time takes the one-lane code.
+    picks = np.random.default_rng(5).choice(a.size, 200)
+    one = np.array([program.eval(a[i], b[i]) for i in picks])
+    assert_floor_ops(a[picks], b[picks], one[:, 0], one[:, 1])
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+@pytest.mark.parametrize("constant", [49.0, -3.0, 0.1, 2.0, -0.75, inf, -inf, 0.0, nan])
+def test_floor_division_and_remainder_by_and_of_a_constant(backend, constant):
+    a, b = floor_operand_sets()["multiples"]
+    a = np.concatenate([a, b * 0.1, [nan, inf, -inf, 0.0, -0.0, 7.0, -7.0]])
+    s = _kelto.Scope()
+    x = s.input("x")
+    program = s.compile([x % constant, x // constant, constant % x, constant // x])
+    if backend == "native":
+        program.compile_native()
+    got = np.array(program.eval_many(a)).reshape(-1, 4)
+    c = np.full(a.size, constant)
+    assert_floor_ops(a, c, got[:, 0], got[:, 1])
+    assert_floor_ops(c, a, got[:, 2], got[:, 3])
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+@pytest.mark.parametrize("sweep", ["gradient", "jacobian"])
+def test_floor_division_and_remainder_slopes(backend, sweep):
+    """% has the slopes 1 in a and -floor(a / b) in b away from its jumps; //
+    has none, even where its value is inf or NaN."""
+    rng = np.random.default_rng(11)
+    a = rng.uniform(-50.0, 50.0, 2000)
+    b = rng.uniform(0.5, 7.0, 2000) * rng.choice([-1.0, 1.0], 2000)
+    q = a / b
+    keep = np.abs(q - np.round(q)) > 1e-6
+    a, b = a[keep], b[keep]
+    s = _kelto.Scope()
+    x, y = s.input("x"), s.input("y")
+    for op, want in (("%", lambda: np.column_stack([np.ones_like(a), -np.floor_divide(a, b)])),
+                     ("//", lambda: np.zeros((a.size, 2)))):
+        node = x % y if op == "%" else x // y
+        program = s.gradient(node) if sweep == "gradient" else s.jacobian([node])
+        if backend == "native":
+            program.compile_native()
+        got = np.array(program.eval_many(np.column_stack([a, b]))).reshape(-1, 2)
+        np.testing.assert_array_equal(got, want(), err_msg=op)
+    edges = [(1.0, 0.0), (inf, 2.0), (nan, 1.0), (2.0, inf), (49.0, 49.0)]
+    program = s.gradient(x // y) if sweep == "gradient" else s.jacobian([x // y])
+    assert [program.eval(*p) for p in edges] == [[0.0, 0.0]] * len(edges)
 
 
 def test_python_operators_agree_on_ordinary_values():
@@ -163,7 +276,7 @@ def test_python_operators_agree_on_ordinary_values():
                    ("//", float.__floordiv__), ("%", float.__mod__)]:
         got = evaluate2(OPERATORS[op][0], pairs)
         want = [fn(a, b) for a, b in pairs]
-        assert mismatches(got, want, pairs, rel=4e-16) == [], op
+        assert mismatches(unsigned_zeros(got), unsigned_zeros(want), pairs, rel=4e-16) == [], op
 
 
 @pytest.mark.parametrize(
@@ -336,8 +449,9 @@ class ReentrantFloat:
     [
         (lambda x, r, f: x * f, "x*2.0"),
         (lambda x, r, f: f - x, "(2.0 + -x)"),
-        (lambda x, r, f: x // f, "floor(x*0.5)"),
-        (lambda x, r, f: f % x, "(2.0 + -x*floor(2.0*x^-1))"),
+        (lambda x, r, f: x // f, "(round(0.5*((x + -mod(x, 2.0)))) + -(mod(x, 2.0) < 0.0))"),
+        (lambda x, r, f: f % x, "select(select((x < 0.0), (mod(2.0, x) > 0.0), (mod(2.0, x) < 0.0)),"
+                                " (x + mod(2.0, x)), mod(2.0, x))"),
         (lambda x, r, f: x ** r, "x^2"),
         (lambda x, r, f: x ** f, "x^2"),
         (lambda x, r, f: f ** x, "powf(2.0, x)"),
