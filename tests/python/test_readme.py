@@ -802,6 +802,14 @@ KINKS = [
     (lambda x, y: x % y, [-4.0, 2.0], [1.0, 2.0]),
     (lambda x, y: x.hypot(y), [0.0, 0.0], [NAN, NAN]),
     (lambda x, y: x.atan2(y), [0.0, 0.0], [NAN, NAN]),
+    (lambda x, y: x.atan2(y), [INF, 1.0], [0.0, NAN]),
+    (lambda x, y: x.atan2(y), [1.0, INF], [NAN, -0.0]),
+    (lambda x, y: x.atan2(y), [INF, -INF], [NAN, NAN]),
+    (lambda x, y: x ** y, [0.0, 2.0], [0.0, -0.0]),
+    (lambda x, y: x ** y, [2.0**-110, 2.0], [2.0**-109, 2.0**-220 * LN_FLOOR]),
+    (lambda x, y: x ** y, [-2.0, 2.0], [-4.0, 4.0 * LN_FLOOR]),
+    (lambda x, y: x.maximum(y), [NAN, 2.0], [0.0, 1.0]),
+    (lambda x, y: x.minimum(y), [2.0, NAN], [1.0, 0.0]),
     (lambda x, y: x > y, [1.0, 1.0], [0.0, 0.0]),
     (lambda x, y: _kelto.select(x > y, x * y, 3.0 * x + y), [1.0, 1.0], [3.0, 1.0]),
     (lambda x, y: _kelto.select(x >= y, x * y, 3.0 * x + y), [1.0, 1.0], [1.0, 1.0]),
@@ -834,6 +842,43 @@ def test_mod_and_percent_slopes_against_central_differences(backend):
             smooth = np.abs(central) < 100.0  # no jump between the two points
             assert smooth.sum() > 190
             np.testing.assert_allclose(got[smooth, column], central[smooth], rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_zero_times_an_infinite_slope_in_max_and_across_compose(backend):
+    """The README's two further places where a slope of 0 meets an infinite
+    one: the operand of a maximum that does not give its value, in reverse
+    sweeps, and a callee's zero partial times its argument's slope."""
+    s = _kelto.Scope()
+    x = s.input("x")
+    f = x.log10().maximum(0.0)
+    assert derivative(s, f, "jacobian", backend).eval(0.0) == [0.0]
+    assert math.isnan(derivative(s, f, "gradient", backend).eval(0.0)[0])
+    inner = _kelto.Scope()
+    a = inner.input("a")
+    callee = inner.compile([_kelto.select(a > 0.5, a, 1.0)])
+    outer = _kelto.Scope()
+    y = outer.input("y")
+    (g,) = callee.compose(y ** 0.5)
+    for sweep in ("jacobian", "gradient"):
+        assert math.isnan(derivative(outer, g, sweep, backend).eval(0.0)[0])
+        assert derivative(outer, g, sweep, backend).eval(4.0) == [0.25]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_floor_division_examples(backend):
+    s = _kelto.Scope()
+    x, y = s.input(), s.input()
+    program = s.compile([x % y, x // y])
+    if backend == "native":
+        program.compile_native()
+    assert program.eval(49.0, 49.0) == [0.0, 1.0]
+    assert program.eval(-1.0, INF) == [INF, -1.0]
+    assert math.isnan(program.eval(3.0, 0.0)[0])
+    assert program.eval(3.0, 0.0)[1] == INF and program.eval(-3.0, 0.0)[1] == -INF
+    assert math.isnan(program.eval(0.0, 0.0)[1])
+    rem, _ = program.eval(-0.75, 0.25)
+    assert rem == 0.0 and math.copysign(1.0, rem) == -1.0 and math.copysign(1.0, np.remainder(-0.75, 0.25)) == 1.0
 
 
 def first_operand(text):
@@ -871,10 +916,15 @@ def test_a_tie_of_max_and_min_follows_the_operand_printed_first(backend, sweep):
             at = {"x": 1.0, "y": 2.0, "z": 3.0}
             winner = (max if kind == "max" else min)(names, key=at.__getitem__)
             assert program.eval(*at.values()) == [1.0 if n == winner else 0.0 for n in "xyz"]
-            # A NaN first operand: the value skips it, the derivative is still its.
+            # A NaN first operand: the value skips it, and so does the
+            # derivative, to the next operand in that order.
             nan_first = {n: (NAN if n == first else 1.0) for n in "xyz"}
             assert s.compile([node]).eval(*nan_first.values()) == [1.0]
-            assert program.eval(*nan_first.values()) == [1.0 if n == first else 0.0 for n in "xyz"]
+            text = node.expr()
+            printed = [name.strip() for name in text[text.index("(") + 1:text.rindex(")")].split(",")]
+            assert program.eval(*nan_first.values()) == [1.0 if n == printed[1] else 0.0 for n in "xyz"], text
+            # Every operand NaN: the last one.
+            assert program.eval(NAN, NAN, NAN) == [1.0 if n == printed[-1] else 0.0 for n in "xyz"], text
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
