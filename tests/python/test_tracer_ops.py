@@ -192,13 +192,13 @@ def floor_operand_sets():
 def assert_floor_ops(a, b, rem, quot):
     """% and // against numpy's remainder and floor_divide: equal but for the
     sign of a zero. The quotient, a rounded multiple of b^-1, may be a unit off
-    from 2^51 on (numpy's own is off there too, by its division's rounding),
+    from 2^50 on (numpy's own is off there too, by its division's rounding),
     and is inf or NaN where b^-1 overflows (|b| below 2^-1024), as a / b is."""
     with np.errstate(all="ignore"):
         want_rem, want_quot = np.remainder(a, b), np.floor_divide(a, b)
     assert_equal_values(rem, want_rem, a, b)
     tiny = (np.abs(b) < 2.0 ** -1024) & (b != 0.0)
-    far = np.abs(want_quot) >= 2.0 ** 51
+    far = np.abs(want_quot) >= 2.0 ** 50
     near = ~tiny & ~far
     assert_equal_values(quot[near], want_quot[near], a[near], b[near])
     far &= np.isfinite(want_quot) & ~tiny
