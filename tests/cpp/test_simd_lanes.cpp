@@ -57,6 +57,28 @@ TEST(SimdLaneChoice, FeatureCacheAgreesWithTheCompiler) {
     EXPECT_EQ(f.sse41, __builtin_cpu_supports("sse4.1") != 0);
     EXPECT_EQ(f.avx, __builtin_cpu_supports("avx") != 0);
     EXPECT_EQ(f.avx, avx_usable(f.leaf1_ecx, f.xcr0));
+    EXPECT_EQ(f.fma, __builtin_cpu_supports("fma") != 0 && f.avx);
+    EXPECT_EQ(f.fma, fma_usable(f.leaf1_ecx, f.xcr0));
+}
+
+// FMA's encodings are VEX: usable only where AVX is, whatever CPUID says of FMA.
+TEST(SimdLaneChoice, FmaNeedsItsBitAndUsableAvx) {
+    struct Case {
+        std::uint32_t ecx;
+        std::uint64_t xcr0;
+        bool fma;
+    };
+    const Case cases[] = {
+        {kAllCpuBits | kCpuidFma, kAllOsBits, true},
+        {kAllCpuBits, kAllOsBits, false},
+        {kAllCpuBits | kCpuidFma, kXcr0Xmm, false},
+        {(kAllCpuBits & ~kCpuidAvx) | kCpuidFma, kAllOsBits, false},
+        {(kAllCpuBits & ~kCpuidOsxsave) | kCpuidFma, kAllOsBits, false},
+        {kCpuidFma, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fma_usable(c.ecx, c.xcr0), c.fma) << std::hex << c.ecx << " " << c.xcr0;
+    }
 }
 
 // Each ctest case runs in its own process, so this is the process's first read.

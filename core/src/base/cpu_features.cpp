@@ -18,6 +18,7 @@ CpuFeatures read_cpu_features() {
     }
     f.sse41 = sse41_present(f.leaf1_ecx);
     f.avx = avx_usable(f.leaf1_ecx, f.xcr0);
+    f.fma = fma_usable(f.leaf1_ecx, f.xcr0);
     return f;
 }
 
@@ -35,5 +36,9 @@ bool avx_usable(std::uint32_t leaf1_ecx, std::uint64_t xcr0) {
 }
 
 bool sse41_present(std::uint32_t leaf1_ecx) { return (leaf1_ecx & kCpuidSse41) != 0; }
+
+bool fma_usable(std::uint32_t leaf1_ecx, std::uint64_t xcr0) {
+    return (leaf1_ecx & kCpuidFma) != 0 && avx_usable(leaf1_ecx, xcr0);
+}
 
 }  // namespace kelto
