@@ -181,15 +181,16 @@ struct LogicForms {
     const char* name;
     void (Assembler::*pd)(Xmm, Xmm);
     void (Assembler::*pd_const)(Xmm, Const);
+    void (Assembler::*vpd)(Xmm, Xmm, Xmm);
     void (Assembler::*vpd_const)(Xmm, Xmm, Const);
     void (Assembler::*vpd_ymm)(Ymm, Ymm, Ymm);
     void (Assembler::*vpd_ymm_const)(Ymm, Ymm, Const);
 };
 const LogicForms kLogics[] = {
-    {"and", &A::andpd, &A::andpd, &A::vandpd, &A::vandpd, &A::vandpd},
-    {"andn", &A::andnpd, &A::andnpd, &A::vandnpd, &A::vandnpd, &A::vandnpd},
-    {"or", &A::orpd, &A::orpd, &A::vorpd, &A::vorpd, &A::vorpd},
-    {"xor", &A::xorpd, &A::xorpd, &A::vxorpd, &A::vxorpd, &A::vxorpd},
+    {"and", &A::andpd, &A::andpd, &A::vandpd, &A::vandpd, &A::vandpd, &A::vandpd},
+    {"andn", &A::andnpd, &A::andnpd, &A::vandnpd, &A::vandnpd, &A::vandnpd, &A::vandnpd},
+    {"or", &A::orpd, &A::orpd, &A::vorpd, &A::vorpd, &A::vorpd, &A::vorpd},
+    {"xor", &A::xorpd, &A::xorpd, &A::vxorpd, &A::vxorpd, &A::vxorpd, &A::vxorpd},
 };
 struct RoundName {
     Round mode;
@@ -201,7 +202,8 @@ struct PredicateName {
     const char* name;
 };
 constexpr PredicateName kPredicates[] = {
-    {Predicate::Eq, "eq"}, {Predicate::Lt, "lt"}, {Predicate::Le, "le"}, {Predicate::Neq, "neq"}};
+    {Predicate::Eq, "eq"}, {Predicate::Lt, "lt"}, {Predicate::Le, "le"}, {Predicate::Neq, "neq"},
+    {Predicate::Nlt, "nlt"}};
 
 std::vector<FormCase> vector_forms() {
     std::vector<FormCase> v;
@@ -257,6 +259,10 @@ std::vector<FormCase> vector_forms() {
                             [n](unsigned d, unsigned s) { return n + "pd " + x(s) + "," + x(d); }));
         v.push_back(form_rc(n + "pd_xc", [f](Assembler& as, unsigned d, Const c) { (as.*f.pd_const)(Xmm(d), c); },
                             [n](unsigned d) { return n + "pd " + kRip + "," + x(d); }));
+        v.push_back(form_rrr(
+            "v" + n + "pd_xxx",
+            [f](Assembler& as, unsigned d, unsigned a1, unsigned b) { (as.*f.vpd)(Xmm(d), Xmm(a1), Xmm(b)); },
+            [n](unsigned d, unsigned a1, unsigned b) { return "v" + n + "pd " + x(b) + "," + x(a1) + "," + x(d); }));
         v.push_back(form_rc(
             "v" + n + "pd_xxc", [f](Assembler& as, unsigned d, Const c) { (as.*f.vpd_const)(Xmm(d), Xmm(d ^ 8), c); },
             [n](unsigned d) { return "v" + n + "pd " + kRip + "," + x(d ^ 8) + "," + x(d); }));
@@ -280,6 +286,15 @@ std::vector<FormCase> vector_forms() {
         v.push_back(form_rr("vroundpd" + imm.substr(1),
                             [mode](Assembler& as, unsigned d, unsigned s) { as.vroundpd(Ymm(d), Ymm(s), mode); },
                             [imm](unsigned d, unsigned s) { return "vroundpd " + imm + "," + y(s) + "," + y(d); }));
+        v.push_back(form_rr("vroundpd_x" + imm.substr(1),
+                            [mode](Assembler& as, unsigned d, unsigned s) { as.vroundpd(Xmm(d), Xmm(s), mode); },
+                            [imm](unsigned d, unsigned s) { return "vroundpd " + imm + "," + x(s) + "," + x(d); }));
+        v.push_back(form_rrr(
+            "vroundsd" + imm.substr(1),
+            [mode](Assembler& as, unsigned d, unsigned a1, unsigned s) { as.vroundsd(Xmm(d), Xmm(a1), Xmm(s), mode); },
+            [imm](unsigned d, unsigned a1, unsigned s) {
+                return "vroundsd " + imm + "," + x(s) + "," + x(a1) + "," + x(d);
+            }));
     }
     for (PredicateName p : kPredicates) {
         const std::string n = p.name;
@@ -300,7 +315,38 @@ std::vector<FormCase> vector_forms() {
             "vcmp" + n + "pd_y",
             [pr](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vcmppd(Ymm(d), Ymm(a1), Ymm(b), pr); },
             [n](unsigned d, unsigned a1, unsigned b) { return "vcmp" + n + "pd " + y(b) + "," + y(a1) + "," + y(d); }));
+        v.push_back(form_rc(
+            "vcmp" + n + "sd_c", [pr](Assembler& as, unsigned d, Const c) { as.vcmpsd(Xmm(d), Xmm(15 - d), c, pr); },
+            [n](unsigned d) { return "vcmp" + n + "sd " + kRip + "," + x(15 - d) + "," + x(d); }));
+        v.push_back(form_rc(
+            "vcmp" + n + "pd_xc", [pr](Assembler& as, unsigned d, Const c) { as.vcmppd(Xmm(d), Xmm(d ^ 8), c, pr); },
+            [n](unsigned d) { return "vcmp" + n + "pd " + kRip + "," + x(d ^ 8) + "," + x(d); }));
+        v.push_back(form_rc(
+            "vcmp" + n + "pd_yc", [pr](Assembler& as, unsigned d, Const c) { as.vcmppd(Ymm(d), Ymm(d ^ 1), c, pr); },
+            [n](unsigned d) { return "vcmp" + n + "pd " + kRip + "," + y(d ^ 1) + "," + y(d); }));
     }
+    v.push_back(form_rrr(
+        "vfnmadd231sd",
+        [](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vfnmadd231sd(Xmm(d), Xmm(a1), Xmm(b)); },
+        [](unsigned d, unsigned a1, unsigned b) { return "vfnmadd231sd " + x(b) + "," + x(a1) + "," + x(d); }));
+    v.push_back(form_rrr(
+        "vfnmadd231pd_x",
+        [](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vfnmadd231pd(Xmm(d), Xmm(a1), Xmm(b)); },
+        [](unsigned d, unsigned a1, unsigned b) { return "vfnmadd231pd " + x(b) + "," + x(a1) + "," + x(d); }));
+    v.push_back(form_rrr(
+        "vfnmadd231pd_y",
+        [](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vfnmadd231pd(Ymm(d), Ymm(a1), Ymm(b)); },
+        [](unsigned d, unsigned a1, unsigned b) { return "vfnmadd231pd " + y(b) + "," + y(a1) + "," + y(d); }));
+    // Sign masks into a general register, named by its 32 bits.
+    v.push_back(form_rr("movmskpd",
+                        [](Assembler& as, unsigned d, unsigned s) { as.movmskpd(static_cast<Gpr>(d), Xmm(s)); },
+                        [](unsigned d, unsigned s) { return "movmskpd " + x(s) + "," + d32(d); }));
+    v.push_back(form_rr("vmovmskpd_x",
+                        [](Assembler& as, unsigned d, unsigned s) { as.vmovmskpd(static_cast<Gpr>(d), Xmm(s)); },
+                        [](unsigned d, unsigned s) { return "vmovmskpd " + x(s) + "," + d32(d); }));
+    v.push_back(form_rr("vmovmskpd_y",
+                        [](Assembler& as, unsigned d, unsigned s) { as.vmovmskpd(static_cast<Gpr>(d), Ymm(s)); },
+                        [](unsigned d, unsigned s) { return "vmovmskpd " + y(s) + "," + d32(d); }));
     v.push_back(form_rr("vmovapd_yy", [](Assembler& as, unsigned d, unsigned s) { as.vmovapd(Ymm(d), Ymm(s)); },
                         [](unsigned d, unsigned s) { return "vmovapd " + y(s) + "," + y(d); }));
     v.push_back(form_rm("vmovupd_load", [](Assembler& as, unsigned d, Mem m) { as.vmovupd(Ymm(d), m); },
@@ -395,6 +441,17 @@ std::vector<FormCase> general_forms() {
     };
     v.push_back(stack);
     v.push_back(imm);
+    FormCase test{"test_imm", nullptr, {}};
+    const std::uint32_t masks[] = {1, 3, 0xF, 0x80000000};
+    for (unsigned r = 0; r < 16; ++r) {
+        for (std::uint32_t m : masks) test.expected.push_back("test $" + hex(m) + "," + d32(r));
+    }
+    test.emit = [masks](Assembler& as) {
+        for (unsigned r = 0; r < 16; ++r) {
+            for (std::uint32_t m : masks) as.test_imm(static_cast<Gpr>(r), m);
+        }
+    };
+    v.push_back(test);
     v.push_back({"rsp_frame",
                  [](Assembler& as) {
                      as.sub_rsp(0xA8);
@@ -850,6 +907,36 @@ TEST(ConstantPool, NoPaddingAtABoundaryAndNoPoolWithoutConstants) {
     EXPECT_EQ(bytes[12], 0u);
 }
 
+// ---- Labels ----------------------------------------------------------------------
+
+// Jumps forward and back, with a pool operand between them: objdump reads each
+// jump's target as the label's position, and the pool still resolves after
+// the jumps have been.
+TEST(Labels, JumpsReachTheirLabelsInEitherDirection) {
+    Assembler as;
+    const Label back = as.new_label(), ahead = as.new_label(), unused = as.new_label();
+    (void)unused;  // a label no jump names needs no binding
+    as.bind(back);
+    as.ret();                       // 0x0
+    as.jnz(ahead);                  // 0x1, six bytes
+    as.jmp(back);                   // 0x7, five bytes
+    as.movsd(Xmm(1), Const{42});    // 0xc, eight bytes
+    as.jnz(back);                   // 0x14
+    as.bind(ahead);
+    as.ret();                       // 0x1a
+    const std::size_t code_len = as.code().size();
+    ASSERT_EQ(code_len, 0x1bu);
+    const std::vector<std::uint8_t> bytes = std::move(as).finish_chunk();
+    std::vector<std::string> text, targets;
+    for (const auto& d : disassemble(bytes, code_len)) {
+        text.push_back(d.text);
+        if (!d.comment.empty()) targets.push_back(d.comment);
+    }
+    EXPECT_EQ(text, (std::vector<std::string>{"ret", "jne 0x1a", "jmp 0x0", "movsd 0xc(%rip),%xmm1", "jne 0x0",
+                                              "ret"}));
+    EXPECT_EQ(targets, (std::vector<std::string>{hex(0x20)}));
+}
+
 // ---- Invariants ----------------------------------------------------------------
 
 TEST(AssemblerInvariants, FatalMessages) {
@@ -894,6 +981,24 @@ TEST(AssemblerInvariants, FatalMessages) {
          [] {
              ChunkAssembler as = chunk(kAvx);
              as.blend(Vec(3), Vec(4), Vec(4));
+         }},
+        {"a jump's label is bound",
+         [] {
+             Assembler as;
+             as.jmp(as.new_label());
+             (void)std::move(as).finish_chunk();
+         }},
+        {"a label is bound once",
+         [] {
+             Assembler as;
+             const Label l = as.new_label();
+             as.bind(l);
+             as.bind(l);
+         }},
+        {"a label of this assembler",
+         [] {
+             Assembler as;
+             as.jnz(Label{0});
          }},
         {"a float argument is not in the register of an earlier argument",
          [] {

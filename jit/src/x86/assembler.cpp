@@ -34,6 +34,11 @@ constexpr std::uint8_t kCmp = 0xC2;
 constexpr std::uint8_t kRoundPd = 0x09;
 constexpr std::uint8_t kRoundSd = 0x0B;
 constexpr std::uint8_t kBlendv = 0x4B;
+constexpr std::uint8_t kMovmsk = 0x50;
+constexpr std::uint8_t kRoundSdVex = 0x0B;  // vroundsd shares roundsd's opcode
+// After 0F 38: vfnmadd231 packed and scalar.
+constexpr std::uint8_t kFnmadd231Pd = 0xBC;
+constexpr std::uint8_t kFnmadd231Sd = 0xBD;
 
 }  // namespace
 
@@ -119,17 +124,17 @@ void Assembler::sse(Prefix prefix, Map map, std::uint8_t opcode, std::uint8_t re
 }
 
 void Assembler::vex(Prefix pp, Map map, VexL l, std::uint8_t opcode, std::uint8_t reg, std::uint8_t vvvv,
-                    const Rm& rm) {
+                    const Rm& rm, bool w) {
     std::uint8_t r_bar = static_cast<std::uint8_t>((hi(reg) ^ 1) << 7);
     std::uint8_t b = rm.kind == Rm::Kind::Pool ? 0 : hi(rm.reg);
     std::uint8_t tail = static_cast<std::uint8_t>((~vvvv & 15) << 3 | static_cast<int>(l) << 2 | static_cast<int>(pp));
-    if (b == 0 && map == Map::M0F) {
+    if (b == 0 && !w && map == Map::M0F) {
         put(0xC5);
         put(static_cast<std::uint8_t>(r_bar | tail));
     } else {
         put(0xC4);
         put(static_cast<std::uint8_t>(r_bar | 0x40 | (b ^ 1) << 5 | static_cast<int>(map)));
-        put(tail);  // W = 0
+        put(static_cast<std::uint8_t>((w ? 0x80 : 0) | tail));
     }
     put(opcode);
     modrm(reg, rm);
@@ -200,6 +205,36 @@ void Assembler::call(Gpr r) {
 
 void Assembler::ret() { put(0xC3); }
 
+void Assembler::test_imm(Gpr r, std::uint32_t imm) {
+    rex(false, 0, gpr(r));
+    put(0xF7);
+    put(static_cast<std::uint8_t>(0xC0 | lo(gpr(r))));  // /0
+    put32(imm);
+}
+
+void Assembler::jump(std::initializer_list<std::uint8_t> opcode, Label l) {
+    if (l.id >= labels_.size()) fatal("a label of this assembler");
+    for (std::uint8_t b : opcode) put(b);
+    jumps_.push_back({code_.size(), l.id});
+    put32(0);
+}
+
+void Assembler::jnz(Label l) { jump({0x0F, 0x85}, l); }
+void Assembler::jmp(Label l) { jump({0xE9}, l); }
+
+// ---- Labels ------------------------------------------------------------------------
+
+Label Assembler::new_label() {
+    labels_.push_back(-1);
+    return Label{static_cast<std::uint32_t>(labels_.size() - 1)};
+}
+
+void Assembler::bind(Label l) {
+    if (l.id >= labels_.size()) fatal("a label of this assembler");
+    if (labels_[l.id] >= 0) fatal("a label is bound once");
+    labels_[l.id] = static_cast<std::int64_t>(code_.size());
+}
+
 void Assembler::prefetcht1(CodeAhead a) {
     put(0x0F);
     put(0x18);
@@ -263,6 +298,8 @@ void Assembler::cmppd(Xmm d, Xmm s, Predicate p) {
     put(static_cast<std::uint8_t>(p));
 }
 
+void Assembler::movmskpd(Gpr d, Xmm s) { sse(Prefix::P66, Map::M0F, kMovmsk, gpr(d), Rm::of(s)); }
+
 // ---- VEX -------------------------------------------------------------------------
 
 // vvvv 0 (encoded 1111): the form has no second source.
@@ -293,19 +330,33 @@ void Assembler::vmulpd(Ymm d, Ymm a, Mem m) { vpd(kMul, d, a, Rm::of(m)); }
 void Assembler::vdivpd(Xmm d, Xmm a, Xmm b) { vpd(kDiv, d, a, Rm::of(b)); }
 void Assembler::vdivpd(Ymm d, Ymm a, Ymm b) { vpd(kDiv, d, a, Rm::of(b)); }
 void Assembler::vdivpd(Ymm d, Ymm a, Mem m) { vpd(kDiv, d, a, Rm::of(m)); }
+void Assembler::vandpd(Xmm d, Xmm a, Xmm b) { vpd(kAnd, d, a, Rm::of(b)); }
 void Assembler::vandpd(Xmm d, Xmm a, Const c) { vpd(kAnd, d, a, Rm::of(c)); }
 void Assembler::vandpd(Ymm d, Ymm a, Ymm b) { vpd(kAnd, d, a, Rm::of(b)); }
 void Assembler::vandpd(Ymm d, Ymm a, Const c) { vpd(kAnd, d, a, Rm::of(c)); }
+void Assembler::vandnpd(Xmm d, Xmm a, Xmm b) { vpd(kAndNot, d, a, Rm::of(b)); }
 void Assembler::vandnpd(Xmm d, Xmm a, Const c) { vpd(kAndNot, d, a, Rm::of(c)); }
 void Assembler::vandnpd(Ymm d, Ymm a, Ymm b) { vpd(kAndNot, d, a, Rm::of(b)); }
 void Assembler::vandnpd(Ymm d, Ymm a, Const c) { vpd(kAndNot, d, a, Rm::of(c)); }
+void Assembler::vorpd(Xmm d, Xmm a, Xmm b) { vpd(kOr, d, a, Rm::of(b)); }
 void Assembler::vorpd(Xmm d, Xmm a, Const c) { vpd(kOr, d, a, Rm::of(c)); }
 void Assembler::vorpd(Ymm d, Ymm a, Ymm b) { vpd(kOr, d, a, Rm::of(b)); }
 void Assembler::vorpd(Ymm d, Ymm a, Const c) { vpd(kOr, d, a, Rm::of(c)); }
+void Assembler::vxorpd(Xmm d, Xmm a, Xmm b) { vpd(kXor, d, a, Rm::of(b)); }
 void Assembler::vxorpd(Xmm d, Xmm a, Const c) { vpd(kXor, d, a, Rm::of(c)); }
 void Assembler::vxorpd(Ymm d, Ymm a, Ymm b) { vpd(kXor, d, a, Rm::of(b)); }
 void Assembler::vxorpd(Ymm d, Ymm a, Const c) { vpd(kXor, d, a, Rm::of(c)); }
 void Assembler::vsqrtpd(Ymm d, Ymm s) { vpd(kSqrt, d, Ymm(0), Rm::of(s)); }
+
+void Assembler::vroundsd(Xmm d, Xmm a, Xmm s, Round mode) {
+    vex(Prefix::P66, Map::M0F3A, VexL::L128, kRoundSdVex, d.id(), a.id(), Rm::of(s));
+    put(static_cast<std::uint8_t>(mode));
+}
+
+void Assembler::vroundpd(Xmm d, Xmm s, Round mode) {
+    vex(Prefix::P66, Map::M0F3A, VexL::L128, kRoundPd, d.id(), 0, Rm::of(s));
+    put(static_cast<std::uint8_t>(mode));
+}
 
 void Assembler::vroundpd(Ymm d, Ymm s, Round mode) {
     vex(Prefix::P66, Map::M0F3A, VexL::L256, kRoundPd, d.id(), 0, Rm::of(s));
@@ -317,8 +368,18 @@ void Assembler::vcmpsd(Xmm d, Xmm a, Xmm b, Predicate p) {
     put(static_cast<std::uint8_t>(p));
 }
 
+void Assembler::vcmpsd(Xmm d, Xmm a, Const c, Predicate p) {
+    vsd(kCmp, d, a, Rm::of(c));
+    put(static_cast<std::uint8_t>(p));
+}
+
 void Assembler::vcmppd(Xmm d, Xmm a, Xmm b, Predicate p) {
     vpd(kCmp, d, a, Rm::of(b));
+    put(static_cast<std::uint8_t>(p));
+}
+
+void Assembler::vcmppd(Xmm d, Xmm a, Const c, Predicate p) {
+    vpd(kCmp, d, a, Rm::of(c));
     put(static_cast<std::uint8_t>(p));
 }
 
@@ -326,6 +387,26 @@ void Assembler::vcmppd(Ymm d, Ymm a, Ymm b, Predicate p) {
     vpd(kCmp, d, a, Rm::of(b));
     put(static_cast<std::uint8_t>(p));
 }
+
+void Assembler::vcmppd(Ymm d, Ymm a, Const c, Predicate p) {
+    vpd(kCmp, d, a, Rm::of(c));
+    put(static_cast<std::uint8_t>(p));
+}
+
+void Assembler::vfnmadd231sd(Xmm d, Xmm a, Xmm b) {
+    vex(Prefix::P66, Map::M0F38, VexL::L128, kFnmadd231Sd, d.id(), a.id(), Rm::of(b), true);
+}
+
+void Assembler::vfnmadd231pd(Xmm d, Xmm a, Xmm b) {
+    vex(Prefix::P66, Map::M0F38, VexL::L128, kFnmadd231Pd, d.id(), a.id(), Rm::of(b), true);
+}
+
+void Assembler::vfnmadd231pd(Ymm d, Ymm a, Ymm b) {
+    vex(Prefix::P66, Map::M0F38, VexL::L256, kFnmadd231Pd, d.id(), a.id(), Rm::of(b), true);
+}
+
+void Assembler::vmovmskpd(Gpr d, Xmm s) { vex(Prefix::P66, Map::M0F, VexL::L128, kMovmsk, gpr(d), 0, Rm::of(s)); }
+void Assembler::vmovmskpd(Gpr d, Ymm s) { vex(Prefix::P66, Map::M0F, VexL::L256, kMovmsk, gpr(d), 0, Rm::of(s)); }
 
 // The mask register travels in the high nibble of the trailing byte (xmm0: 00).
 void Assembler::vblendvpd(Xmm d, Xmm otherwise, Xmm then) {
@@ -347,6 +428,17 @@ void Assembler::vzeroupper() {
 // ---- The pool -----------------------------------------------------------------------
 
 std::vector<std::uint8_t> Assembler::finish_chunk() && {
+    for (const JumpFixup& j : jumps_) {
+        const std::int64_t target = labels_[j.label];
+        if (target < 0) fatal("a jump's label is bound");
+        const std::int64_t disp = target - static_cast<std::int64_t>(j.position + 4);
+        if (disp > std::numeric_limits<std::int32_t>::max() || disp < std::numeric_limits<std::int32_t>::min()) {
+            fatal("a chunk is smaller than 2 GB");
+        }
+        const auto u = static_cast<std::uint32_t>(disp);
+        for (int i = 0; i < 4; ++i) code_[j.position + i] = static_cast<std::uint8_t>(u >> (8 * i));
+    }
+    jumps_.clear();
     if (constants_.empty()) return std::move(code_);
     while (code_.size() % 16 != 0) put(0xCC);
     const std::uint64_t pool = code_.size();

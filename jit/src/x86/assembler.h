@@ -7,7 +7,9 @@
 // / ModRM and displacement encoders. It also keeps the pool of 64-bit
 // constants that instructions address RIP-relative; `finish_chunk` lays the
 // pool out after the code and resolves every pool fixup, so the finished bytes
-// are position-independent (they must be placed 16-aligned).
+// are position-independent (they must be placed 16-aligned). Jumps name a
+// Label and are resolved there too, before the pool: their displacements are
+// relative, so they keep the code position-independent.
 //
 // It chooses nothing: which forms a lane width or the processor's features
 // take, the chunk's frame and the host calls are the chunk assembler's
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -59,8 +62,22 @@ struct CodeAhead {
 
 // Rounding immediates (precision exception suppressed).
 enum class Round : std::uint8_t { Floor = 0x09, Ceil = 0x0A, Trunc = 0x0B };
-// Comparison predicates: ordered EQ, LT, LE and unordered NEQ (true with a NaN).
-enum class Predicate : std::uint8_t { Eq = 0, Lt = 1, Le = 2, Neq = 4 };
+// Comparison predicates: ordered EQ, LT, LE and unordered NEQ and NLT (true
+// with a NaN).
+enum class Predicate : std::uint8_t { Eq = 0, Lt = 1, Le = 2, Neq = 4, Nlt = 5 };
+
+// A position in the code that jumps name before it is bound; one assembler's
+// labels are numbered from 0.
+struct Label {
+    std::uint32_t id;
+};
+
+// A jump waiting for its label: the 4-byte displacement field at `position`
+// of the code names label `label`.
+struct JumpFixup {
+    std::uint64_t position;
+    std::uint32_t label;
+};
 
 // A RIP-relative reference waiting for the pool layout: the 4-byte
 // displacement field at `position` of the code names pool entry `index`.
@@ -84,9 +101,16 @@ public:
     std::span<const PoolFixup> fixups() const { return fixups_; }
     std::uint64_t pool_entry_size() const { return static_cast<std::uint64_t>(pool_entry_); }
 
-    // Appends the pool (0xCC padding to 16, then one entry per constant) and
-    // resolves the fixups; the assembler is spent.
+    // Resolves the jumps (fatal for a label never bound), appends the pool
+    // (0xCC padding to 16, then one entry per constant) and resolves the pool
+    // fixups; the assembler is spent.
     std::vector<std::uint8_t> finish_chunk() &&;
+
+    // ---- Labels ----------------------------------------------------------
+
+    Label new_label();
+    // The label names the current end of the code; fatal when bound before.
+    void bind(Label l);
 
     // ---- Instruction forms: general registers ------------------------------
 
@@ -100,6 +124,9 @@ public:
     void add_rsp(std::uint32_t bytes);  // add rsp, imm32
     void call(Gpr r);                   // call r
     void ret();
+    void test_imm(Gpr r, std::uint32_t imm);  // test r32, imm32
+    void jnz(Label l);                  // jnz rel32
+    void jmp(Label l);                  // jmp rel32
     void prefetcht1(CodeAhead a);       // prefetcht1 [rip + bytes]
 
     // ---- Instruction forms: legacy SSE (xmm) -----------------------------
@@ -139,6 +166,7 @@ public:
     void roundpd(Xmm d, Xmm s, Round mode);  // SSE4.1
     void cmpsd(Xmm d, Xmm s, Predicate p);
     void cmppd(Xmm d, Xmm s, Predicate p);
+    void movmskpd(Gpr d, Xmm s);  // the lanes' sign bits into r32
 
     // ---- Instruction forms: VEX (xmm: VEX.128 / LIG, ymm: VEX.256) ---------
 
@@ -168,23 +196,38 @@ public:
     void vdivpd(Xmm d, Xmm a, Xmm b);
     void vdivpd(Ymm d, Ymm a, Ymm b);
     void vdivpd(Ymm d, Ymm a, Mem m);
+    void vandpd(Xmm d, Xmm a, Xmm b);
     void vandpd(Xmm d, Xmm a, Const c);
     void vandpd(Ymm d, Ymm a, Ymm b);
     void vandpd(Ymm d, Ymm a, Const c);
+    void vandnpd(Xmm d, Xmm a, Xmm b);
     void vandnpd(Xmm d, Xmm a, Const c);
     void vandnpd(Ymm d, Ymm a, Ymm b);
     void vandnpd(Ymm d, Ymm a, Const c);
+    void vorpd(Xmm d, Xmm a, Xmm b);
     void vorpd(Xmm d, Xmm a, Const c);
     void vorpd(Ymm d, Ymm a, Ymm b);
     void vorpd(Ymm d, Ymm a, Const c);
+    void vxorpd(Xmm d, Xmm a, Xmm b);
     void vxorpd(Xmm d, Xmm a, Const c);
     void vxorpd(Ymm d, Ymm a, Ymm b);
     void vxorpd(Ymm d, Ymm a, Const c);
     void vsqrtpd(Ymm d, Ymm s);
+    void vroundsd(Xmm d, Xmm a, Xmm s, Round mode);  // d := round(s) below, a's upper lane above
+    void vroundpd(Xmm d, Xmm s, Round mode);
     void vroundpd(Ymm d, Ymm s, Round mode);
     void vcmpsd(Xmm d, Xmm a, Xmm b, Predicate p);
+    void vcmpsd(Xmm d, Xmm a, Const c, Predicate p);
     void vcmppd(Xmm d, Xmm a, Xmm b, Predicate p);
+    void vcmppd(Xmm d, Xmm a, Const c, Predicate p);
     void vcmppd(Ymm d, Ymm a, Ymm b, Predicate p);
+    void vcmppd(Ymm d, Ymm a, Const c, Predicate p);
+    // d := d - a x b with one rounding (FMA; W1 forms of the 0F38 map).
+    void vfnmadd231sd(Xmm d, Xmm a, Xmm b);
+    void vfnmadd231pd(Xmm d, Xmm a, Xmm b);
+    void vfnmadd231pd(Ymm d, Ymm a, Ymm b);
+    void vmovmskpd(Gpr d, Xmm s);
+    void vmovmskpd(Gpr d, Ymm s);
     // d := xmm0 / ymm0 mask ? then : otherwise (vblendvpd d, otherwise, then, xmm0).
     void vblendvpd(Xmm d, Xmm otherwise, Xmm then);
     void vblendvpd(Ymm d, Ymm otherwise, Ymm then);
@@ -208,7 +251,7 @@ private:
     };
     // Mandatory-prefix byte (0 for none) and the VEX pp field that stands for it.
     enum class Prefix : std::uint8_t { None = 0, P66 = 1, PF3 = 2, PF2 = 3 };
-    enum class Map : std::uint8_t { M0F = 1, M0F3A = 3 };
+    enum class Map : std::uint8_t { M0F = 1, M0F38 = 2, M0F3A = 3 };
     // VEX.L, the vector length: 128 bits (also for the scalar forms, which
     // ignore it) or 256.
     enum class VexL : std::uint8_t { L128 = 0, L256 = 1 };
@@ -224,8 +267,10 @@ private:
     // The legacy double-precision shapes: F2 0F op (scalar) and 66 0F op (packed).
     void sd(std::uint8_t opcode, Xmm d, const Rm& rm) { sse(Prefix::PF2, Map::M0F, opcode, d.id(), rm); }
     void pd(std::uint8_t opcode, Xmm d, const Rm& rm) { sse(Prefix::P66, Map::M0F, opcode, d.id(), rm); }
-    // VEX: C5 when B is clear and the map is 0F, else C4; vvvv 0 encodes "no register".
-    void vex(Prefix pp, Map map, VexL l, std::uint8_t opcode, std::uint8_t reg, std::uint8_t vvvv, const Rm& rm);
+    // VEX: C5 when B and W are clear and the map is 0F, else C4; vvvv 0
+    // encodes "no register". `w` is VEX.W, which the FMA forms set for double precision.
+    void vex(Prefix pp, Map map, VexL l, std::uint8_t opcode, std::uint8_t reg, std::uint8_t vvvv, const Rm& rm,
+             bool w = false);
     // The VEX double-precision shapes: VEX.LIG.F2.0F (scalar), VEX.128.66.0F
     // and VEX.256.66.0F (packed), each with a second source.
     void vsd(std::uint8_t opcode, Xmm d, Xmm a, const Rm& rm) {
@@ -237,6 +282,8 @@ private:
     void vpd(std::uint8_t opcode, Ymm d, Ymm a, const Rm& rm) {
         vex(Prefix::P66, Map::M0F, VexL::L256, opcode, d.id(), a.id(), rm);
     }
+    // A rel32 jump's opcode bytes, then a fixup for its 4 zero bytes.
+    void jump(std::initializer_list<std::uint8_t> opcode, Label l);
     // ModRM (and SIB and displacement) for reg and the r/m side.
     void modrm(std::uint8_t reg, const Rm& rm);
     // [base + disp]: always with a displacement (disp8 up to 127, else disp32), never SIB.
@@ -249,6 +296,8 @@ private:
     std::vector<std::uint8_t> code_;
     std::vector<std::uint64_t> constants_;
     std::vector<PoolFixup> fixups_;
+    std::vector<std::int64_t> labels_;  // code position of each label, -1 until bound
+    std::vector<JumpFixup> jumps_;
     PoolEntry pool_entry_;
 };
 
