@@ -887,6 +887,26 @@ TEST(ConstantPool, SharedEntriesPaddingAndDisplacements) {
     }
 }
 
+// A pool operand followed by an immediate byte (a comparison's predicate):
+// the displacement counts from the end of the instruction, past that byte, so
+// objdump's target is the entry itself.
+TEST(ConstantPool, DisplacementsCountPastATrailingImmediate) {
+    for (PoolEntry size : {PoolEntry::Xmm, PoolEntry::Ymm}) {
+        Assembler as(size);
+        as.vcmpsd(Xmm(1), Xmm(2), Const{7}, Predicate::Nlt);
+        as.vcmppd(Xmm(3), Xmm(12), Const{9}, Predicate::Lt);
+        as.vcmppd(Ymm(9), Ymm(4), Const{7}, Predicate::Nlt);
+        as.vandpd(Xmm(5), Xmm(6), Const{9});
+        const std::size_t code_len = as.code().size();
+        const std::vector<std::uint8_t> bytes = std::move(as).finish_chunk();
+        const std::uint64_t pool = (code_len + 15) / 16 * 16, entry = static_cast<std::uint64_t>(size);
+        std::vector<std::string> targets;
+        for (const auto& d : disassemble(bytes, code_len)) targets.push_back(d.comment);
+        EXPECT_EQ(targets, (std::vector<std::string>{hex(pool), hex(pool + entry), hex(pool), hex(pool + entry)}))
+            << entry << "-byte entries";
+    }
+}
+
 TEST(ConstantPool, NoPaddingAtABoundaryAndNoPoolWithoutConstants) {
     ChunkAssembler empty = chunk();
     empty.emit_epilogue();

@@ -51,6 +51,11 @@ Assembler::Assembler(PoolEntry pool_entry) : pool_entry_(pool_entry) { code_.res
 
 // ---- Encoders ----------------------------------------------------------------
 
+void Assembler::imm8(std::uint8_t b) {
+    if (!fixups_.empty() && fixups_.back().position + 4 == code_.size()) fixups_.back().tail = 1;
+    put(b);
+}
+
 void Assembler::put32(std::uint32_t v) {
     for (int i = 0; i < 4; ++i) put(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -280,22 +285,22 @@ void Assembler::sqrtpd(Xmm d, Xmm s) { pd(kSqrt, d, Rm::of(s)); }
 
 void Assembler::roundsd(Xmm d, Xmm s, Round mode) {
     sse(Prefix::P66, Map::M0F3A, kRoundSd, d.id(), Rm::of(s));
-    put(static_cast<std::uint8_t>(mode));
+    imm8(static_cast<std::uint8_t>(mode));
 }
 
 void Assembler::roundpd(Xmm d, Xmm s, Round mode) {
     sse(Prefix::P66, Map::M0F3A, kRoundPd, d.id(), Rm::of(s));
-    put(static_cast<std::uint8_t>(mode));
+    imm8(static_cast<std::uint8_t>(mode));
 }
 
 void Assembler::cmpsd(Xmm d, Xmm s, Predicate p) {
     sd(kCmp, d, Rm::of(s));
-    put(static_cast<std::uint8_t>(p));
+    imm8(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::cmppd(Xmm d, Xmm s, Predicate p) {
     pd(kCmp, d, Rm::of(s));
-    put(static_cast<std::uint8_t>(p));
+    imm8(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::movmskpd(Gpr d, Xmm s) { sse(Prefix::P66, Map::M0F, kMovmsk, gpr(d), Rm::of(s)); }
@@ -350,47 +355,47 @@ void Assembler::vsqrtpd(Ymm d, Ymm s) { vpd(kSqrt, d, Ymm(0), Rm::of(s)); }
 
 void Assembler::vroundsd(Xmm d, Xmm a, Xmm s, Round mode) {
     vex(Prefix::P66, Map::M0F3A, VexL::L128, kRoundSdVex, d.id(), a.id(), Rm::of(s));
-    put(static_cast<std::uint8_t>(mode));
+    imm8(static_cast<std::uint8_t>(mode));
 }
 
 void Assembler::vroundpd(Xmm d, Xmm s, Round mode) {
     vex(Prefix::P66, Map::M0F3A, VexL::L128, kRoundPd, d.id(), 0, Rm::of(s));
-    put(static_cast<std::uint8_t>(mode));
+    imm8(static_cast<std::uint8_t>(mode));
 }
 
 void Assembler::vroundpd(Ymm d, Ymm s, Round mode) {
     vex(Prefix::P66, Map::M0F3A, VexL::L256, kRoundPd, d.id(), 0, Rm::of(s));
-    put(static_cast<std::uint8_t>(mode));
+    imm8(static_cast<std::uint8_t>(mode));
 }
 
 void Assembler::vcmpsd(Xmm d, Xmm a, Xmm b, Predicate p) {
     vsd(kCmp, d, a, Rm::of(b));
-    put(static_cast<std::uint8_t>(p));
+    imm8(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::vcmpsd(Xmm d, Xmm a, Const c, Predicate p) {
     vsd(kCmp, d, a, Rm::of(c));
-    put(static_cast<std::uint8_t>(p));
+    imm8(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::vcmppd(Xmm d, Xmm a, Xmm b, Predicate p) {
     vpd(kCmp, d, a, Rm::of(b));
-    put(static_cast<std::uint8_t>(p));
+    imm8(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::vcmppd(Xmm d, Xmm a, Const c, Predicate p) {
     vpd(kCmp, d, a, Rm::of(c));
-    put(static_cast<std::uint8_t>(p));
+    imm8(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::vcmppd(Ymm d, Ymm a, Ymm b, Predicate p) {
     vpd(kCmp, d, a, Rm::of(b));
-    put(static_cast<std::uint8_t>(p));
+    imm8(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::vcmppd(Ymm d, Ymm a, Const c, Predicate p) {
     vpd(kCmp, d, a, Rm::of(c));
-    put(static_cast<std::uint8_t>(p));
+    imm8(static_cast<std::uint8_t>(p));
 }
 
 void Assembler::vfnmadd231sd(Xmm d, Xmm a, Xmm b) {
@@ -411,12 +416,12 @@ void Assembler::vmovmskpd(Gpr d, Ymm s) { vex(Prefix::P66, Map::M0F, VexL::L256,
 // The mask register travels in the high nibble of the trailing byte (xmm0: 00).
 void Assembler::vblendvpd(Xmm d, Xmm otherwise, Xmm then) {
     vex(Prefix::P66, Map::M0F3A, VexL::L128, kBlendv, d.id(), otherwise.id(), Rm::of(then));
-    put(static_cast<std::uint8_t>(kXmm0 << 4));
+    imm8(static_cast<std::uint8_t>(kXmm0 << 4));
 }
 
 void Assembler::vblendvpd(Ymm d, Ymm otherwise, Ymm then) {
     vex(Prefix::P66, Map::M0F3A, VexL::L256, kBlendv, d.id(), otherwise.id(), Rm::of(then));
-    put(static_cast<std::uint8_t>(kXmm0 << 4));
+    imm8(static_cast<std::uint8_t>(kXmm0 << 4));
 }
 
 void Assembler::vzeroupper() {
@@ -448,7 +453,7 @@ std::vector<std::uint8_t> Assembler::finish_chunk() && {
     }
     for (const PoolFixup& f : fixups_) {
         const std::int64_t disp = static_cast<std::int64_t>(pool + f.index * entry) -
-                                  static_cast<std::int64_t>(f.position + 4);
+                                  static_cast<std::int64_t>(f.position + 4 + f.tail);
         if (disp > std::numeric_limits<std::int32_t>::max() || disp < std::numeric_limits<std::int32_t>::min()) {
             fatal("a chunk is smaller than 2 GB");
         }

@@ -80,10 +80,13 @@ struct JumpFixup {
 };
 
 // A RIP-relative reference waiting for the pool layout: the 4-byte
-// displacement field at `position` of the code names pool entry `index`.
+// displacement field at `position` of the code names pool entry `index`. The
+// displacement counts from the end of the instruction, `tail` immediate bytes
+// past the field.
 struct PoolFixup {
     std::uint64_t position;
     std::uint64_t index;
+    std::uint64_t tail = 0;
 };
 
 // Bytes per pool entry: each constant repeated across an xmm register (16)
@@ -257,6 +260,9 @@ private:
     enum class VexL : std::uint8_t { L128 = 0, L256 = 1 };
 
     void put(std::uint8_t b) { code_.push_back(b); }
+    // The immediate byte that ends an instruction, after which a pool
+    // operand's displacement counts.
+    void imm8(std::uint8_t b);
     void put32(std::uint32_t v);
     void put64(std::uint64_t v);
     // REX.W when `wide`, with R and B from bit 3 of the ModRM reg and rm (or
