@@ -34,6 +34,12 @@ ChunkAssembler chunk(CpuFlags flags = kAvx, Lanes lanes = Lanes::One, std::vecto
 
 std::vector<std::uint8_t> bytes_of(const Assembler& as) { return {as.code().begin(), as.code().end()}; }
 
+std::uint64_t read64(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+
 // ---- Operand text in AT&T syntax ------------------------------------------------
 
 std::string hex(std::uint64_t v) {
@@ -655,6 +661,103 @@ TEST_P(LaneOperation, EmitsTheSequence) {
 INSTANTIATE_TEST_SUITE_P(Assembler, LaneOperation, ::testing::ValuesIn(lane_cases()),
                          [](const ::testing::TestParamInfo<LaneCase>& info) { return info.param.name; });
 
+// ---- Inline fmod ------------------------------------------------------------------
+
+constexpr CpuFlags kFma{true, true, true};
+
+// fmod's fast sequence at each width, then an epilogue, then its slow path,
+// finished: each jump named by where it lands and each pool operand by the
+// constant it reads, so displacements and labels are checked with the forms.
+struct FmodFormCase {
+    const char* name;
+    Lanes lanes;
+};
+
+void PrintTo(const FmodFormCase& c, std::ostream* os) { *os << c.name; }
+
+class FmodForms : public ::testing::TestWithParam<FmodFormCase> {};
+
+TEST_P(FmodForms, FastSequenceAndSlowPath) {
+    const Lanes lanes = GetParam().lanes;
+    const unsigned width = static_cast<unsigned>(lanes);
+    const bool one = lanes == kOne, four = lanes == kFour;
+    constexpr std::uint64_t kStaging = 0x40, kBinary = 0x2000, kMod = 1;
+    ChunkAssembler as = chunk(kFma, lanes);
+    const FmodSite site = as.fmod(v6, v2, v3, v4, v5);
+    const std::uint64_t resume = as.forms().code().size();
+    as.emit_epilogue();
+    const std::uint64_t slow = as.forms().code().size();
+    as.fmod_slow_path(site, kBinary, kMod, kStaging);
+    const std::uint64_t end = as.forms().code().size();
+    const std::vector<std::uint8_t> bytes = std::move(as).finish_chunk();
+
+    std::vector<std::string> fast_text, slow_text;
+    for (const auto& d : disassemble(bytes, end)) {
+        std::string t = d.text;
+        const std::size_t rip = t.find("(%rip)");
+        if (rip != std::string::npos) {
+            const std::uint64_t target = std::stoull(d.comment, nullptr, 16);
+            t = t.substr(0, t.rfind(' ', rip) + 1) + "[" + hex(read64(bytes, target)) + "]" + t.substr(rip + 6);
+        }
+        if (t.rfind("jne ", 0) == 0) t = std::stoull(t.substr(4), nullptr, 16) == slow ? "jne slow" : t;
+        if (t.rfind("jmp ", 0) == 0) t = std::stoull(t.substr(4), nullptr, 16) == resume ? "jmp resume" : t;
+        if (d.address < resume) fast_text.push_back(t);
+        if (d.address >= slow) slow_text.push_back(t);
+    }
+
+    const std::string r = four ? "%ymm" : "%xmm";
+    auto reg = [&](unsigned i) { return r + std::to_string(i); };
+    const std::string sd = one ? "sd" : "pd";
+    const std::string mask = four ? "$0xf" : width == 2 ? "$0x3" : "$0x1";
+    const std::vector<std::string> want_fast = {
+        "vandpd [0x7fffffffffffffff]," + reg(2) + "," + reg(0),
+        "vandpd [0x7fffffffffffffff]," + reg(3) + "," + reg(1),
+        "vdiv" + sd + " " + reg(1) + "," + reg(0) + "," + reg(4),
+        "vcmpnlt" + sd + " [0x4330000000000000]," + reg(4) + "," + reg(6),
+        "vcmpnlt" + sd + " [0x7ff0000000000000]," + reg(1) + "," + reg(5),
+        "vorpd " + reg(5) + "," + reg(6) + "," + reg(6),
+        "vmovmskpd " + reg(6) + ",%eax",
+        "test " + mask + ",%eax",
+        "jne slow",
+        one ? "vroundsd $0xb,%xmm4,%xmm4,%xmm4" : "vroundpd $0xb," + reg(4) + "," + reg(4),
+        "vfnmadd231" + sd + " " + reg(1) + "," + reg(4) + "," + reg(0),
+        "vadd" + sd + " " + reg(1) + "," + reg(0) + "," + reg(4),
+        "vblendvpd " + reg(0) + "," + reg(4) + "," + reg(0) + "," + reg(6),
+        "vandpd [0x8000000000000000]," + reg(2) + "," + reg(5),
+        "vorpd " + reg(5) + "," + reg(6) + "," + reg(6),
+    };
+    EXPECT_EQ(fast_text, want_fast);
+
+    // The slow path's words: the saved registers, a, b, the lane results.
+    const unsigned saved_end = four ? 16 : 6;
+    const std::uint64_t a_at = kStaging + 8 * width * (saved_end - 2), b_at = a_at + 8 * width, out_at = b_at + 8 * width;
+    const std::string move = one ? "movsd " : four ? "vmovupd " : "movupd ";
+    const std::string scalar = four ? "vmovsd " : "movsd ";
+    auto at = [](std::uint64_t disp) { return hex(disp) + "(%rbx)"; };
+    std::vector<std::string> want_slow;
+    for (unsigned i = 2; i < saved_end; ++i) want_slow.push_back(move + reg(i) + "," + at(kStaging + 8 * width * (i - 2)));
+    want_slow.push_back(move + reg(2) + "," + at(a_at));
+    want_slow.push_back(move + reg(3) + "," + at(b_at));
+    for (unsigned l = 0; l < width; ++l) {
+        want_slow.push_back(scalar + at(a_at + 8 * l) + ",%xmm1");
+        want_slow.push_back(scalar + at(b_at + 8 * l) + ",%xmm2");
+        want_slow.insert(want_slow.end(), {"sub $0x20,%rsp", "mov $0x1,%ecx"});
+        if (four) want_slow.push_back("vzeroupper");
+        want_slow.insert(want_slow.end(), {"mov $0x2000,%eax", "call *%rax", "add $0x20,%rsp"});
+        want_slow.push_back(scalar + "%xmm0," + at(out_at + 8 * l));
+    }
+    for (unsigned i = 2; i < saved_end; ++i) want_slow.push_back(move + at(kStaging + 8 * width * (i - 2)) + "," + reg(i));
+    want_slow.push_back(move + at(out_at) + "," + reg(6));
+    want_slow.push_back("jmp resume");
+    EXPECT_EQ(slow_text, want_slow);
+    EXPECT_EQ(ChunkAssembler::fmod_staging_words(lanes), (out_at + 8 * width - kStaging) / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Assembler, FmodForms,
+                         ::testing::Values(FmodFormCase{"one", kOne}, FmodFormCase{"two", kTwo},
+                                           FmodFormCase{"four", kFour}),
+                         [](const ::testing::TestParamInfo<FmodFormCase>& info) { return std::string(info.param.name); });
+
 // Encodings the chunk frame depends on, byte for byte.
 TEST(AssemblerBytes, ShortFormsAndFixedSequences) {
     struct Case {
@@ -850,12 +953,6 @@ TEST(HostCallArguments, SixteenStackArgumentsUseDisp32) {
 
 // ---- The constant pool -------------------------------------------------------
 
-std::uint64_t read64(const std::vector<std::uint8_t>& b, std::size_t at) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, b.data() + at, 8);
-    return v;
-}
-
 TEST(ConstantPool, SharedEntriesPaddingAndDisplacements) {
     for (bool four : {false, true}) {
         ChunkAssembler as = chunk(kAvx, four ? Lanes::Four : Lanes::Two);
@@ -1001,6 +1098,26 @@ TEST(AssemblerInvariants, FatalMessages) {
          [] {
              ChunkAssembler as = chunk(kAvx);
              as.blend(Vec(3), Vec(4), Vec(4));
+         }},
+        {"an inline fmod needs FMA, AVX and SSE4.1",
+         [] {
+             ChunkAssembler as = chunk(kAvx);
+             (void)as.fmod(Vec(6), Vec(2), Vec(3), Vec(4), Vec(5));
+         }},
+        {"fmod's registers are not its scratch registers xmm0 and xmm1",
+         [] {
+             ChunkAssembler as = chunk(CpuFlags{true, true, true}, Lanes::Two);
+             (void)as.fmod(Vec(6), Vec(1), Vec(3), Vec(4), Vec(5));
+         }},
+        {"fmod's result and temporaries are registers of their own",
+         [] {
+             ChunkAssembler as = chunk(CpuFlags{true, true, true}, Lanes::Four);
+             (void)as.fmod(Vec(6), Vec(2), Vec(3), Vec(4), Vec(2));
+         }},
+        {"fmod's result and temporaries are registers of their own",
+         [] {
+             ChunkAssembler as = chunk(CpuFlags{true, true, true});
+             (void)as.fmod(Vec(6), Vec(2), Vec(3), Vec(6), Vec(5));
          }},
         {"a jump's label is bound",
          [] {

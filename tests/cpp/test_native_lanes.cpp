@@ -15,6 +15,7 @@
 #include "x86/cpu_flags.h"
 #include "jit_child.h"
 #include "jit_disassembly.h"
+#include "lane_programs.h"
 #include "codegen/lane_emit.h"
 #include "runtime/lanes.h"
 #include "pipeline/native.h"
@@ -28,35 +29,6 @@ using namespace kelto::testing;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNan = std::numeric_limits<double>::quiet_NaN();
-
-// The lane counts this processor can run.
-std::vector<std::uint64_t> lane_counts() {
-    std::vector<std::uint64_t> out = {2};
-    if (jit::cpu_flags().avx) out.push_back(4);
-    return out;
-}
-
-jit::LaneProgram lane_program(const Tape& tape, std::uint64_t lanes) {
-    jit::CompileResult r = jit::compile_lane_program(tape, jit::lane_program_config(), lanes);
-    if (!r.ok()) {
-        ADD_FAILURE() << r.error().debug_text();
-        return {};
-    }
-    jit::LaneThresholds thresholds;
-    return jit::to_lane_program(std::move(r.value()), tape.state_len, tape.outputs.size(), jit::lane_program_config(),
-                                thresholds);
-}
-
-// Evaluates the n = points.size() / d points of `points` on the lane program.
-std::vector<double> run_eval(const jit::LaneProgram& p, const std::vector<double>& points, std::uint64_t d,
-                             std::uint64_t n_outputs) {
-    const std::uint64_t n = points.size() / d;
-    std::vector<double> out(n * n_outputs, -777.0);
-    const BatchLayout layout{std::nullopt, n, d, 0};
-    jit::run_lanes(p, CallMode::Eval, 0, n, layout, {points, std::nullopt, std::nullopt, std::span<double>(out)},
-                   {{}, d, n_outputs});
-    return out;
-}
 
 std::vector<double> interpreted(const Tape& tape, std::span<const double> inputs) {
     std::vector<double> work(tape.work_len(), 0.0);

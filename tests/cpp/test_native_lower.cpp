@@ -226,23 +226,44 @@ TEST(NativeLower, LiveEndsAnswerNextUse) {
     }
 }
 
+// Flags that make every op that can be inline inline, and the two that keep
+// fmod on the host.
+constexpr jit::CpuFlags kAllFlags{true, true, true};
+constexpr jit::CpuFlags kNoFma{true, true, false};
+constexpr jit::CpuFlags kSse2Only{false, false, false};
+
 struct HostCase {
     IrKind kind;
     std::int32_t exponent;
     std::uint8_t code;
     jit::HostFn want;
+    jit::CpuFlags flags = kAllFlags;
 };
 
 class NativeHostFunction : public ::testing::TestWithParam<HostCase> {};
 
-TEST_P(NativeHostFunction, Rule) {
-    const HostCase& c = GetParam();
+IrOp host_case_op(const HostCase& c) {
     IrOp op;
     op.kind = c.kind;
     op.extra = static_cast<std::uint32_t>(c.exponent);
     op.code = c.code;
-    EXPECT_EQ(jit::host_function_for(op), c.want);
+    return op;
 }
+
+TEST_P(NativeHostFunction, Rule) {
+    const HostCase& c = GetParam();
+    EXPECT_EQ(jit::host_function_for(host_case_op(c), c.flags), c.want);
+}
+
+// Without explicit flags the rule is the process's: what the emitters, the
+// allocator and the staging area's size all see.
+TEST_P(NativeHostFunction, ProcessFlagsDecideByDefault) {
+    const IrOp op = host_case_op(GetParam());
+    EXPECT_EQ(jit::host_function_for(op), jit::host_function_for(op, jit::cpu_flags()));
+}
+
+constexpr auto kMod = static_cast<std::uint8_t>(BinaryKind::Mod);
+constexpr auto kRound = static_cast<std::uint8_t>(UnaryKind::Round);
 
 INSTANTIATE_TEST_SUITE_P(
     Ops, NativeHostFunction,
@@ -251,8 +272,16 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{IrKind::Powi, 0, 0, jit::HostFn::Powi}, HostCase{IrKind::Unary, 0, 2, jit::HostFn::None},
                       HostCase{IrKind::Unary, 0, 9, jit::HostFn::None}, HostCase{IrKind::Unary, 0, 20, jit::HostFn::None},
                       HostCase{IrKind::Unary, 0, 0, jit::HostFn::Exp}, HostCase{IrKind::Unary, 0, 8, jit::HostFn::Atan},
-                      HostCase{IrKind::Unary, 0, 19, jit::HostFn::Unary}, HostCase{IrKind::Unary, 0, 32, jit::HostFn::Unary},
-                      HostCase{IrKind::Binary, 0, 3, jit::HostFn::Binary}, HostCase{IrKind::Reduce, 0, 0, jit::HostFn::None},
+                      HostCase{IrKind::Unary, 0, kRound, jit::HostFn::None},
+                      HostCase{IrKind::Unary, 0, kRound, jit::HostFn::None, kNoFma},
+                      HostCase{IrKind::Unary, 0, kRound, jit::HostFn::Unary, kSse2Only},
+                      HostCase{IrKind::Unary, 0, 32, jit::HostFn::Unary},
+                      HostCase{IrKind::Binary, 0, 3, jit::HostFn::Binary},
+                      HostCase{IrKind::Binary, 0, kMod, jit::HostFn::None},
+                      HostCase{IrKind::Binary, 0, kMod, jit::HostFn::Binary, kNoFma},
+                      HostCase{IrKind::Binary, 0, kMod, jit::HostFn::Binary, kSse2Only},
+                      HostCase{IrKind::Binary, 0, kMod, jit::HostFn::Binary, jit::CpuFlags{false, true, true}},
+                      HostCase{IrKind::Reduce, 0, 0, jit::HostFn::None},
                       HostCase{IrKind::Reduce, 0, 2, jit::HostFn::Reduce}, HostCase{IrKind::Dot, 0, 0, jit::HostFn::None},
                       HostCase{IrKind::Cmp, 0, 5, jit::HostFn::None}));
 

@@ -22,11 +22,6 @@ static_assert(std::bit_cast<std::uint64_t>(kExp80) == 0x47255779B984F3EBull);
 constexpr double kLnFloor = -69.07755278982137;
 static_assert(std::bit_cast<std::uint64_t>(kLnFloor) == 0xC05144F69FF9FFC4ull);
 
-// The largest binary64 below one half: adding 0.5 itself would carry
-// 0.49999999999999994 up to 1 before the truncation.
-constexpr double kBelowHalf = 0.49999999999999994;
-static_assert(std::bit_cast<std::uint64_t>(kBelowHalf) == 0x3FDFFFFFFFFFFFFFull);
-
 constexpr double kPi = 3.141592653589793;
 constexpr double kPiSquared = 9.869604401089358;
 

@@ -33,6 +33,13 @@ inline double quieted(double x) {
     return std::bit_cast<double>(u | kNanQuietBit);
 }
 
+// The largest binary64 below one half, which round half away from zero adds
+// with the argument's sign before truncating: adding 0.5 itself would carry
+// 0.49999999999999994 up to 1 before the truncation. Generated code rounds
+// with the same constant.
+inline constexpr double kBelowHalf = 0.49999999999999994;
+static_assert(std::bit_cast<std::uint64_t>(kBelowHalf) == 0x3FDFFFFFFFFFFFFFull);
+
 // The clamps of exp and ln, which the derivative rules guard on too: exp
 // continues as a straight line above kExpCutoff with the slope kExp80 (the
 // binary64 e^80), and ln is clamped at and below kLnFloorArg.

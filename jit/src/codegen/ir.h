@@ -15,6 +15,7 @@
 #include "base/kinds.h"
 #include "host/host.h"
 #include "tape/tape.h"
+#include "x86/cpu_flags.h"
 
 namespace kelto::jit {
 
@@ -139,8 +140,12 @@ struct LiveEnds {
 
 LiveEnds live_ends(const LoweredTape& ir, std::uint64_t n_values, std::span<const ValueRef> live_out);
 
-// The host callback of an op, None for an inline one. A call op's callback is
-// Call even in a group, whose last op calls CallBatch instead.
+// The host callback of an op, None for an inline one, on a processor with
+// `flags` (fmod and round half away are inline only where fmod_inline and
+// round_inline say). A call op's callback is Call even in a group, whose last
+// op calls CallBatch instead.
+HostFn host_function_for(const IrOp& op, const CpuFlags& flags);
+// The same for the process's flags, which the chunk emitters use.
 HostFn host_function_for(const IrOp& op);
 
 }  // namespace kelto::jit

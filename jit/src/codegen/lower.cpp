@@ -11,6 +11,7 @@
 #include "semantics/epilogue.h"
 
 #include "base/fatal.h"
+#include "x86/cpu_flags.h"
 
 namespace kelto::jit {
 namespace {
@@ -372,7 +373,9 @@ LoweredTape lower_tape(const Tape& tape) {
     return lowered;
 }
 
-HostFn host_function_for(const IrOp& op) {
+HostFn host_function_for(const IrOp& op) { return host_function_for(op, cpu_flags()); }
+
+HostFn host_function_for(const IrOp& op, const CpuFlags& flags) {
     switch (op.kind) {
         case IrKind::Powi: {
             const std::int32_t n = op.exponent();
@@ -388,9 +391,12 @@ HostFn host_function_for(const IrOp& op) {
                 case UnaryKind::Cosh: return HostFn::Cosh;
                 case UnaryKind::Tanh: return HostFn::Tanh;
                 case UnaryKind::Atan: return HostFn::Atan;
+                case UnaryKind::Round: return round_inline(flags) ? HostFn::None : HostFn::Unary;
                 default: return op.code < 32 && ((kUnaryInlineMask >> op.code) & 1u) ? HostFn::None : HostFn::Unary;
             }
-        case IrKind::Binary: return HostFn::Binary;
+        case IrKind::Binary:
+            return static_cast<BinaryKind>(op.code) == BinaryKind::Mod && fmod_inline(flags) ? HostFn::None
+                                                                                              : HostFn::Binary;
         case IrKind::Reduce:
             return static_cast<ReduceKind>(op.code) == ReduceKind::Min || static_cast<ReduceKind>(op.code) == ReduceKind::Max
                        ? HostFn::Reduce

@@ -1,6 +1,7 @@
 #include "codegen/op_emitter.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 
 #include "base/fatal.h"
@@ -199,15 +200,42 @@ void OpEmitter::emit_unary(const IrOp& op) {
             }
             return;
         }
+        case UnaryKind::Round: {
+            if (host_function_for(op, as_.flags()) != HostFn::None) break;
+            // trunc(x + 0.49999999999999994 with x's sign), as round_half_away.
+            const Vec ra = load(0, op.a);
+            const Vec rd = take_result();
+            const Vec t = take_temp();
+            as_.pd_op_const(Logic::And, t, ra, kSignMask);
+            as_.pd_op_const(Logic::Or, t, t, std::bit_cast<std::uint64_t>(kBelowHalf));
+            as_.arith_rr(Arith::Add, t, ra, t);
+            as_.round_rr(Round::Trunc, rd, t);
+            bind_result(rd);
+            return;
+        }
         default: break;
     }
     const Vec ra = load(0, op.a);
-    const HostFn fn = host_function_for(op);
+    const HostFn fn = host_function_for(op, as_.flags());
     if (fn == HostFn::Unary) {
         result_host_call(fn, {HostArg::immediate(op.code), HostArg::floating(ra)});
     } else {
         result_host_call(fn, {HostArg::floating(ra)});
     }
+}
+
+void OpEmitter::emit_binary(const IrOp& op) {
+    const Vec ra = load(0, op.a);
+    const Vec rb = load(1, op.b);
+    if (host_function_for(op, as_.flags()) != HostFn::None) {
+        result_host_call(HostFn::Binary, {HostArg::immediate(op.code), HostArg::floating(ra), HostArg::floating(rb)});
+        return;
+    }
+    const Vec rd = take_result();
+    const Vec t = take_temp();
+    const Vec u = take_temp();
+    fmod_sites_.push_back(as_.fmod(rd, ra, rb, t, u));
+    bind_result(rd);
 }
 
 void OpEmitter::emit(const IrOp& op) {
@@ -234,13 +262,7 @@ void OpEmitter::emit(const IrOp& op) {
         case IrKind::Neg: logic_const_op(Logic::Xor, kSignMask); return;
         case IrKind::Powi: emit_powi(op); return;
         case IrKind::Unary: emit_unary(op); return;
-        case IrKind::Binary: {
-            const Vec ra = load(0, op.a);
-            const Vec rb = load(1, op.b);
-            result_host_call(HostFn::Binary,
-                             {HostArg::immediate(op.code), HostArg::floating(ra), HostArg::floating(rb)});
-            return;
-        }
+        case IrKind::Binary: emit_binary(op); return;
         case IrKind::Cmp: {
             const Vec ra = load(0, op.a);
             const Vec rb = load(1, op.b);
@@ -283,8 +305,9 @@ ChunkCode OpEmitter::run() {
     std::vector<std::uint32_t> next_host(count + 1, kEndPosition);
     std::size_t kernels = 0, calls = 0;
     for (std::size_t i = count; i-- > 0;) {
-        next_host[i] = host_function_for(chunk_[i]) != HostFn::None ? first_ + static_cast<std::uint32_t>(i)
-                                                                    : next_host[i + 1];
+        next_host[i] = host_function_for(chunk_[i], as_.flags()) != HostFn::None
+                           ? first_ + static_cast<std::uint32_t>(i)
+                           : next_host[i + 1];
         if (chunk_[i].kind == IrKind::Kernel) ++kernels;
         if (chunk_[i].is_call()) ++calls;
     }
@@ -304,6 +327,10 @@ ChunkCode OpEmitter::run() {
     regs_.set_position(first_ + static_cast<std::uint32_t>(count), kEndPosition);
     regs_.spill_all();
     as_.emit_epilogue();
+    for (const FmodSite& site : fmod_sites_) {
+        as_.fmod_slow_path(site, callback_address(HostFn::Binary), static_cast<std::uint64_t>(BinaryKind::Mod),
+                           8 * layout_.slots_len);
+    }
     out_.code = std::move(as_).finish_chunk();
     return std::move(out_);
 }

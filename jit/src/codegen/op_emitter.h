@@ -3,7 +3,10 @@
 // Both walk a chunk the same way: a backward pre-scan for the next op that
 // needs the host, op-by-op allocation with pins cleared after each op, every
 // dirty live register stored at the chunk's end. Inline ops emit the same
-// instruction sequence with the chunk's lane count. What the lane count
+// instruction sequence with the chunk's lane count. An inline fmod leaves the
+// lanes it cannot compute to a slow path, which the walk collects and emits
+// after the epilogue; the slow path keeps every register as it found it, so
+// the allocator treats the op as any inline one. What the lane count
 // changes beyond the encoding is left to the derived emitter: how a host
 // function is called, how a sum, product or dot is accumulated, how Min and
 // Max are staged, and which ops need the host side (kernels, calls).
@@ -91,6 +94,9 @@ private:
     void emit(const IrOp& op);
     void emit_powi(const IrOp& op);
     void emit_unary(const IrOp& op);
+    void emit_binary(const IrOp& op);
+
+    std::vector<FmodSite> fmod_sites_;
 };
 
 }  // namespace kelto::jit

@@ -8,6 +8,7 @@
 #include "codegen/emit.h"
 #include "codegen/lane_emit.h"
 #include "base/fatal.h"
+#include "x86/chunk_assembler.h"
 #include "x86/cpu_flags.h"
 #include "codegen/ir.h"
 #include "semantics/semantics.h"
@@ -47,7 +48,10 @@ std::uint64_t aux_area_len(const LoweredTape& ir, std::uint64_t lanes) {
     std::uint64_t need = 0;
     for (const IrOp& op : ir.ops) {
         std::uint64_t n = 0;
-        if (lanes > 1) {
+        if (op.kind == IrKind::Binary && host_function_for(op) == HostFn::None) {
+            // An inline fmod's slow path: saved registers, operands and lane results.
+            n = ChunkAssembler::fmod_staging_words(static_cast<Lanes>(lanes));
+        } else if (lanes > 1) {
             // Per-lane host calls: packed arguments, the lane's list, the lane results.
             if (op.kind == IrKind::Reduce && host_function_for(op) != HostFn::None) {
                 n = (lanes + 1) * op.extra + lanes;

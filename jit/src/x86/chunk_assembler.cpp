@@ -12,6 +12,18 @@ namespace {
 constexpr Vec kXmm0(0);
 constexpr Vec kXmm1(1);
 
+// Bit patterns of fmod's sequence.
+constexpr std::uint64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFFull;
+constexpr std::uint64_t kSignBit = 0x8000000000000000ull;
+constexpr std::uint64_t kTwoTo52 = 0x4330000000000000ull;
+constexpr std::uint64_t kInfinity = 0x7FF0000000000000ull;
+
+// The registers a host call destroys that the allocator hands out: xmm2-xmm5,
+// and with four lanes every upper half too, so ymm2-ymm15.
+constexpr unsigned kFirstAllocated = 2;
+constexpr unsigned kVolatileEnd = 6;
+constexpr unsigned kAllocatedEnd = 16;
+
 // The argument registers of the first four positions.
 constexpr Gpr kArgGprs[4] = {Gpr::Rcx, Gpr::Rdx, Gpr::R8, Gpr::R9};
 
@@ -360,6 +372,119 @@ void ChunkAssembler::select_nonzero(Vec cond, Vec then, Vec otherwise, Vec d) {
     zero(kXmm1);
     cmp_mask(cond, kXmm1, Predicate::Neq);
     blend(then, otherwise, d);
+}
+
+// ---- Inline fmod ---------------------------------------------------------------
+
+void ChunkAssembler::vex_cmp_const(Vec d, Vec a, std::uint64_t bits, Predicate p) {
+    switch (lanes_) {
+        case Lanes::One: as_.vcmpsd(Xmm(d), Xmm(a), Const{bits}, p); return;
+        case Lanes::Two: as_.vcmppd(Xmm(d), Xmm(a), Const{bits}, p); return;
+        case Lanes::Four: as_.vcmppd(Ymm(d), Ymm(a), Const{bits}, p); return;
+    }
+}
+
+void ChunkAssembler::vex_or(Vec d, Vec a, Vec b) {
+    if (lanes_ == Lanes::Four) {
+        as_.vorpd(Ymm(d), Ymm(a), Ymm(b));
+    } else {
+        as_.vorpd(Xmm(d), Xmm(a), Xmm(b));
+    }
+}
+
+void ChunkAssembler::vex_trunc(Vec d, Vec s) {
+    switch (lanes_) {
+        case Lanes::One: as_.vroundsd(Xmm(d), Xmm(s), Xmm(s), Round::Trunc); return;
+        case Lanes::Two: as_.vroundpd(Xmm(d), Xmm(s), Round::Trunc); return;
+        case Lanes::Four: as_.vroundpd(Ymm(d), Ymm(s), Round::Trunc); return;
+    }
+}
+
+void ChunkAssembler::vex_fnmadd231(Vec d, Vec a, Vec b) {
+    switch (lanes_) {
+        case Lanes::One: as_.vfnmadd231sd(Xmm(d), Xmm(a), Xmm(b)); return;
+        case Lanes::Two: as_.vfnmadd231pd(Xmm(d), Xmm(a), Xmm(b)); return;
+        case Lanes::Four: as_.vfnmadd231pd(Ymm(d), Ymm(a), Ymm(b)); return;
+    }
+}
+
+// With q = x / y rounded and n = trunc of the true quotient below 2^52, q
+// rounds monotonically to n or n + 1 (both representable), so t is one of
+// them. x - n y is fmod(x, y) and x - (n + 1) y is fmod - y: both are
+// multiples of y's quantum below y in magnitude, so representable, and the
+// fused multiply-add gives them exactly. An exact zero comes out +0.0, never
+// -0.0, so r's sign bit says whether y must be added back; then a's sign bit
+// is OR'ed in, as fmod keeps the dividend's sign, zeros included.
+FmodSite ChunkAssembler::fmod(Vec d, Vec a, Vec b, Vec t, Vec u) {
+    if (!fmod_inline(flags_)) fatal("an inline fmod needs FMA, AVX and SSE4.1");
+    for (Vec r : {a, b, d, t, u}) {
+        if (r == kXmm0 || r == kXmm1) fatal("fmod's registers are not its scratch registers xmm0 and xmm1");
+    }
+    for (Vec r : {d, t, u}) {
+        if (r == a || r == b) fatal("fmod's result and temporaries are registers of their own");
+    }
+    if (d == t || d == u || t == u) fatal("fmod's result and temporaries are registers of their own");
+    const FmodSite site{d, a, b, as_.new_label(), as_.new_label()};
+    const Vec x = kXmm0, y = kXmm1;
+    pd_op_const(Logic::And, x, a, kMagnitudeBits);
+    pd_op_const(Logic::And, y, b, kMagnitudeBits);
+    arith_rr(Arith::Div, t, x, y);
+    // NLT is unordered: a NaN quotient or divisor needs the host as well.
+    vex_cmp_const(d, t, kTwoTo52, Predicate::Nlt);
+    vex_cmp_const(u, y, kInfinity, Predicate::Nlt);
+    vex_or(d, d, u);
+    if (lanes_ == Lanes::Four) {
+        as_.vmovmskpd(Gpr::Rax, Ymm(d));
+    } else {
+        as_.vmovmskpd(Gpr::Rax, Xmm(d));
+    }
+    // One lane's upper bit is whatever the register held above it.
+    as_.test_imm(Gpr::Rax, (1u << static_cast<unsigned>(lanes_)) - 1);
+    as_.jnz(site.slow);
+    vex_trunc(t, t);
+    vex_fnmadd231(x, t, y);
+    arith_rr(Arith::Add, t, x, y);
+    // The blend's mask is xmm0 itself: r's sign bit.
+    if (lanes_ == Lanes::Four) {
+        as_.vblendvpd(Ymm(d), Ymm(x), Ymm(t));
+    } else {
+        as_.vblendvpd(Xmm(d), Xmm(x), Xmm(t));
+    }
+    pd_op_const(Logic::And, u, a, kSignBit);
+    vex_or(d, d, u);
+    as_.bind(site.resume);
+    return site;
+}
+
+std::uint64_t ChunkAssembler::fmod_staging_words(Lanes lanes) {
+    const std::uint64_t saved = (lanes == Lanes::Four ? kAllocatedEnd : kVolatileEnd) - kFirstAllocated;
+    // The saved registers, then a, b and the results, a register's lanes each.
+    return static_cast<std::uint64_t>(lanes) * (saved + 3);
+}
+
+void ChunkAssembler::fmod_slow_path(const FmodSite& site, std::uint64_t function, std::uint64_t code,
+                                    std::uint64_t staging) {
+    const std::uint64_t width = static_cast<std::uint64_t>(lanes_);
+    const unsigned end = lanes_ == Lanes::Four ? kAllocatedEnd : kVolatileEnd;
+    const std::uint64_t a_words = width * (end - kFirstAllocated);
+    const std::uint64_t b_words = a_words + width;
+    const std::uint64_t results = b_words + width;
+    auto word = [&](std::uint64_t w) { return Mem::work(staging + 8 * w); };
+    const Vec b_arg(2);  // the second float argument's register, saved with the others
+    as_.bind(site.slow);
+    for (unsigned r = kFirstAllocated; r < end; ++r) store_mem(word(width * (r - kFirstAllocated)), Vec(r));
+    store_mem(word(a_words), site.a);
+    store_mem(word(b_words), site.b);
+    const HostArg args[] = {HostArg::immediate(code), HostArg::floating(kXmm1), HostArg::floating(b_arg)};
+    for (std::uint64_t l = 0; l < width; ++l) {
+        load_scalar(kXmm1, word(a_words + l));
+        load_scalar(b_arg, word(b_words + l));
+        emit_host_call(function, args);
+        store_scalar(word(results + l), kXmm0);
+    }
+    for (unsigned r = kFirstAllocated; r < end; ++r) load_mem(Vec(r), word(width * (r - kFirstAllocated)));
+    load_mem(site.d, word(results));
+    as_.jmp(site.resume);
 }
 
 }  // namespace kelto::jit

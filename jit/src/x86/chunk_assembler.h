@@ -54,6 +54,14 @@ struct HostArg {
 // [rsp + 16 i] and 8 bytes that keep rsp 16-aligned.
 inline constexpr std::uint32_t kXmmSaveArea = 168;
 
+// An inline fmod, from its fast sequence to its slow path: the operand and
+// result registers, the slow path's label and the label of the code after the
+// fast sequence, where the slow path returns.
+struct FmodSite {
+    Vec d, a, b;
+    Label slow, resume;
+};
+
 class ChunkAssembler {
 public:
     // With the process's CpuFlags: fatal "four lanes need AVX" for four lanes
@@ -129,7 +137,34 @@ public:
     // xmm0 and xmm1.
     void select_nonzero(Vec cond, Vec then, Vec otherwise, Vec d);
 
+    // ---- Inline fmod ---------------------------------------------------------
+
+    // d := fmod(a, b) in VEX forms (fatal without fmod_inline): with x = |a|,
+    // y = |b|, t = trunc(x / y), r = x - t y by one fused multiply-add, plus y
+    // when negative, with a's sign. Lanes whose rounded quotient is not below
+    // 2^52 (NaN, infinities, a zero divisor, huge quotients) or whose y is not
+    // finite jump to the site's slow path, which must be emitted after the
+    // chunk's epilogue. t and u are temporaries; d, t, u are distinct from
+    // each other and from a and b, and none is xmm0 or xmm1 (both clobbered,
+    // as is rax).
+    FmodSite fmod(Vec d, Vec a, Vec b, Vec t, Vec u);
+    // The slow path of `site`: saves in the staging area (`staging`, a byte
+    // offset of the work array) the registers a host call destroys that may
+    // hold values, xmm2-xmm5 or with four lanes ymm2-ymm15 whole; stores a and
+    // b there; calls `function` (the binary host callback) with `code` once
+    // per lane; restores the registers, loads the lanes' results into d and
+    // jumps back. Its staging takes fmod_staging_words words.
+    void fmod_slow_path(const FmodSite& site, std::uint64_t function, std::uint64_t code, std::uint64_t staging);
+    static std::uint64_t fmod_staging_words(Lanes lanes);
+
 private:
+    // The VEX forms of fmod's sequence at the chunk's width: scalar "sd" forms
+    // for one lane, so that whatever the upper lane holds costs nothing.
+    void vex_cmp_const(Vec d, Vec a, std::uint64_t bits, Predicate p);
+    void vex_or(Vec d, Vec a, Vec b);
+    void vex_trunc(Vec d, Vec s);
+    void vex_fnmadd231(Vec d, Vec a, Vec b);
+
     Assembler as_;
     std::vector<std::uint64_t> preloaded_;
     CpuFlags flags_;
