@@ -358,6 +358,32 @@ TEST(BinaryEval, LibraryKindsMatchGlibcBitForBit) {
     }
 }
 
+// fmod by a fused multiply-add below quotients of 2^52, the C library's
+// beyond: the same bits either way, at the edges of both.
+TEST(BinaryEval, ModIsTheLibrarysFmodAtEveryScale) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double specials[] = {0.0,   -0.0,   1.0,    -1.0,   49.0,  -3.0,    0.1,     1e-300, 5e-324, -1e-310,
+                               1e300, -1e300, 0x1p52, 0x1p53, 0x1p52 - 1.0, 0x1p53 + 2.0, inf, -inf, kNan};
+    for (double a : specials) {
+        for (double b : specials) {
+            EXPECT_TRUE(same_value(binary_eval(BinaryKind::Mod, a, b), std::fmod(opaque(a), opaque(b))))
+                << a << " fmod " << b;
+        }
+    }
+    std::mt19937_64 rng(53);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-80, 80);
+    std::uniform_int_distribution<int> whole(-1000, 1000);
+    for (int i = 0; i < 20000; ++i) {
+        const double a = std::ldexp(mantissa(rng), exponent(rng));
+        const double b = std::ldexp(mantissa(rng), exponent(rng));
+        EXPECT_TRUE(same_value(binary_eval(BinaryKind::Mod, a, b), std::fmod(opaque(a), opaque(b)))) << a << ", " << b;
+        // Exact multiples, where a * b^-1 rounds below the whole quotient.
+        const double k = whole(rng), y = std::fabs(static_cast<double>(whole(rng))) + 1.0;
+        EXPECT_TRUE(same_value(binary_eval(BinaryKind::Mod, k * y, y), std::fmod(opaque(k * y), opaque(y))));
+    }
+}
+
 // hypot scales far-out operands and keeps the low parts of the squares, so it
 // stays within one ulp of the exact value across the whole exponent range.
 TEST(BinaryEval, HypotIsAccurateAcrossTheRange) {

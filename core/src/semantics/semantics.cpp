@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/cpu_features.h"
 #include "base/fatal.h"
 #include "base/mix64.h"
 #include "semantics/epilogue.h"
@@ -123,6 +124,34 @@ struct SplitSquare {
     double hi;
     double lo;
 };
+
+// fmod by one fused multiply-add: with x = |a|, y = |b| and the rounded
+// quotient q = x / y below 2^52, trunc(q) is the whole quotient n or n + 1
+// (rounding is monotonic and both are representable), and x - trunc(q) * y is
+// fmod or fmod - y, each a multiple of y's quantum below y in size, hence
+// representable and exact in one rounding. An exact zero comes out +0.0, and
+// a's sign goes on last, as fmod keeps the dividend's sign. Larger
+// quotients, an infinite or NaN operand and a zero divisor take the C
+// library's fmod, which reduces a bit at a time and costs tens of
+// nanoseconds. Generated code computes fmod the same way. The library's fma
+// and trunc keep this file free of VEX code: the library picks its FMA form
+// by the processor, as it is taken only where the processor has FMA.
+double fmod_by_fma(double a, double b) {
+    const double x = std::fabs(a);
+    const double y = std::fabs(b);
+    const double q = x / y;
+    if (!(q < 0x1p52) || !(y < std::numeric_limits<double>::infinity())) return std::fmod(a, b);
+    const double t = std::trunc(q);
+    double r = std::fma(-t, y, x);
+    if (r < 0.0) r = r + y;
+    return std::copysign(r, a);
+}
+
+double fmod_exact(double a, double b) {
+    // Without FMA the library's fma is exact too, but slower than its fmod.
+    static const bool by_fma = cpu_features().fma;
+    return by_fma ? fmod_by_fma(a, b) : std::fmod(a, b);
+}
 
 SplitSquare split_square(double v) {
     double c = v * 134217729.0;  // 2^27 + 1
@@ -245,7 +274,7 @@ double unary_eval(UnaryKind kind, double x) {
 double binary_eval(BinaryKind kind, double a, double b) {
     switch (kind) {
         case BinaryKind::Powf: return std::pow(a, b);
-        case BinaryKind::Mod: return std::fmod(a, b);
+        case BinaryKind::Mod: return fmod_exact(a, b);
         case BinaryKind::Atan2: return std::atan2(a, b);
         case BinaryKind::Hypot: return hypot_scaled(a, b);
     }
