@@ -344,9 +344,6 @@ std::vector<FormCase> vector_forms() {
         [](Assembler& as, unsigned d, unsigned a1, unsigned b) { as.vfnmadd231pd(Ymm(d), Ymm(a1), Ymm(b)); },
         [](unsigned d, unsigned a1, unsigned b) { return "vfnmadd231pd " + y(b) + "," + y(a1) + "," + y(d); }));
     // Sign masks into a general register, named by its 32 bits.
-    v.push_back(form_rr("movmskpd",
-                        [](Assembler& as, unsigned d, unsigned s) { as.movmskpd(static_cast<Gpr>(d), Xmm(s)); },
-                        [](unsigned d, unsigned s) { return "movmskpd " + x(s) + "," + d32(d); }));
     v.push_back(form_rr("vmovmskpd_x",
                         [](Assembler& as, unsigned d, unsigned s) { as.vmovmskpd(static_cast<Gpr>(d), Xmm(s)); },
                         [](unsigned d, unsigned s) { return "vmovmskpd " + x(s) + "," + d32(d); }));

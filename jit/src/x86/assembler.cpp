@@ -35,7 +35,6 @@ constexpr std::uint8_t kRoundPd = 0x09;
 constexpr std::uint8_t kRoundSd = 0x0B;
 constexpr std::uint8_t kBlendv = 0x4B;
 constexpr std::uint8_t kMovmsk = 0x50;
-constexpr std::uint8_t kRoundSdVex = 0x0B;  // vroundsd shares roundsd's opcode
 // After 0F 38: vfnmadd231 packed and scalar.
 constexpr std::uint8_t kFnmadd231Pd = 0xBC;
 constexpr std::uint8_t kFnmadd231Sd = 0xBD;
@@ -303,8 +302,6 @@ void Assembler::cmppd(Xmm d, Xmm s, Predicate p) {
     imm8(static_cast<std::uint8_t>(p));
 }
 
-void Assembler::movmskpd(Gpr d, Xmm s) { sse(Prefix::P66, Map::M0F, kMovmsk, gpr(d), Rm::of(s)); }
-
 // ---- VEX -------------------------------------------------------------------------
 
 // vvvv 0 (encoded 1111): the form has no second source.
@@ -354,7 +351,7 @@ void Assembler::vxorpd(Ymm d, Ymm a, Const c) { vpd(kXor, d, a, Rm::of(c)); }
 void Assembler::vsqrtpd(Ymm d, Ymm s) { vpd(kSqrt, d, Ymm(0), Rm::of(s)); }
 
 void Assembler::vroundsd(Xmm d, Xmm a, Xmm s, Round mode) {
-    vex(Prefix::P66, Map::M0F3A, VexL::L128, kRoundSdVex, d.id(), a.id(), Rm::of(s));
+    vex(Prefix::P66, Map::M0F3A, VexL::L128, kRoundSd, d.id(), a.id(), Rm::of(s));
     imm8(static_cast<std::uint8_t>(mode));
 }
 

@@ -169,7 +169,6 @@ public:
     void roundpd(Xmm d, Xmm s, Round mode);  // SSE4.1
     void cmpsd(Xmm d, Xmm s, Predicate p);
     void cmppd(Xmm d, Xmm s, Predicate p);
-    void movmskpd(Gpr d, Xmm s);  // the lanes' sign bits into r32
 
     // ---- Instruction forms: VEX (xmm: VEX.128 / LIG, ymm: VEX.256) ---------
 
@@ -229,6 +228,7 @@ public:
     void vfnmadd231sd(Xmm d, Xmm a, Xmm b);
     void vfnmadd231pd(Xmm d, Xmm a, Xmm b);
     void vfnmadd231pd(Ymm d, Ymm a, Ymm b);
+    // The lanes' sign bits into r32.
     void vmovmskpd(Gpr d, Xmm s);
     void vmovmskpd(Gpr d, Ymm s);
     // d := xmm0 / ymm0 mask ? then : otherwise (vblendvpd d, otherwise, then, xmm0).
