@@ -11,6 +11,7 @@
 
 #include "x86/assembler.h"
 #include "x86/chunk_assembler.h"
+#include "bench_timing.h"
 
 using namespace kelto;
 using namespace kelto::jit;
@@ -21,9 +22,7 @@ constexpr int kChunks = 2000;
 constexpr int kOpsPerChunk = 256;
 constexpr int kReps = 5;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 std::vector<std::uint8_t> build_chunk(CpuFlags flags, Lanes lanes) {
     const std::vector<std::uint64_t> hosts = {0x7F0000001000ull, 0x7F0000002000ull};

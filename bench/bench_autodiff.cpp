@@ -11,6 +11,7 @@
 
 #include "autodiff/autodiff.h"
 #include "graph/graph.h"
+#include "bench_timing.h"
 
 using namespace kelto;
 
@@ -18,9 +19,7 @@ namespace {
 
 constexpr int kReps = 5;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 struct Rosenbrock {
     std::vector<NodeId> x;

@@ -21,14 +21,13 @@
 
 #include "compile/compile.h"
 #include "graph/graph.h"
+#include "bench_timing.h"
 
 using namespace kelto;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 // A fixed pseudo-random sequence, so every run compiles the same graphs.
 struct Lcg {

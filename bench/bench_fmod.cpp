@@ -21,26 +21,15 @@
 #include "runtime/lanes.h"
 #include "tape/tape.h"
 #include "x86/cpu_flags.h"
+#include "bench_timing.h"
 
 namespace {
 
 using namespace kelto;
-using Clock = std::chrono::steady_clock;
+
+using bench::best_of;
 
 constexpr std::uint64_t kPoints = 1000000;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-template <class F>
-double best_of(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, seconds_since(t0));
-    }
-    return best;
-}
 
 struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "bench_timing.h"
 
 using namespace kelto;
 
@@ -19,9 +20,7 @@ constexpr int kNodes = 1 << 20;
 constexpr int kSymbols = 64;
 constexpr int kReps = 5;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 // A chain of alternating sums and products over a few inputs: every step
 // makes a fresh node the first time and is an interning hit the second time.

@@ -15,11 +15,12 @@
 #include "pipeline/native.h"
 #include "runtime/native_body.h"
 #include "tape/tape.h"
+#include "bench_timing.h"
 
 namespace {
 
 using namespace kelto;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 constexpr std::uint32_t kInputs = 4;
 constexpr std::uint32_t kSlots = 24;
@@ -73,18 +74,8 @@ Tape body(std::uint32_t n_ops, std::uint32_t host_every, std::uint64_t seed) {
     return t;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-template <class F>
-double best_of(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, seconds_since(t0));
-    }
-    return best;
-}
+using bench::best_of;
+using bench::seconds_since;
 
 void measure(const char* name, const Tape& tape, std::uint64_t points) {
     const jit::CompileConfig config = jit::lane_program_config();

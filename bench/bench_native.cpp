@@ -8,11 +8,12 @@
 
 #include "pipeline/native.h"
 #include "tape/tape.h"
+#include "bench_timing.h"
 
 namespace {
 
 using namespace kelto;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // x <- x * 1.0001 + input, with a sine every tenth op; four slots in turn.
 Tape chain(std::uint32_t n_ops) {
@@ -40,7 +41,7 @@ Tape chain(std::uint32_t n_ops) {
     return t;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench::seconds_since;
 
 }  // namespace
 

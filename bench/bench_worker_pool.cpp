@@ -9,6 +9,7 @@
 
 #include "threads/background.h"
 #include "threads/thread_pool.h"
+#include "bench_timing.h"
 
 using namespace kelto;
 using namespace kelto::jit;
@@ -18,10 +19,6 @@ namespace {
 constexpr std::uint64_t kTasks = 100000;
 constexpr int kReps = 20;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // Calls through a TaskRef, as the pool does; noipa keeps the call from being
 // specialised and folded away.
 __attribute__((noipa)) void plain_loop(std::uint64_t n, TaskRef task) {
@@ -30,13 +27,7 @@ __attribute__((noipa)) void plain_loop(std::uint64_t n, TaskRef task) {
 
 template <class F>
 double best_of(F f) {
-    double best = 1e30;
-    for (int rep = 0; rep < kReps; ++rep) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, seconds_since(t0));
-    }
-    return best;
+    return bench::best_of(kReps, f);
 }
 
 }  // namespace
