@@ -1,5 +1,8 @@
 #include "arithmetic.h"
 
+#include <cmath>
+#include <optional>
+
 #include "binding.h"
 #include "operands.h"
 #include "tracer.h"
@@ -48,8 +51,19 @@ FloorDivision floor_division(Graph& g, NodeId a, NodeId b) {
     return d;
 }
 
+// a * b^-1 * 0.5; for a constant b one product by the constant 0.5 / b. The
+// reciprocal of an infinite b is a 0 that as a constant has lost its sign, so
+// there the least subnormal of b's sign stands in: its product with a finite a
+// is below 1 in size too, with the sign of a / b.
+NodeId half_ratio(Graph& g, NodeId a, NodeId p, NodeId b) {
+    const std::optional<double> vb = g.const_value(b);
+    if (!vb) return g.mul(g.mul(a, p), g.cached_constant(0.5));
+    const double c = std::isinf(*vb) ? std::copysign(0x1p-1074, *vb) : 0.5 * (1.0 / *vb);
+    return g.mul(a, g.cached_constant(c));
+}
+
 // round((a - fmod) * b^-1) - moved; a / b itself (inf or NaN) for b = 0, as
-// numpy's floor_divide, floored so that no derivative flows through it.
+// numpy's floor_divide, truncated so that no derivative flows through it.
 NodeId build_floordiv(Graph& g, NodeId a, NodeId b) {
     const NodeId p = g.powi(b, -1);
     const FloorDivision d = floor_division(g, a, b);
@@ -57,36 +71,59 @@ NodeId build_floordiv(Graph& g, NodeId a, NodeId b) {
     // A constant infinite b has the constant reciprocal 0, and a product with
     // the constant 0 folds to 0 even where the other factor is NaN. fmod(a,
     // inf) is a for finite a and NaN else, so fmod - fmod is the quotient
-    // there, with its NaN kept.
+    // there, with its NaN kept. a - fmod is +0.0 where the quotient is 0, but
+    // for a constant 0 dividend the builders make it -fmod, -0.0: fmod, +0.0,
+    // stands in there.
     NodeId q = g.zero();
     if (p == g.zero()) {
         q = g.add(d.fmod, nm);
     } else {
-        const NodeId whole = g.add(a, nm);
+        const NodeId whole = a == g.zero() ? d.fmod : g.add(a, nm);
         q = g.mul(whole, p);
     }
     const NodeId r = g.unary(UnaryKind::Round, q);
     const NodeId nc = g.neg(d.moved);
-    const NodeId floored = g.add(r, nc);
-    const NodeId zero_b = g.cmp(CmpKind::Eq, b, g.zero());
-    // 0 / 0 is NaN, but a product with the constant 0 folds to 0: for a
-    // constant 0 dividend the NaN of fmod(0, 0) stands in.
+    NodeId floored = g.add(r, nc);
+    // A zero quotient takes the sign of a / b, as numpy's does, where the one
+    // above has b's. It is 0 only where |a / b| < 1, so trunc(a * b^-1 * 0.5)
+    // is that zero; where b is 0 it is a / b itself, inf or NaN. A constant 0
+    // dividend is +0.0, whose quotient has b's sign already, but a product
+    // with the constant 0 folds to 0, also where b is 0: the NaN of fmod(0,
+    // 0) stands in there.
     NodeId by_zero = d.fmod;
     if (a != g.zero()) {
-        const NodeId ratio = g.mul(a, p);
-        by_zero = g.unary(UnaryKind::Floor, ratio);
+        by_zero = g.unary(UnaryKind::Trunc, half_ratio(g, a, p, b));
+        const NodeId is_zero = g.cmp(CmpKind::Eq, floored, g.zero());
+        floored = g.select(is_zero, by_zero, floored);
     }
+    const NodeId zero_b = g.cmp(CmpKind::Eq, b, g.zero());
     return g.select(zero_b, by_zero, floored);
 }
 
 // fmod moved into b's sign: the remainder takes the sign of the divisor, as
 // Python's % does (the `mod` method is the C remainder itself). fmod's NaN
 // (b = 0, a infinite, a NaN operand) and fmod(a, inf) = a carry through, so
-// -1 % inf is inf, as in Python.
+// -1 % inf is inf, as in Python. A zero remainder takes b's sign too, where
+// fmod's has a's: z = fmod - fmod is +0.0 (NaN with fmod), z + fmod is fmod
+// but +0.0 for either zero, and -(z - fmod) fmod but -0.0 for either zero.
+// Both keep fmod's slopes, where a sign taken by select(b < 0, -|fmod|,
+// |fmod|) would have none at a zero remainder.
 NodeId build_mod(Graph& g, NodeId a, NodeId b) {
     const FloorDivision d = floor_division(g, a, b);
+    const NodeId nf = g.neg(d.fmod);
+    const NodeId z = g.add(d.fmod, nf);
+    auto plus = [&] { return g.add(z, d.fmod); };
+    auto minus = [&] { return g.neg(g.add(z, nf)); };
+    NodeId signed_fmod = g.zero();
+    if (const std::optional<double> vb = g.const_value(b)) {
+        signed_fmod = *vb < 0.0 ? minus() : plus();
+    } else {
+        const NodeId negative_b = g.cmp(CmpKind::Lt, b, g.zero());
+        const NodeId m = minus();
+        signed_fmod = g.select(negative_b, m, plus());
+    }
     const NodeId moved = g.add(d.fmod, b);
-    return g.select(d.moved, moved, d.fmod);
+    return g.select(d.moved, moved, signed_fmod);
 }
 
 NodeId build_powf(Graph& g, NodeId a, NodeId b) { return g.binary(BinaryKind::Powf, a, b); }

@@ -800,6 +800,11 @@ KINKS = [
     (lambda x, y: x.mod(y), [-4.0, 2.0], [1.0, 2.0]),
     (lambda x, y: x % y, [4.0, 2.0], [1.0, -2.0]),
     (lambda x, y: x % y, [-4.0, 2.0], [1.0, 2.0]),
+    (lambda x, y: x % y, [4.0, -2.0], [1.0, 2.0]),
+    (lambda x, y: x % y, [-6.0, -3.0], [1.0, -2.0]),
+    (lambda x: x % 1.0, [0.0], [1.0]),
+    (lambda x: x % -1.0, [-3.0], [1.0]),
+    (lambda x: 6.0 % x, [-3.0], [2.0]),
     (lambda x, y: x.hypot(y), [0.0, 0.0], [NAN, NAN]),
     (lambda x, y: x.atan2(y), [0.0, 0.0], [NAN, NAN]),
     (lambda x, y: x.atan2(y), [INF, 1.0], [0.0, NAN]),
@@ -877,8 +882,9 @@ def test_the_floor_division_examples(backend):
     assert math.isnan(program.eval(3.0, 0.0)[0])
     assert program.eval(3.0, 0.0)[1] == INF and program.eval(-3.0, 0.0)[1] == -INF
     assert math.isnan(program.eval(0.0, 0.0)[1])
-    rem, _ = program.eval(-0.75, 0.25)
-    assert rem == 0.0 and math.copysign(1.0, rem) == -1.0 and math.copysign(1.0, np.remainder(-0.75, 0.25)) == 1.0
+    assert [math.copysign(1.0, v) for v in program.eval(-0.75, 0.25)] == [1.0, -1.0]
+    assert [math.copysign(1.0, v) for v in program.eval(-3.0, -5.0)] == [-1.0, 1.0]
+    assert [math.copysign(1.0, v) for v in program.eval(6.0, -3.0)] == [-1.0, -1.0]
 
 
 def first_operand(text):

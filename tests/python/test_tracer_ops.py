@@ -36,13 +36,18 @@ def traced(source, x, y):
         ("x / y", "x*y^-1"),
         ("4 / x", "4.0*x^-1"),
         ("x / 4", "x*0.25"),
-        ("x // y", "select((y == 0.0), floor(x*y^-1), (round(y^-1*((x + -mod(x, y))))"
-                   " + -select((y < 0.0), (mod(x, y) > 0.0), (mod(x, y) < 0.0))))"),
-        ("x // 2", "(round(0.5*((x + -mod(x, 2.0)))) + -(mod(x, 2.0) < 0.0))"),
-        ("x % y", "select(select((y < 0.0), (mod(x, y) > 0.0), (mod(x, y) < 0.0)), (y + mod(x, y)), mod(x, y))"),
-        ("x % 2", "select((mod(x, 2.0) < 0.0), (2.0 + mod(x, 2.0)), mod(x, 2.0))"),
+        ("x // y", "select((y == 0.0), trunc(0.5*x*y^-1), select(((round(y^-1*((x + -mod(x, y))))"
+                   " + -select((y < 0.0), (mod(x, y) > 0.0), (mod(x, y) < 0.0))) == 0.0), trunc(0.5*x*y^-1),"
+                   " (round(y^-1*((x + -mod(x, y)))) + -select((y < 0.0), (mod(x, y) > 0.0), (mod(x, y) < 0.0)))))"),
+        ("x // 2", "select(((round(0.5*((x + -mod(x, 2.0)))) + -(mod(x, 2.0) < 0.0)) == 0.0), trunc(x*0.25),"
+                   " (round(0.5*((x + -mod(x, 2.0)))) + -(mod(x, 2.0) < 0.0)))"),
+        ("x % y", "select(select((y < 0.0), (mod(x, y) > 0.0), (mod(x, y) < 0.0)), (y + mod(x, y)),"
+                  " select((y < 0.0), -((-mod(x, y) + (mod(x, y) + -mod(x, y)))),"
+                  " (mod(x, y) + (mod(x, y) + -mod(x, y)))))"),
+        ("x % 2", "select((mod(x, 2.0) < 0.0), (2.0 + mod(x, 2.0)), (mod(x, 2.0) + (mod(x, 2.0) + -mod(x, 2.0))))"),
         ("7 % x", "select(select((x < 0.0), (mod(7.0, x) > 0.0), (mod(7.0, x) < 0.0)), (x + mod(7.0, x)),"
-                  " mod(7.0, x))"),
+                  " select((x < 0.0), -((-mod(7.0, x) + (mod(7.0, x) + -mod(7.0, x)))),"
+                  " (mod(7.0, x) + (mod(7.0, x) + -mod(7.0, x)))))"),
         ("x ** 3", "x^3"),
         ("x ** -2", "x^-2"),
         ("x ** True", "x"),
@@ -128,17 +133,13 @@ def test_repeated_expressions_are_one_node(xy):
     assert a.expr() == b.expr()
 
 
-def unsigned_zeros(values):
-    return [0.0 if v == 0.0 else v for v in values]
-
-
 def recip(b):
     return np.float64(1.0) / b
 
 
 # The value each operator's builder sequence computes, in float64 arithmetic:
 # a / b is a times the reciprocal of b; a // b and a % b are numpy's
-# floor_divide and remainder, but for the sign of a zero (see
+# floor_divide and remainder, signs of zeros included (see
 # test_floor_division_and_remainder_match_numpy).
 OPERATORS = {
     "+": (lambda x, y: x + y, lambda a, b: a + b),
@@ -162,8 +163,6 @@ def test_operator_values(op):
     got = evaluate2(traced_op, PAIRS)
     with np.errstate(all="ignore"):
         want = [float(oracle(np.float64(a), np.float64(b))) for a, b in PAIRS]
-    if op in ("//", "%"):
-        got, want = unsigned_zeros(got), unsigned_zeros(want)
     assert mismatches(got, want, PAIRS) == []
 
 
@@ -190,8 +189,8 @@ def floor_operand_sets():
 
 
 def assert_floor_ops(a, b, rem, quot):
-    """% and // against numpy's remainder and floor_divide: equal but for the
-    sign of a zero. The quotient, a rounded multiple of b^-1, may be a unit off
+    """% and // against numpy's remainder and floor_divide, signs of zeros
+    included. The quotient, a rounded multiple of b^-1, may be a unit off
     from 2^50 on (numpy's own is off there too, by its division's rounding),
     and is inf or NaN where b^-1 overflows (|b| below 2^-1024), as a / b is."""
     with np.errstate(all="ignore"):
@@ -207,7 +206,8 @@ def assert_floor_ops(a, b, rem, quot):
 
 
 def assert_equal_values(got, want, a, b):
-    bad = ~((got == want) | (np.isnan(got) & np.isnan(want)))
+    """Equal values, zeros of equal sign, NaN where NaN is wanted."""
+    bad = ~(((got == want) & (np.signbit(got) == np.signbit(want))) | (np.isnan(got) & np.isnan(want)))
     assert not bad.any(), list(zip(a[bad], b[bad], got[bad], want[bad]))[:5]
 
 
@@ -244,6 +244,64 @@ def test_floor_division_and_remainder_by_and_of_a_constant(backend, constant):
     assert_floor_ops(c, a, got[:, 2], got[:, 3])
 
 
+def python_divmod(a, b):
+    return np.array([divmod(float(x), float(y)) for x, y in zip(a, b)])
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+@pytest.mark.parametrize("scale", [0, -1000, -30, 30, 900])
+def test_whole_number_pairs_match_python_divmod_with_signed_zeros(backend, scale):
+    """Every pair of whole numbers from -127 to 127 (b not 0), scaled by
+    2^scale: a zero remainder has b's sign, a zero quotient that of a / b."""
+    grid = np.arange(-127.0, 128.0)
+    a, b = (np.ldexp(v.ravel(), scale) for v in np.meshgrid(grid, grid[grid != 0.0]))
+    s = _kelto.Scope()
+    x, y = s.input("x"), s.input("y")
+    program = s.compile([x // y, x % y])
+    if backend == "native":
+        program.compile_native()
+    want = python_divmod(a, b)
+    got = np.array(program.eval_many(np.column_stack([a, b]))).reshape(-1, 2)
+    for column in range(2):
+        assert_equal_values(got[:, column], want[:, column], a, b)
+    picks = np.random.default_rng(9).choice(a.size, 300)
+    one = np.array([program.eval(a[i], b[i]) for i in picks])
+    for column in range(2):
+        assert_equal_values(one[:, column], want[picks, column], a[picks], b[picks])
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+@pytest.mark.parametrize(
+    "a, b, quotient, remainder",
+    [
+        (-3.0, -5.0, 0.0, -3.0),
+        (3.0, -5.0, -1.0, -2.0),
+        (-0.0, 1.0, -0.0, 0.0),
+        (0.0, -1.0, -0.0, -0.0),
+        (-0.0, -1.0, 0.0, -0.0),
+        (-6.0, 3.0, -2.0, 0.0),
+        (6.0, -3.0, -2.0, -0.0),
+        (-0.75, 0.25, -3.0, 0.0),
+        (0.0, inf, 0.0, 0.0),
+        (-0.0, inf, -0.0, 0.0),
+        (0.0, -inf, -0.0, -0.0),
+        (5e-324, 1.0, 0.0, 5e-324),
+        (-5e-324, -1.0, 0.0, -5e-324),
+    ],
+)
+def test_signed_zeros_of_floor_division_and_remainder(backend, a, b, quotient, remainder):
+    s = _kelto.Scope()
+    x, y = s.input("x"), s.input("y")
+    program = s.compile([x // y, x % y, (x // y).arctan2(-1.0), 1.0 / (x % y)])
+    if backend == "native":
+        program.compile_native()
+    with np.errstate(all="ignore"):
+        want = [quotient, remainder, np.arctan2(quotient, -1.0), np.float64(1.0) / remainder]
+    assert [float(np.floor_divide(a, b)), float(np.remainder(a, b))] == [quotient, remainder]
+    for got in (program.eval(a, b), program.eval_many([a, b])):
+        assert mismatches(got, want, [(a, b)] * 4, rel=4e-16) == []
+
+
 @pytest.mark.parametrize("backend", ["interpreted", "native"])
 @pytest.mark.parametrize("sweep", ["gradient", "jacobian"])
 def test_floor_division_and_remainder_slopes(backend, sweep):
@@ -276,7 +334,7 @@ def test_python_operators_agree_on_ordinary_values():
                    ("//", float.__floordiv__), ("%", float.__mod__)]:
         got = evaluate2(OPERATORS[op][0], pairs)
         want = [fn(a, b) for a, b in pairs]
-        assert mismatches(unsigned_zeros(got), unsigned_zeros(want), pairs, rel=4e-16) == [], op
+        assert mismatches(got, want, pairs, rel=4e-16) == [], op
 
 
 @pytest.mark.parametrize(
@@ -449,9 +507,11 @@ class ReentrantFloat:
     [
         (lambda x, r, f: x * f, "x*2.0"),
         (lambda x, r, f: f - x, "(2.0 + -x)"),
-        (lambda x, r, f: x // f, "(round(0.5*((x + -mod(x, 2.0)))) + -(mod(x, 2.0) < 0.0))"),
+        (lambda x, r, f: x // f, "select(((round(0.5*((x + -mod(x, 2.0)))) + -(mod(x, 2.0) < 0.0)) == 0.0),"
+                                 " trunc(x*0.25), (round(0.5*((x + -mod(x, 2.0)))) + -(mod(x, 2.0) < 0.0)))"),
         (lambda x, r, f: f % x, "select(select((x < 0.0), (mod(2.0, x) > 0.0), (mod(2.0, x) < 0.0)),"
-                                " (x + mod(2.0, x)), mod(2.0, x))"),
+                                " (x + mod(2.0, x)), select((x < 0.0), -((-mod(2.0, x) + (mod(2.0, x) + -mod(2.0, x)))),"
+                                " (mod(2.0, x) + (mod(2.0, x) + -mod(2.0, x)))))"),
         (lambda x, r, f: x ** r, "x^2"),
         (lambda x, r, f: x ** f, "x^2"),
         (lambda x, r, f: f ** x, "powf(2.0, x)"),
