@@ -539,9 +539,16 @@ def first_function(points):
 
 
 def test_the_block_loop_runs_as_written():
-    (block,) = python_blocks(section("Threads and failures"))
+    (block,) = [b for b in python_blocks(section("Threads and failures")) if "Ctrl-C" in b]
     ns = run_block(block)
     np.testing.assert_allclose(ns["out"], first_function(ns["points"]), rtol=1e-15, atol=1e-15)
+
+
+def test_the_pool_initializer_runs_as_written():
+    (block,) = [b for b in python_blocks(section("Threads and failures")) if "initializer" in b]
+    ns = run_block(block)
+    with ns["pool"] as pool:
+        assert pool.submit(lambda: _kelto.Scope().constant(2.0).expr()).result() == "2.0"
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -885,6 +892,39 @@ def test_the_floor_division_examples(backend):
     assert [math.copysign(1.0, v) for v in program.eval(-0.75, 0.25)] == [1.0, -1.0]
     assert [math.copysign(1.0, v) for v in program.eval(-3.0, -5.0)] == [-1.0, 1.0]
     assert [math.copysign(1.0, v) for v in program.eval(6.0, -3.0)] == [-1.0, -1.0]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_constants_hold_no_negative_zero_but_inputs_do(backend):
+    s = _kelto.Scope()
+    x = s.input()
+    outputs = [-s.constant(0.0), 1.0 / s.constant(-INF), x / -0.0, x // -0.0, s.constant(-0.0).arctan2(x), x * 1.0]
+    program = s.compile(outputs)
+    if backend == "native":
+        program.compile_native()
+    got = program.eval(-1.0)
+    assert got == [0.0, 0.0, -INF, -INF, math.pi, -1.0]
+    assert math.copysign(1.0, got[0]) == math.copysign(1.0, got[1]) == 1.0
+    assert program.eval(2.0)[2:4] == [INF, INF]  # numpy: -inf and -inf
+    assert math.copysign(1.0, program.eval(-0.0)[5]) == -1.0
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("sweep", ["gradient", "jacobian"])
+def test_derivatives_overflow_and_underflow_outside_their_range(backend, sweep):
+    gradient = derivative_program(backend, sweep, lambda p1, p2: p1 / (p1 + p2), 2)
+    assert gradient.eval(1e-160, 3e-160) == [-INF, -INF]
+    for name, at in (("asinh", 1.35e154), ("acosh", 1.35e154), ("log10", 5e-309), ("log2", 5e-309)):
+        program = derivative_program(backend, sweep, lambda x: getattr(x, name)(), 1)
+        assert program.eval(at)[0] in (0.0, INF), name
+        assert math.isfinite(program.eval(at * (2.0 if at < 1.0 else 0.5))[0]), name
+    # The log-space form keeps its partials finite; over a and b they are the exact ones.
+    a, b = 1e-160, 3e-160
+    log_space = derivative_program(backend, sweep, lambda la, lb: 1.0 / (1.0 + (lb - la).exp()), 2)
+    partials = log_space.eval(math.log(a), math.log(b))
+    r = b / a  # b / (a + b)^2 and -a / (a + b)^2, without the subnormal square
+    np.testing.assert_allclose([partials[0] / a, partials[1] / b], [r / (1 + r) ** 2 / a, -1.0 / (1 + r) ** 2 / a],
+                               rtol=1e-13)
 
 
 def first_operand(text):
@@ -1840,7 +1880,7 @@ def test_the_readme_code_passes_mypy(tmp_path):
         for block in python_blocks(section(title)):
             files.append(f"block{len(files)}.py")
             (tmp_path / files[-1]).write_text(block)
-    assert len(files) == 19
+    assert len(files) == 20
     # What the README says the stub takes: outputs as mypy types the lists,
     # and `wrt` as a numpy integer vector.
     (tmp_path / "arguments.py").write_text(STUB_ARGUMENTS)
