@@ -73,14 +73,16 @@ class _MallInfo2(ctypes.Structure):
 
 def malloc_in_use():
     """The bytes glibc's malloc has handed out and not had back, on every
-    thread's arena (mallinfo2); None where the C library has no mallinfo2."""
+    thread's arena (mallinfo2); None where the C library has no mallinfo2 or
+    its malloc is not the one in use (a sanitizer's allocator reports none)."""
     libc = ctypes.CDLL(None)
     mallinfo2 = getattr(libc, "mallinfo2", None)
     if mallinfo2 is None:
         return None
     mallinfo2.restype = _MallInfo2
     info = mallinfo2()
-    return info.uordblks + info.hblkhd
+    in_use = info.uordblks + info.hblkhd
+    return in_use if in_use > 0 else None
 
 
 def collect_garbage_here():
