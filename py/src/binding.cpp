@@ -216,18 +216,6 @@ void check_thread(const ThreadBound& bound, const char* class_name) {
     fatal(message);
 }
 
-bool may_release_on_this_thread(const ThreadBound& bound, const char* class_name) {
-    if (bound.on_owner_thread()) return true;
-    // Deallocation may run while an exception is being raised; keep it.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread", class_name);
-    // The object itself is not handed to the hook: it is half destroyed.
-    PyErr_WriteUnraisable(nullptr);
-    PyErr_Restore(type, value, tb);
-    return false;
-}
-
 PyObject* alloc_instance(PyTypeObject* type) {
     auto alloc_fn = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     return alloc_fn(type, 0);
@@ -244,6 +232,21 @@ void fatal_cell_in_use(const char* what, Loc where) {
     std::string message = what;
     message += " is already in use";
     fatal(message, where);
+}
+
+bool interpreter_finalizing() {
+    // Deallocation may run while an exception is being raised; keep it.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    bool finalizing = true;
+    // Late in finalization sys may have lost the function: still finalizing.
+    if (PyObject* is_finalizing = PySys_GetObject("is_finalizing"); is_finalizing != nullptr) {
+        Ref answer = Ref::steal(PyObject_CallNoArgs(is_finalizing));
+        if (answer) finalizing = PyObject_IsTrue(answer.get()) != 0;
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return finalizing;
 }
 
 void restore_thread(PyThreadState* state) noexcept {

@@ -334,7 +334,9 @@ private:
 // object made on a finished thread pass the check on a new one.
 std::uint64_t current_thread_serial();
 
-// The fields that bind a Scope, Tracer or Method to its creating thread.
+// The fields that bind the use of a Scope, Tracer or Method to its creating
+// thread. Releasing the object is not bound: any thread may release it, even
+// after its creating thread has ended, and the release reads neither field.
 struct ThreadBound {
     AccessFlag access;
     std::uint64_t owner = current_thread_serial();
@@ -352,10 +354,6 @@ inline Access enter_shared(ThreadBound& bound, const char* class_name) {
     return Access::shared(bound.access);
 }
 
-// For deallocation off the creating thread: reports the RuntimeError
-// "<class> is unsendable, but is being dropped on another thread" as
-// unraisable and answers false; the caller then leaves its fields unreleased.
-bool may_release_on_this_thread(const ThreadBound& bound, const char* class_name);
 
 // ---- exclusive-access cells ----
 
@@ -429,6 +427,12 @@ void AccessCell<T>::in_use(Loc where) const {
 // the process's exit, as the interpreter itself parks its threads on newer
 // versions.
 void restore_thread(PyThreadState* state) noexcept;
+
+// Whether the interpreter is finalizing, when no thread but the finalizing one
+// may run: true also when it can no longer tell. The stable ABI of 3.11 has no
+// Py_IsFinalizing, so this asks sys.is_finalizing(); the exception being
+// raised, if any, stays set.
+bool interpreter_finalizing();
 
 // Releases the interpreter lock for its lifetime and takes it back on every
 // way out, unwinding included. No Python object may be touched meanwhile.

@@ -88,10 +88,9 @@ PyObject* make_method(const ScopeRef& state, NodeId node, MethodKind kind, std::
 
 void method_release(PyObject* self) {
     MethodObject* m = as_method(self);
-    if (may_release_on_this_thread(m->bound, kMethodFullName)) {
-        m->bound.~ThreadBound();
-        m->state.~ScopeRef();
-    }
+    m->bound.~ThreadBound();
+    release_scope_ref(m->state);
+    m->state.~ScopeRef();
 }
 
 // The one argument of a binary or reduction method as a node of the scope.

@@ -2,12 +2,18 @@
 //
 // A `ScopeState` holds the scope's graph and the map of programs composed
 // into it. The `Scope` and every `Tracer` and `Method` made from it share it
-// by a single-thread reference count: all of them are bound to the thread that
-// made the scope, so the count and the graph's access check need no atomics.
+// by a reference count. All of them are used only on the thread that made the
+// scope, so the graph's access check needs no atomics; but any thread may
+// release one of them (the cycle collector runs on whichever thread allocates)
+// while the scope's own thread works on its graph without the interpreter
+// lock, so the count is atomic. Nothing in the state belongs to its thread:
+// the graph keeps its own mark sets, and the per-thread pools and tables that
+// work on it borrows go back to the working thread before the work returns.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <unordered_map>
@@ -41,25 +47,33 @@ public:
 
 private:
     friend class ScopeRef;
-    std::size_t refs_ = 0;
+    std::atomic<std::size_t> refs_{0};
 };
 
-// One count of a ScopeState; the last count releases it. Used only on the
-// scope's own thread.
+// One count of a ScopeState; the last count releases it. Counts are taken on
+// the scope's own thread and dropped on any thread.
 class ScopeRef {
 public:
     ScopeRef() = default;
     static ScopeRef make() { return ScopeRef(new ScopeState()); }
     ScopeRef(const ScopeRef& o) : p_(o.p_) {
-        if (p_) ++p_->refs_;
+        // A new count is copied from one held, so the state cannot go meanwhile.
+        if (p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
     }
     ScopeRef(ScopeRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     ScopeRef& operator=(ScopeRef o) noexcept {
         std::swap(p_, o.p_);
         return *this;
     }
-    ~ScopeRef() {
-        if (p_ && --p_->refs_ == 0) delete p_;
+    ~ScopeRef() { delete take_last(); }
+
+    // Gives up this count: the state when it was the last, for the caller to
+    // delete, else null. Every use of the state through other counts happens
+    // before the state is handed out.
+    ScopeState* take_last() {
+        ScopeState* p = std::exchange(p_, nullptr);
+        if (p == nullptr || p->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return nullptr;
+        return p;
     }
 
     ScopeState& operator*() const { return *p_; }
@@ -67,9 +81,15 @@ public:
     ScopeState* get() const { return p_; }
 
 private:
-    explicit ScopeRef(ScopeState* p) : p_(p) { ++p_->refs_; }
+    explicit ScopeRef(ScopeState* p) : p_(p) { p_->refs_.fetch_add(1, std::memory_order_relaxed); }
     ScopeState* p_ = nullptr;
 };
+
+// Drops the count of a released Scope, Tracer or Method, on whichever thread
+// releases it. The last count deletes the state; a large graph is deleted
+// with the interpreter lock released, as it is closed, except while the
+// interpreter finalizes, when no other thread may run.
+void release_scope_ref(ScopeRef& ref);
 
 // The node of a Python number in a scope's graph: the graph's NumberCache
 // keyed by the raw bits, else a new constant of the canonical value.

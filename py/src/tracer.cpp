@@ -37,10 +37,9 @@ PyObject* unicode_from(const std::string& text) {
 
 void tracer_release(PyObject* self) {
     TracerObject* t = as_tracer(self);
-    if (may_release_on_this_thread(t->bound, kTracerFullName)) {
-        t->bound.~ThreadBound();
-        t->state.~ScopeRef();
-    }
+    t->bound.~ThreadBound();
+    release_scope_ref(t->state);
+    t->state.~ScopeRef();
 }
 
 PyObject* tracer_repr(PyObject* self) {

@@ -1,3 +1,4 @@
+import ctypes
 import gc
 import sys
 import threading
@@ -63,6 +64,25 @@ def lets_others_run(call, tries=5, margin=0.0):
         other.join()
         sys.setswitchinterval(interval)
     return inside, result
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+
+def malloc_in_use():
+    """The bytes glibc's malloc has handed out and not had back, on every
+    thread's arena (mallinfo2); None where the C library has no mallinfo2 or
+    its malloc is not the one in use (a sanitizer's allocator reports none)."""
+    libc = ctypes.CDLL(None)
+    mallinfo2 = getattr(libc, "mallinfo2", None)
+    if mallinfo2 is None:
+        return None
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    in_use = info.uordblks + info.hblkhd
+    return in_use if in_use > 0 else None
 
 
 def collect_garbage_here():

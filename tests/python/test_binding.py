@@ -1,11 +1,13 @@
 """Argument handling, access flags and thread binding shared by every class."""
+import gc
 import re
 import sys
+import threading
 
 import pytest
 
 import _kelto
-from conftest import collect_garbage_here, is_panic, run_in_thread
+from conftest import collect_garbage_here, is_panic, malloc_in_use, run_in_thread
 
 
 @pytest.mark.parametrize(
@@ -72,7 +74,6 @@ def test_scope_used_on_another_thread_panics(capfd, use):
     assert s.n_inputs() == 1  # still usable on its own thread
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # dropped off their thread
 def test_objects_of_a_finished_thread_stay_bound_to_it(capfd):
     # Thread identities may be reused after a thread ends; the binding must not.
     made = run_in_thread(lambda: (lambda s: (s, s.input()))(_kelto.Scope()))["value"]
@@ -94,21 +95,85 @@ def test_panic_is_not_caught_by_except_exception():
     assert is_panic(run_in_thread(body)["error"][0])
 
 
-@pytest.mark.parametrize("make", [lambda s: s, lambda s: s.input(), lambda s: s.constant(2.0)])
-def test_dropping_on_another_thread_reports_unraisable(monkeypatch, make):
+def traced_objects(n=20_000):
+    """A scope of n inputs chained into one sum (a graph of megabytes) and
+    one Scope, Tracer and Method of it, by class name; nothing else of the
+    scope is kept."""
+    s = _kelto.Scope()
+    xs = [s.input() for _ in range(n)]
+    f = _kelto.reduce("sum", [(xs[i] * xs[i + 1]).sin() for i in range(n - 1)])
+    return {"Scope": s, "Tracer": f, "Method": xs[0].cos}
+
+
+# The objects each case keeps. A list is cleared from its end, by the
+# releasing thread and by the cyclic collector alike, so the first goes last.
+KEPT = {
+    "Scope": ["Scope"],
+    "Tracer": ["Tracer"],
+    "Method": ["Method"],
+    "tracer last": ["Tracer", "Method", "Scope"],
+    "scope last": ["Scope", "Method", "Tracer"],
+}
+
+
+def release_by_last_reference(taken):
+    """Releases the list that `taken()` gives up on another thread."""
+    holder = taken()
+    return run_in_thread(holder.clear)
+
+
+def release_by_the_cyclic_collector(taken):
+    """The list that `taken()` gives up becomes garbage of a cycle, which a
+    collection on another thread releases (the collector runs on whichever
+    thread allocates)."""
+    holder = taken()
+    holder.append(holder)
+    del holder
+    box = {}
+    th = threading.Thread(target=lambda: box.update(value=gc.collect()))
+    th.start()
+    th.join()
+    return {"value": None} if box.get("value", 0) > 0 else box
+
+
+@pytest.mark.parametrize("release", [release_by_last_reference, release_by_the_cyclic_collector])
+@pytest.mark.parametrize("kept", list(KEPT))
+def test_objects_released_on_another_thread_free_their_scope(monkeypatch, capfd, kept, release):
     collect_garbage_here()
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
-    s = _kelto.Scope()
-    holder = [make(s)]
-    del s
-    kind = type(holder[0]).__name__
+    gc.disable()  # only the other thread's collection may find the cycle
+    try:
+        before = malloc_in_use()
+        objects = traced_objects()
+        holder = [[objects[name] for name in KEPT[kept]]]
+        assert [type(o).__name__ for o in holder[0]] == KEPT[kept]
+        del objects
+        held = malloc_in_use()
+        assert release(lambda: holder.pop()) == {"value": None}
+        after = malloc_in_use()
+    finally:
+        gc.enable()
+    assert seen == []
+    assert "unsendable" not in capfd.readouterr().err
+    if before is not None:
+        assert held - before > 2 << 20  # the scope's graph
+        assert after - before < (held - before) / 8, (before, held, after)
 
-    box = run_in_thread(holder.clear)
-    assert box == {"value": None}
-    assert len(seen) == 1
-    assert isinstance(seen[0], RuntimeError)
-    assert str(seen[0]) == f"_kelto::{kind} is unsendable, but is being dropped on another thread"
+
+def test_objects_of_a_finished_thread_are_released_here(monkeypatch, capfd):
+    collect_garbage_here()
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+    before = malloc_in_use()
+    holder = run_in_thread(lambda: list(traced_objects().values()))["value"]
+    held = malloc_in_use()
+    holder.clear()
+    after = malloc_in_use()
+    assert seen == []
+    assert "unsendable" not in capfd.readouterr().err
+    if before is not None:
+        assert after - before < (held - before) / 8, (before, held, after)
 
 
 def test_input_while_the_scope_is_shared_is_already_borrowed(scope):

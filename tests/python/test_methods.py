@@ -209,13 +209,18 @@ def test_method_used_on_another_thread_panics():
     assert "_kelto::Method is unsendable, but sent to another thread" in message
 
 
-def test_method_dropped_on_another_thread_reports_unraisable(monkeypatch):
+def test_method_dropped_on_another_thread_is_released_there(monkeypatch, capfd):
     collect_garbage_here()
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
-    holder = [_kelto.Scope().input().sin]
+    s = _kelto.Scope()
+    x = s.input()
+    holder = [x.sin, x.sin, s.input().cos]
     assert run_in_thread(holder.clear) == {"value": None}
-    assert [str(e) for e in seen] == ["_kelto::Method is unsendable, but is being dropped on another thread"]
+    assert seen == []
+    assert "unsendable" not in capfd.readouterr().err
+    # The scope's count lost exactly the methods' share: it still works here.
+    assert x.sin().expr() == "sin(in0)" and s.n_inputs() == 2
 
 
 # ---- values ----

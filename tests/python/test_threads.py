@@ -1,6 +1,9 @@
 """Programs among many Python threads: daemon threads inside a call when the
 interpreter exits, the GIL kept for small work and released for large work,
-and the same numbers from every thread."""
+the same numbers from every thread, and scope objects released on threads
+other than their own."""
+import ctypes
+import gc
 import shutil
 import subprocess
 import sys
@@ -11,7 +14,7 @@ import numpy as np
 import pytest
 
 import _kelto
-from conftest import lets_others_run
+from conftest import collect_garbage_here, lets_others_run
 
 # Each child starts a daemon thread that calls into the module in a loop,
 # lets it get going, and exits while the thread is inside a call.
@@ -80,6 +83,18 @@ def differentiate_one():
     s.gradient(chain(s, 5000))
 forever(differentiate_one)
 """,
+    # A graph that large is deleted without the GIL; the last two made are
+    # kept for the main thread to release at exit, with the GIL kept.
+    "releasing a large scope": r"""
+kept = []
+def release_one():
+    s = _kelto.Scope()
+    f = chain(s, 25_000)
+    kept.append((f, f.exp, s))
+    if len(kept) > 2:
+        kept.pop(0)
+forever(release_one)
+""",
 }
 
 
@@ -96,17 +111,21 @@ def test_daemon_threads_inside_a_call_let_the_process_exit(case):
 # A daemon thread in a loop over work on a large scope, which runs without the
 # GIL, is inside that work when the main thread ends and exit() runs the
 # destructors of static objects: nothing the work reaches may go with them.
+# The main thread releases tracers and bound functions of the same scope as
+# the interpreter finalizes.
 LARGE_SCOPE_LOOP = r"""
 import sys, threading, time
 import numpy
 import _kelto
 
 ready = threading.Event()
+held = []
 
 def work():
     s = _kelto.Scope()
     xs = [s.input() for _ in range(30_000)]
     f = _kelto.reduce("sum", [(xs[i] * xs[i + 1]).sin() for i in range(len(xs) - 1)])
+    held.extend([f, f.cos] + xs[::10])
     step = {
         "compile": lambda: s.compile([f]),
         "gradient": lambda: s.gradient(f),
@@ -304,3 +323,145 @@ def test_a_batch_gives_the_same_numbers_wherever_it_releases_the_gil(backend, ca
         for out in outs:
             assert out.tobytes() == want.tobytes()
     assert np.asarray(program.eval_many(data)).tobytes() == want.tobytes()
+
+
+# ---- objects released on another thread ----
+
+# Models built and evaluated in a pool of worker threads, each caught in a
+# reference cycle (a bound method kept on itself), so the collector releases
+# them on whichever thread it runs; the same loop on the calling thread is the
+# baseline. Prints the MB malloc holds after each loop over what it held before.
+MODELS_IN_WORKERS = r"""
+import ctypes, gc, sys
+from concurrent.futures import ThreadPoolExecutor
+import _kelto
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def in_use():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+class Model:
+    def __init__(self, n):
+        self.scope = _kelto.Scope()
+        self.xs = [self.scope.input() for _ in range(n)]
+        self.f = _kelto.reduce("sum", [(x * 0.5).sin() for x in self.xs])
+        self.program = self.scope.compile([self.f])
+        self.evaluate = self.run
+
+    def run(self, v):
+        return self.program.eval_many([[v] * len(self.xs)])[0]
+
+def build(i):
+    return Model(2000).evaluate(0.5)
+
+for workers in [0, 1, 4]:
+    gc.collect()
+    before = in_use()
+    if workers == 0:
+        values = [build(i) for i in range(200)]
+    else:
+        with ThreadPoolExecutor(workers) as pool:
+            values = list(pool.map(build, range(200)))
+    gc.collect()
+    print(workers, (in_use() - before) / 2**20, len(set(values)))
+"""
+
+
+def test_models_built_in_workers_and_collected_elsewhere_are_released():
+    if not hasattr(ctypes.CDLL(None), "mallinfo2"):
+        pytest.skip("the C library has no mallinfo2")
+    run = subprocess.run([sys.executable, "-c", MODELS_IN_WORKERS], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""  # no "unsendable" report, nothing else
+    grown = {}
+    for line in run.stdout.splitlines():
+        workers, mb, distinct = line.split()
+        grown[int(workers)] = float(mb)
+        assert distinct == "1"
+    # Leaked, 200 graphs held 87 to 93 MB; released, each loop keeps a few MB
+    # of pools and caches.
+    for workers in (1, 4):
+        assert grown[workers] < grown[0] + 24, grown
+
+
+def chained_sines(s, n):
+    xs = [s.input() for _ in range(n)]
+    return xs, _kelto.reduce("sum", [(xs[i] * xs[i + 1]).sin() for i in range(n - 1)])
+
+
+def chained_sines_gradient(x):
+    """d/dx_j of sum sin(x_i x_{i+1}), by numpy."""
+    inner = np.cos(x[:-1] * x[1:])
+    g = np.zeros_like(x)
+    g[:-1] += inner * x[1:]
+    g[1:] += inner * x[:-1]
+    return g
+
+
+def release_by_last_reference(doomed):
+    doomed.pop()
+
+
+def release_by_the_cyclic_collector(doomed):
+    cycle = [doomed.pop()]
+    cycle.append(cycle)
+    del cycle
+    gc.collect()
+
+
+@pytest.mark.parametrize("release", [release_by_last_reference, release_by_the_cyclic_collector])
+def test_objects_released_while_their_scope_is_differentiated(monkeypatch, capfd, release):
+    # Another thread releases tracers and bound functions of the scope while
+    # its own thread differentiates the scope's graph without the GIL: the
+    # count they share must not lose or gain a step.
+    collect_garbage_here()
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+    s = _kelto.Scope()
+    n = 30_000
+    xs, f = chained_sines(s, n)
+    point = np.random.default_rng(4).uniform(-1.0, 1.0, n)
+    for _ in range(5):
+        doomed = [[[x.cos, x * 2.0, x.arctan2] for x in xs[i:i + 100]] for i in range(0, 3000, 100)]
+        released = []
+        go = threading.Event()
+
+        def other():
+            go.wait()
+            while doomed:
+                release(doomed)
+                released.append(time.perf_counter())
+
+        th = threading.Thread(target=other)
+        th.start()
+        go.set()
+        t0 = time.perf_counter()
+        g = s.gradient(f)
+        t1 = time.perf_counter()
+        th.join()
+        if any(t0 < t < t1 for t in released):
+            break
+    else:
+        pytest.fail("no release came while the gradient ran")
+    np.testing.assert_allclose(np.ravel(g.eval_many(point[None, :])), chained_sines_gradient(point), rtol=1e-13, atol=1e-15)
+    assert s.n_inputs() == n and xs[0].cos().expr() == "cos(in0)"
+    assert seen == []
+    assert "unsendable" not in capfd.readouterr().err
+
+
+def test_releasing_a_large_scope_lets_other_threads_run():
+    scopes = []
+    for _ in range(5):
+        s = _kelto.Scope()
+        chained_sines(s, 100_000)
+        scopes.append([s])
+    assert scopes[0][0].n_nodes() > 1 << 16
+    inside, _ = lets_others_run(lambda: scopes.pop().clear())
+    assert inside
