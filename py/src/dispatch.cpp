@@ -16,6 +16,7 @@
 
 #include "gather.h"
 #include "graph/graph.h"
+#include "operands.h"
 #include "program.h"
 #include "types.h"
 
@@ -137,6 +138,53 @@ bool convert_traced(PyObject* result, CachedProgram* out) {
     return true;
 }
 
+// 1 when the dimensions of `shape` (a tuple) lay out exactly `n` values in an
+// array numpy can make: integers, none negative, multiplying to n, the nonzero
+// ones to no more float64 values than a buffer can address. 0 when they do
+// not; -1, with the exception set, when reading a dimension raised something
+// other than TypeError.
+int shape_holds(PyObject* shape, std::uint64_t n) {
+    constexpr std::uint64_t kMaxValues = PY_SSIZE_T_MAX / sizeof(double);
+    std::uint64_t nonzero = 1;
+    bool empty = false;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(shape); ++i) {
+        Ref index = Ref::steal(PyNumber_Index(PyTuple_GetItem(shape, i)));
+        if (!index) return not_a_number() ? 0 : -1;
+        int overflow = 0;
+        const long long d = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (overflow != 0 || d < 0) return 0;
+        if (d == 0) {
+            empty = true;
+        } else if (__builtin_mul_overflow(nonzero, static_cast<std::uint64_t>(d), &nonzero) || nonzero > kMaxValues) {
+            return 0;
+        }
+    }
+    return (empty ? 0 : nonzero) == n ? 1 : 0;
+}
+
+// Whether the result `_trace` answered holds its program's outputs: a scalar
+// is the first of at least one, an array takes one per element. False with
+// ValueError naming both where it does not, before anything is cached: such
+// an answer would fail every call with its shapes.
+bool result_holds_outputs(const CachedProgram& traced) {
+    const auto n = static_cast<unsigned long long>(program_of(traced.program.get()).n_outputs);
+    if (!traced.shape) {
+        if (n != 0) return true;
+        PyErr_SetString(PyExc_ValueError,
+                        "_trace answered a scalar result (shape None) for a program of 0 outputs: "
+                        "a scalar result needs a program with at least one output");
+        return false;
+    }
+    const int holds = shape_holds(traced.shape.get(), n);
+    if (holds == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "_trace answered the shape %R for a program of %llu outputs: the shape must hold one value "
+                     "per output (non-negative integer dimensions whose product is the output count)",
+                     traced.shape.get(), n);
+    }
+    return holds == 1;
+}
+
 // The program for the workspace's shape key: cached, else traced and cached.
 // `_trace` runs without the lock, so threads missing one key at once may each
 // trace it; the last insert wins.
@@ -148,7 +196,7 @@ std::optional<CachedProgram> program_for_shapes(PyObject* self, const EvalWorksp
     Ref result = Ref::steal(PyObject_CallMethod(self, "_trace", "(O)", shapes.get()));
     if (!result) return std::nullopt;
     CachedProgram traced;
-    if (!convert_traced(result.get(), &traced)) return std::nullopt;
+    if (!convert_traced(result.get(), &traced) || !result_holds_outputs(traced)) return std::nullopt;
     std::vector<std::uint64_t> key = ws.shape_key;
     // Released here, after the lock: it may hold the last reference to an
     // object whose finaliser calls this Dispatch.
@@ -200,10 +248,7 @@ PyObject* dispatch_pooled(PyObject* self, PyObject* args) {
         if (!array) return nullptr;
         return write_outputs(ws->outputs, array.get());
     }
-    if (ws->outputs.empty()) {
-        PyErr_SetString(PyExc_ValueError, "a scalar result needs a program with at least one output");
-        return nullptr;
-    }
+    // A scalar result's program has an output: result_holds_outputs saw to it.
     return PyFloat_FromDouble(ws->outputs[0]);
 }
 

@@ -5,6 +5,12 @@
 
 namespace kelto::py {
 
+bool not_a_number() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 Operand to_operand(ScopeState& state, PyObject* x) {
     if (is_tracer(x)) {
         if (!check_built(x)) return {OperandResult::Raised};
@@ -18,10 +24,7 @@ Operand to_operand(ScopeState& state, PyObject* x) {
         return {OperandResult::Node, t->node};
     }
     const double v = PyFloat_AsDouble(x);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return {OperandResult::None};
-    }
+    if (v == -1.0 && PyErr_Occurred()) return {not_a_number() ? OperandResult::None : OperandResult::Raised};
     return {OperandResult::Node, cached_constant(state, v)};
 }
 
@@ -84,14 +87,16 @@ Operand pow_node(ScopeState& state, NodeId base, PyObject* x) {
     // builder still turns a small whole constant into an integer power.
     Ref index = Ref::steal(PyNumber_Index(x));
     if (index) {
+        // An exact int converts or overflows; nothing else can fail here.
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (overflow == 0 && !(n == -1 && PyErr_Occurred())) {
+        if (overflow == 0) {
             auto graph = state.graph.write();
             return {OperandResult::Node, graph->powi(base, n)};
         }
+    } else if (!not_a_number()) {
+        return {OperandResult::Raised};
     }
-    PyErr_Clear();
     const Operand e = to_operand(state, x);
     if (e.result != OperandResult::Node) return e;
     auto graph = state.graph.write();

@@ -16,8 +16,11 @@
 namespace kelto::py {
 
 // What `to_operand` made of an object. `None` means the object is neither a
-// tracer nor convertible to float; no exception is set then. `Raised` means a
-// Python exception is set (a tracer of another scope).
+// tracer nor convertible to float (its conversion raised TypeError, which is
+// cleared); no exception is set then. `Raised` means a Python exception is set:
+// a tracer of another scope, or any other exception of the conversion (an int
+// too large for a float, whatever the object's own `__float__` or `__index__`
+// raised, KeyboardInterrupt among them), which belongs to the caller unchanged.
 enum class OperandResult : std::uint8_t { Node, None, Raised };
 
 struct Operand {
@@ -30,11 +33,17 @@ struct Operand {
 // built raises the binding layer's TypeError.
 Operand to_operand(ScopeState& state, PyObject* x);
 
+// After a failed conversion to a number: true, with the exception cleared,
+// when it was a TypeError ("not a number", so the caller may try another
+// reading of the object); false, with the exception still set, for any other.
+bool not_a_number();
+
 // Sets TypeError "unsupported operand for a traced value: <type name>".
 void unsupported_operand_error(PyObject* x);
 
 // The node of every item, in order; false with a Python exception set at the
-// first item that is a tracer of another scope or neither a tracer nor a number.
+// first item that is a tracer of another scope, neither a tracer nor a number,
+// or whose conversion raised.
 bool operands_to_nodes(ScopeState& state, std::span<PyObject* const> items, std::vector<NodeId>& nodes);
 
 // A new list of new tracers of `state`, one per node; null with a Python

@@ -388,7 +388,7 @@ bool compose_arguments(ScopeState& state, std::span<PyObject* const> args, std::
         }
         const double v = PyFloat_AsDouble(arg);
         if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "inputs must be tracers or numbers");
+            if (not_a_number()) PyErr_SetString(PyExc_TypeError, "inputs must be tracers or numbers");
             return false;
         }
         nodes.push_back(cached_constant(state, v));

@@ -106,7 +106,8 @@ inline constexpr const char* kScopeFullName = "_kelto::Scope";
 
 // Appends the node of each element of `outputs` (a list of tracers of this
 // scope and numbers) to `nodes`; false with a Python exception set at the
-// first element that is neither, or a tracer of another scope.
+// first element that is neither, a tracer of another scope, or one whose
+// conversion raised.
 bool output_nodes(ScopeState& state, PyObject* outputs, std::vector<NodeId>& nodes);
 
 // Closes a scope over `outputs`: registers the function "program" in its graph,

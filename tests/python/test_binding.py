@@ -4,6 +4,7 @@ import re
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 import _kelto
@@ -198,3 +199,99 @@ def test_input_while_the_scope_is_shared_is_already_borrowed(scope):
             return scope.n_inputs() - 1
 
     assert scope.gradient(x, [Reading()]).n_outputs == 1
+
+
+class ConversionError(ValueError):
+    """A number's own failure to convert, which is not "not a number"."""
+
+
+def number_raising(method, error):
+    """A number read through `method` (__float__ or __index__) alone, which raises `error`."""
+    def convert(self):
+        raise error
+
+    return type("RaisingNumber", (), {method: convert})()
+
+
+def product_program():
+    s = _kelto.Scope()
+    a, b = s.input("a"), s.input("b")
+    return s.compile([a * b])
+
+
+# Every place a Python operand becomes a node of the scope of `x`, with `k`
+# the operand converted.
+OPERAND_ENTRY_POINTS = [
+    pytest.param(lambda s, x, k: x + k, id="x + k"),
+    pytest.param(lambda s, x, k: k + x, id="k + x"),
+    pytest.param(lambda s, x, k: x - k, id="x - k"),
+    pytest.param(lambda s, x, k: k - x, id="k - x"),
+    pytest.param(lambda s, x, k: x * k, id="x * k"),
+    pytest.param(lambda s, x, k: k * x, id="k * x"),
+    pytest.param(lambda s, x, k: x / k, id="x / k"),
+    pytest.param(lambda s, x, k: k / x, id="k / x"),
+    pytest.param(lambda s, x, k: x // k, id="x // k"),
+    pytest.param(lambda s, x, k: k // x, id="k // x"),
+    pytest.param(lambda s, x, k: x % k, id="x % k"),
+    pytest.param(lambda s, x, k: k % x, id="k % x"),
+    pytest.param(lambda s, x, k: x ** k, id="x ** k"),
+    pytest.param(lambda s, x, k: k ** x, id="k ** x"),
+    pytest.param(lambda s, x, k: x < k, id="x < k"),
+    pytest.param(lambda s, x, k: x <= k, id="x <= k"),
+    pytest.param(lambda s, x, k: x == k, id="x == k"),
+    pytest.param(lambda s, x, k: x != k, id="x != k"),
+    pytest.param(lambda s, x, k: k < x, id="k < x"),
+    pytest.param(lambda s, x, k: k >= x, id="k >= x"),
+    pytest.param(lambda s, x, k: x.arctan2(k), id="x.arctan2(k)"),
+    pytest.param(lambda s, x, k: x.power(k), id="x.power(k)"),
+    pytest.param(lambda s, x, k: x.maximum(k), id="x.maximum(k)"),
+    pytest.param(lambda s, x, k: x.select(k, 1.0), id="x.select(k, 1.0)"),
+    pytest.param(lambda s, x, k: _kelto.select(x, k, 1.0), id="select"),
+    pytest.param(lambda s, x, k: _kelto.reduce("sum", [x, k]), id="reduce"),
+    pytest.param(lambda s, x, k: _kelto.solve([x], [k]), id="solve"),
+    pytest.param(lambda s, x, k: _kelto.matmul([x], [k], 1), id="matmul"),
+    pytest.param(lambda s, x, k: s.compile([x, k]), id="compile outputs"),
+    pytest.param(lambda s, x, k: s.jacobian([x, k]), id="jacobian outputs"),
+    pytest.param(lambda s, x, k: product_program().compose(x, k), id="compose inputs"),
+]
+
+
+@pytest.mark.parametrize("make_error", [KeyboardInterrupt, MemoryError, lambda: ConversionError("no value")],
+                         ids=["KeyboardInterrupt", "MemoryError", "own ValueError"])
+@pytest.mark.parametrize("method", ["__float__", "__index__"])
+@pytest.mark.parametrize("call", OPERAND_ENTRY_POINTS)
+def test_a_conversions_own_exception_reaches_the_caller_unchanged(call, method, make_error):
+    s = _kelto.Scope()
+    x = s.input("x")
+    error = make_error()
+    with pytest.raises(type(error)) as info:
+        call(s, x, number_raising(method, error))
+    assert info.value is error
+
+
+@pytest.mark.parametrize("call", OPERAND_ENTRY_POINTS)
+def test_an_int_too_large_for_a_float_overflows_as_in_float_arithmetic(call):
+    with pytest.raises(OverflowError) as expected:
+        1.0 + 10**400
+    s = _kelto.Scope()
+    x = s.input("x")
+    with pytest.raises(OverflowError) as info:
+        call(s, x, 10**400)
+    assert str(info.value) == str(expected.value) == "int too large to convert to float"
+
+
+@pytest.mark.parametrize("call", [
+    lambda x, k: x + k,
+    lambda x, k: k + x,
+    lambda x, k: x * k,
+    lambda x, k: k ** x,
+])
+def test_an_array_operand_is_left_to_numpy(call):
+    # float() of an array of one or more dimensions is a TypeError: not a
+    # number to the tracer, which hands the operation to numpy, elementwise.
+    x = _kelto.Scope().input("x")
+    for k in (np.array([1.0, 2.0]), np.array([3.0])):
+        assert x.__add__(k) is NotImplemented
+        got = call(x, k)
+        assert isinstance(got, np.ndarray) and got.shape == k.shape
+        assert all(isinstance(item, _kelto.Tracer) for item in got)

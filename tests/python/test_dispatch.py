@@ -6,6 +6,7 @@ the oracle of every call is numpy's own row-major flattening of the arguments.
 import array
 import gc
 import math
+import re
 import subprocess
 import sys
 import textwrap
@@ -159,20 +160,20 @@ def raise_key_error(shapes, n):
 @pytest.mark.parametrize(
     "answer, exc, match, cached",
     [
-        (lambda s, n: (identity(3), (2, 2)), BufferError,
-         r"slice to copy from \(of length 3\) does not match buffer length of 4", True),
+        (lambda s, n: (identity(3), (2, 2)), ValueError,
+         r"^_trace answered the shape \(2, 2\) for a program of 3 outputs", False),
         (lambda s, n: (identity(n), [n]), TypeError, "tuple", False),
         (lambda s, n: (identity(n), None, None), ValueError, "length 2", False),
         (lambda s, n: [identity(n), None], TypeError, "tuple", False),
         (lambda s, n: ("program", None), TypeError, "Program", False),
         (raise_key_error, KeyError, "from _trace", False),
         (lambda s, n: (identity(4), None), ValueError, "expected 4 inputs, got 3", True),
-        (lambda s, n: (identity(n), (-1,)), ValueError, "negative", True),  # numpy's own
+        (lambda s, n: (identity(n), (-1,)), ValueError, r"^_trace answered the shape \(-1,\)", False),
         (lambda s, n: (without_outputs(n), None), ValueError,
-         "a scalar result needs a program with at least one output", True),
+         "a scalar result needs a program with at least one output", False),
     ],
     ids=["shape-size", "list-shape", "three-tuple", "list-answer", "not-a-program", "trace-raises",
-         "input-count", "numpy-refuses", "scalar-without-outputs"],
+         "input-count", "negative-shape", "scalar-without-outputs"],
 )
 def test_failing_calls(answer, exc, match, cached):
     d = Traced(answer)
@@ -181,6 +182,75 @@ def test_failing_calls(answer, exc, match, cached):
             d([1.0, 2.0, 3.0])
     # A bad answer is never cached: the next call asks again.
     assert len(d.traces) == (1 if cached else 2)
+
+
+class Reanswering(_kelto.Dispatch):
+    """Answers `_trace` from a list of answers, one per trace."""
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.traces = 0
+
+    def _trace(self, shapes):
+        self.traces += 1
+        return self.answers.pop(0)
+
+
+class IndexFailure(Exception):
+    pass
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise IndexFailure("from __index__")
+
+
+@pytest.mark.parametrize(
+    "program, shape, outputs",
+    [
+        (lambda: identity(3), (2, 2), 3),
+        (lambda: identity(3), (4,), 3),
+        (lambda: identity(3), (1, 99), 3),
+        (lambda: identity(3), (), 3),
+        (lambda: identity(3), (3, 0), 3),
+        (lambda: identity(3), (-1, -3), 3),
+        (lambda: identity(3), (3.0,), 3),
+        (lambda: identity(3), ("3",), 3),
+        (lambda: identity(3), (2**64 + 3,), 3),
+        (lambda: without_outputs(3), (1,), 0),
+        (lambda: without_outputs(3), (2**62, 2**62, 0), 0),
+        (lambda: without_outputs(3), (0, 2**62), 0),
+        (lambda: without_outputs(3), None, 0),
+    ],
+    ids=["2x2-for-3", "4-for-3", "1x99-for-3", "zero-dimensional-for-3", "empty-for-3", "negatives-for-3",
+         "float-dimension", "str-dimension", "past-64-bits", "1-for-0", "too-big-for-numpy", "too-big-for-a-buffer",
+         "scalar-for-0"],
+)
+def test_a_result_shape_that_does_not_hold_the_outputs_is_refused_when_traced(program, shape, outputs):
+    good = identity(3) if outputs == 3 else without_outputs(3)
+    good_shape = (3,) if outputs == 3 else (0,)
+    d = Reanswering([(program(), shape), (program(), shape), (good, good_shape)])
+    message = f"_trace answered {'a scalar result (shape None)' if shape is None else f'the shape {shape!r}'} " \
+              f"for a program of {outputs} outputs"
+    with pytest.raises(ValueError) as info:
+        d.program([1.0, 2.0, 3.0])
+    assert str(info.value).startswith(message)
+    # Nothing was cached: the next call with these shapes traces again.
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        d([4.0, 5.0, 6.0])
+    assert d.traces == 2
+    # An answer that holds the outputs is cached and serves the calls after it.
+    np.testing.assert_array_equal(d([7.0, 8.0, 9.0]), np.array([7.0, 8.0, 9.0])[:outputs])
+    assert d.program([1.0, 2.0, 3.0]) is good
+    assert d.traces == 3
+
+
+def test_a_dimension_whose_index_raises_reaches_the_caller():
+    d = Reanswering([(identity(1), (RaisingIndex(),)), (identity(1), None)])
+    with pytest.raises(IndexFailure, match="^from __index__$"):
+        d(1.5)
+    assert d(2.5) == 2.5
+    assert d.traces == 2
 
 
 def test_keyword_arguments_are_refused():

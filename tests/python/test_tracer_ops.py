@@ -413,14 +413,14 @@ def test_numbers_of_other_types(make, text):
 
 
 class FailingFloat:
-    """float() raises something other than TypeError; the conversion's own
-    exception is dropped all the same."""
+    """float() raises something other than TypeError: the conversion's own
+    exception, which reaches the caller."""
 
     def __float__(self):
         raise ZeroDivisionError("no value")
 
 
-FOREIGN = ["a", None, object(), [1.0], 10**400, b"1", 1j, FailingFloat()]
+FOREIGN = ["a", None, object(), [1.0], b"1", 1j]
 SLOTS = ["__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
          "__rtruediv__", "__floordiv__", "__rfloordiv__", "__mod__", "__rmod__", "__pow__",
          "__rpow__", "__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"]
@@ -442,10 +442,8 @@ def test_foreign_operands_give_not_implemented(slot, other):
         lambda x: x + "a",
         lambda x: "a" - x,
         lambda x: x * None,
-        lambda x: x + 10**400,
         lambda x: x ** "2",
         lambda x: "2" ** x,
-        lambda x: x ** 10**400,
         lambda x: x < "a",
         lambda x: divmod(x, 2),
         lambda x: x @ x,
@@ -470,11 +468,10 @@ def test_unsupported_operations_raise_the_interpreters_type_error(op):
         lambda x: x.select(FailingFloat(), 1),
     ],
 )
-def test_failed_conversions_report_the_operand(call):
+def test_failed_conversions_report_the_conversions_exception(call):
     x = _kelto.Scope().input("x")
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(ZeroDivisionError, match="^no value$"):
         call(x)
-    assert str(info.value) == "unsupported operand for a traced value: FailingFloat"
 
 
 class Reentrant:

@@ -1,6 +1,8 @@
 """The worker pool's thread count setting: a count past the processors this
 process may run on gives that number of processors, so a mistyped setting
 neither exhausts the address space nor fails a large batch."""
+import json
+import math
 import os
 import resource
 import subprocess
@@ -68,3 +70,57 @@ def test_worker_count_is_bounded_by_the_processors(setting, count, pinned):
                           preexec_fn=limited(pinned))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == str(workers)
+
+
+# A scope past the size that compiles off the interpreter lock on the worker
+# pool, closed and run only once the address space left is `headroom` bytes:
+# the pool's first use then finds room for a few worker stacks at most.
+TIGHT_CHILD = r"""
+import json
+import resource
+import sys
+
+import _kelto
+
+headroom = int(sys.argv[1])
+s = _kelto.Scope()
+x = s.input()
+y = _kelto.reduce("sum", [(x * float(k)).sin() for k in range(1, 800)])
+assert s.n_nodes() > 2048
+points = [0.01 * i for i in range(2_000)]
+
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) << 10
+
+
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, resource.RLIM_INFINITY))
+rounds = []
+for _ in range(3):
+    program = s.compile([y])
+    gradient = s.gradient(y)
+    native = s.compile([y])
+    native.compile_native()
+    rounds.append([program.eval(0.3)[0], gradient.eval(0.3)[0], native.eval(0.3)[0],
+                   sum(native.eval_many(points))])
+print(json.dumps({"rounds": rounds}))
+"""
+
+
+@pytest.mark.parametrize("headroom_mb", [4, 16])
+def test_a_pool_without_room_for_its_threads_runs_on_the_threads_it_has(headroom_mb):
+    env = {k: v for k, v in os.environ.items() if k != "KELTO_NUM_THREADS"}
+    done = subprocess.run([sys.executable, "-c", TIGHT_CHILD, str(headroom_mb << 20)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    result = json.loads(done.stdout)
+    value = math.fsum(math.sin(0.3 * k) for k in range(1, 800))
+    slope = math.fsum(k * math.cos(0.3 * k) for k in range(1, 800))
+    batch = math.fsum(math.fsum(math.sin(0.01 * i * k) for k in range(1, 800)) for i in range(2_000))
+    assert len(result["rounds"]) == 3
+    for got in result["rounds"]:
+        assert got == pytest.approx([value, slope, value, batch], rel=1e-11)

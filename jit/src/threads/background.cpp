@@ -74,12 +74,8 @@ std::string compile_thread_name(std::size_t index) { return "kelto-jit-" + std::
 ThreadPool& compile_pool() {
     static ProcessWide<ThreadPool> pool;
     return pool.get([] {
-        try {
-            return std::make_unique<ThreadPool>(compile_pool_threads(available_processors()), compile_thread_name, true)
-                .release();
-        } catch (const std::system_error&) {
-            fatal("failed to build the compile pool");
-        }
+        return std::make_unique<ThreadPool>(compile_pool_threads(available_processors()), compile_thread_name, true)
+            .release();
     });
 }
 

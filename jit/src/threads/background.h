@@ -22,8 +22,8 @@ namespace kelto::jit {
 void submit_compile_job(OnceTask job);
 
 // The compile pool: compile_pool_threads(available_processors()) workers
-// named compile_thread_name(i); fatal "failed to build the compile pool" when
-// its threads cannot be started.
+// named compile_thread_name(i), fewer (none possibly) where no more can be
+// started: a job then runs on the queue's own thread.
 ThreadPool& compile_pool();
 
 // Half the processors, at least one: 1 -> 1, 2 or 3 -> 1, 8 -> 4.

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <system_error>
 
-#include "base/fatal.h"
 #include "threads/process_wide.h"
 
 namespace kelto::jit {
@@ -161,9 +161,19 @@ ThreadPool::ThreadPool(std::size_t threads, const std::function<std::string(std:
     (void)registered;
     threads = std::max<std::size_t>(1, threads);
     for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    threads_.reserve(threads);
     try {
         for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this, i] { worker_main(i); });
+            // A thread that cannot be had (no address space for its stack or
+            // its start record, the limit on threads) ends the pool's growth
+            // there, silently: loops run on the threads there are.
+            try {
+                threads_.emplace_back([this, i] { worker_main(i); });
+            } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
+            }
             // Named from here, so the name is in place when the constructor returns.
             pthread_setname_np(threads_.back().native_handle(), name(i).substr(0, 15).c_str());
         }
@@ -407,6 +417,10 @@ void ThreadPool::run_loop(std::uint64_t n, TaskRef task, LoopCost cost, const Ta
 }
 
 void ThreadPool::run_on_worker(OnceTask task) {
+    if (threads_.empty()) {
+        task();
+        return;
+    }
     auto job = std::make_shared<OnceJob>(std::move(task));
     {
         std::lock_guard<std::mutex> lock(shared_mutex_);
@@ -453,12 +467,8 @@ ThreadPool& worker_pool() {
     static ProcessWide<ThreadPool> pool;
     return pool.get([] {
         const std::size_t threads = worker_count_for(std::getenv("KELTO_NUM_THREADS"), available_processors());
-        try {
-            auto name = [](std::size_t i) { return "kelto-worker-" + std::to_string(i); };
-            return std::make_unique<ThreadPool>(threads, name, true).release();
-        } catch (const std::system_error&) {
-            fatal("failed to build the worker pool");
-        }
+        auto name = [](std::size_t i) { return "kelto-worker-" + std::to_string(i); };
+        return std::make_unique<ThreadPool>(threads, name, true).release();
     });
 }
 

@@ -103,16 +103,21 @@ public:
     };
 
     // Starts `threads` workers (at least 1), each named name(index) (cut to
-    // the 15 characters Linux keeps). Throws std::system_error when a thread
-    // cannot be started, after stopping the ones that were. A detached pool
-    // lets its threads go at once and must never be destroyed; any other is
-    // stopped and joined by its destructor.
+    // the 15 characters Linux keeps). Where a thread cannot be started (no
+    // address space left for its stack, the limit on threads reached), the
+    // pool keeps the workers started before it, none possibly: its loops then
+    // run on their callers' threads, and run_on_worker on the calling thread.
+    // Other failures (std::bad_alloc for the pool's own records) are thrown,
+    // after stopping the workers that were started. A detached pool lets its
+    // threads go at once and must never be destroyed; any other is stopped and
+    // joined by its destructor.
     ThreadPool(std::size_t threads, const std::function<std::string(std::size_t)>& name, bool detached = false);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    std::uint64_t thread_count() const { return workers_.size(); }
+    // The workers started, which may be fewer than asked for.
+    std::uint64_t thread_count() const { return threads_.size(); }
 
     // task(i) once for every i < n, on this pool's workers and the calling
     // thread, in any order; returns when every call has returned and then
@@ -210,6 +215,9 @@ private:
     void wait_for(const std::atomic<std::uint32_t>& flag, const TaskRef* watch, std::int64_t start);
     void stop_and_join();
 
+    // One record per worker asked for, made before any worker starts and
+    // never resized, since workers read it; only the first threads_.size()
+    // have a thread.
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
     std::mutex shared_mutex_;
@@ -240,8 +248,8 @@ std::size_t worker_count_for(const char* setting, std::size_t processors);
 
 // The process-wide worker pool: started on first use with
 // worker_count_for(KELTO_NUM_THREADS, available_processors()) threads named
-// "kelto-worker-{i}", never stopped. A child made by fork gets a new pool on
-// its first use.
+// "kelto-worker-{i}" (fewer, none possibly, where no more can be started),
+// never stopped. A child made by fork gets a new pool on its first use.
 ThreadPool& worker_pool();
 
 // The pool of the calling thread: its own pool on a pool worker, else the
