@@ -3,8 +3,10 @@
 // with AVX and SSE4.1) against the host call per point and lane that code
 // kept to SSE2 makes (this binary again with KELTO_SSE2 set), and against a
 // plain C++ loop over std::fmod / std::round, which is what an array
-// library's elementwise loop does. Ratios: time / loop time, and host time /
-// inline time.
+// library's elementwise loop does. fmod(x, y) runs on three sets of points:
+// ordinary quotients, magnitudes from 1e-300 to 1e300 ("wide", quotients up
+// to 10^600 that the host reduces), and 5% of the points at quotients near
+// 1e20 ("5% far"). Ratios: time / loop time, and host time / inline time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,10 +33,14 @@ using bench::best_of;
 
 constexpr std::uint64_t kPoints = 1000000;
 
+// The points a case runs on; see points().
+enum class Spread { Ordinary, Wide, SomeFar };
+
 struct Case {
     const char* name;
     Tape tape;
     double (*loop)(double, double);
+    Spread spread = Spread::Ordinary;
 };
 
 // Two inputs x and y; the one output is op(x, 2.0), op(x, y) or round(x).
@@ -56,7 +62,10 @@ std::vector<Case> cases() {
         t.ops = {TapeOp::binary(BinaryKind::Mod, ValueRef::input(0), ValueRef::input(1))};
         t.dst = {0};
         t.outputs = {ValueRef::slot(0)};
-        out.push_back({"fmod(x, y)", t, [](double x, double y) { return std::fmod(x, y); }});
+        auto fmod = [](double x, double y) { return std::fmod(x, y); };
+        out.push_back({"fmod(x, y)", t, fmod});
+        out.push_back({"fmod wide", t, fmod, Spread::Wide});
+        out.push_back({"fmod 5% far", t, fmod, Spread::SomeFar});
     }
     {
         Tape t;
@@ -70,14 +79,25 @@ std::vector<Case> cases() {
     return out;
 }
 
-// x uniform in [-1000, 1000], y of either sign with magnitude in [0.5, 10].
-std::vector<double> points() {
+// Pairs x, y. Ordinary: x uniform in [-1000, 1000], y of either sign with
+// magnitude in [0.5, 10]. Wide: both of either sign with magnitudes 10^u, u
+// uniform in [-300, 300]. SomeFar: ordinary, but for 5% of the points x is y
+// times a quotient of either sign with magnitude in [1e20, 1e21].
+std::vector<double> points(Spread spread) {
     std::mt19937_64 rng(0xF30D);
-    std::uniform_real_distribution<double> x(-1000.0, 1000.0), y(0.5, 10.0);
+    std::uniform_real_distribution<double> x(-1000.0, 1000.0), y(0.5, 10.0), decade(-300.0, 300.0),
+        far(1e20, 1e21), unit(0.0, 1.0);
+    auto either_sign = [&](double v) { return rng() % 2 ? v : -v; };
     std::vector<double> v(2 * kPoints);
     for (std::uint64_t i = 0; i < kPoints; ++i) {
+        if (spread == Spread::Wide) {
+            v[2 * i] = either_sign(std::pow(10.0, decade(rng)));
+            v[2 * i + 1] = either_sign(std::pow(10.0, decade(rng)));
+            continue;
+        }
         v[2 * i] = x(rng);
-        v[2 * i + 1] = rng() % 2 ? y(rng) : -y(rng);
+        v[2 * i + 1] = either_sign(y(rng));
+        if (spread == Spread::SomeFar && unit(rng) < 0.05) v[2 * i] = either_sign(v[2 * i + 1] * far(rng));
     }
     return v;
 }
@@ -141,10 +161,12 @@ std::map<std::string, Times> host_times() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<double> args = points();
+    const std::map<Spread, std::vector<double>> spreads = {{Spread::Ordinary, points(Spread::Ordinary)},
+                                                           {Spread::Wide, points(Spread::Wide)},
+                                                           {Spread::SomeFar, points(Spread::SomeFar)}};
     if (argc > 1 && std::strcmp(argv[1], "--report") == 0) {
         for (const Case& c : cases()) {
-            const Times t = measure(c, args);
+            const Times t = measure(c, spreads.at(c.spread));
             std::printf("%s|%.9f|%.9f|%llu\n", c.name, t.one_lane, t.lanes, static_cast<unsigned long long>(t.width));
         }
         return 0;
@@ -155,6 +177,7 @@ int main(int argc, char** argv) {
                 jit::round_inline(f) ? "inline" : "host");
     const std::map<std::string, Times> host = host_times();
     for (const Case& c : cases()) {
+        const std::vector<double>& args = spreads.at(c.spread);
         std::vector<double> out(kPoints);
         const double loop = best_of(5, [&] {
             for (std::uint64_t i = 0; i < kPoints; ++i) out[i] = c.loop(args[2 * i], args[2 * i + 1]);

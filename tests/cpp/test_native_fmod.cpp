@@ -1,9 +1,10 @@
 // Native fmod and round half away from zero against the C library, bit for
 // bit (any NaN for a NaN), in one, two and four lanes: exact multiples, signed
 // zeros, infinities, NaN, subnormals, quotients about 2^52 and 2^53 and far
-// beyond, random pairs of several magnitudes; groups whose lanes split between
-// the inline sequence and its slow path; values held in registers across a
-// slow path; and the host calls that stay where the processor (or
+// beyond (up to 2^2000, at every number of reduction steps the host takes),
+// random pairs of several magnitudes; groups whose lanes split between the
+// inline sequence and its slow path; values held in registers across a slow
+// path; and the host calls that stay where the processor (or
 // KELTO_SSE2) leaves out FMA or SSE4.1.
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #include "codegen/emit.h"
 #include "codegen/lane_emit.h"
+#include "fmod_pairs.h"
 #include "jit_child.h"
 #include "jit_disassembly.h"
 #include "lane_programs.h"
@@ -260,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Operands, NativeFmod,
                                            FmodCase{"subnormals", subnormals},
                                            FmodCase{"quotients_near_2_52", quotients_near_2_52},
                                            FmodCase{"huge_quotients", huge_quotients},
+                                           FmodCase{"far_quotients", far_quotient_pairs},
                                            FmodCase{"random_pairs", random_pairs}),
                          [](const ::testing::TestParamInfo<FmodCase>& info) { return std::string(info.param.name); });
 

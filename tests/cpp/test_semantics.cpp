@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "fmod_pairs.h"
 #include "panic_text.h"
 #include "semantics/semantics.h"
 #include "simd/simd.h"
@@ -358,8 +359,9 @@ TEST(BinaryEval, LibraryKindsMatchGlibcBitForBit) {
     }
 }
 
-// fmod by a fused multiply-add below quotients of 2^52, the C library's
-// beyond: the same bits either way, at the edges of both.
+// fmod by a fused multiply-add below quotients of 2^52, in steps of one each
+// beyond: the C library's bits either way, at the edges of both and at every
+// number of steps.
 TEST(BinaryEval, ModIsTheLibrarysFmodAtEveryScale) {
     const double inf = std::numeric_limits<double>::infinity();
     const double specials[] = {0.0,   -0.0,   1.0,    -1.0,   49.0,  -3.0,    0.1,     1e-300, 5e-324, -1e-310,
@@ -381,6 +383,10 @@ TEST(BinaryEval, ModIsTheLibrarysFmodAtEveryScale) {
         // Exact multiples, where a * b^-1 rounds below the whole quotient.
         const double k = whole(rng), y = std::fabs(static_cast<double>(whole(rng))) + 1.0;
         EXPECT_TRUE(same_value(binary_eval(BinaryKind::Mod, k * y, y), std::fmod(opaque(k * y), opaque(y))));
+    }
+    for (const auto& [a, b] : testing::far_quotient_pairs()) {
+        EXPECT_TRUE(same_value(binary_eval(BinaryKind::Mod, a, b), std::fmod(opaque(a), opaque(b))))
+            << hex(a) << " fmod " << hex(b);
     }
 }
 

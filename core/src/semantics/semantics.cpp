@@ -125,24 +125,67 @@ struct SplitSquare {
     double lo;
 };
 
+// x - trunc(x / y) y by one fused multiply-add, for x, y >= 0 whose rounded
+// quotient is at most 2^52: fmod(x, y) or fmod(x, y) - y, exactly (see
+// fmod_by_fma).
+double fmod_step(double x, double y) { return std::fma(-std::trunc(x / y), y, x); }
+
+int biased_exponent(std::uint64_t magnitude_bits) { return static_cast<int>(magnitude_bits >> 52); }
+
+// fmod(x, y) for finite x >= 0 and normal finite y > 0, in steps that each
+// take 51 or more off the gap between the exponents. While x's exponent is
+// more than 51 above y's, y' = y 2^k (exact: k only moves y's exponent) with
+// k putting x / y' in (2^50, 2^52), and t, the rounded quotient rounded to a
+// whole number, is its whole part or one more, so r = x - t y' is in
+// (-y', y'), a multiple of y''s quantum, and exact by one fused
+// multiply-add. y' being a multiple of y, x and r agree mod y; a negative r
+// goes on as |r| with its sign kept aside (flipping the sign keeps the
+// congruence), so that no branch depends on it. The last step is
+// fmod_step's, its result signed back and moved into [0, y): the bits of
+// fmod(x, y) in at most 41 steps, where the library's fmod takes one per bit
+// of the gap, up to 2045.
+double fmod_far_quotient(double x, double y) {
+    const std::uint64_t y_bits = std::bit_cast<std::uint64_t>(y);
+    const int y_exponent = biased_exponent(y_bits);
+    std::uint64_t x_bits = std::bit_cast<std::uint64_t>(x);
+    std::uint64_t sign = 0;
+    for (int gap = biased_exponent(x_bits) - y_exponent; gap > 51; gap = biased_exponent(x_bits) - y_exponent) {
+        const double y_scaled = std::bit_cast<double>(y_bits + (static_cast<std::uint64_t>(gap - 51) << 52));
+        const double q = std::bit_cast<double>(x_bits) / y_scaled;
+        // q is at most 2^52, so adding 2^52 rounds it to a whole number: either
+        // neighbour will do, and no library call is needed.
+        const double t = (q + 0x1p52) - 0x1p52;
+        const std::uint64_t r = std::bit_cast<std::uint64_t>(std::fma(-t, y_scaled, std::bit_cast<double>(x_bits)));
+        sign ^= r & kDoubleSignBit;
+        x_bits = r & ~kDoubleSignBit;
+    }
+    const std::uint64_t last = std::bit_cast<std::uint64_t>(fmod_step(std::bit_cast<double>(x_bits), y));
+    const double r = std::bit_cast<double>(last ^ sign);
+    return r < 0.0 ? r + y : r;
+}
+
 // fmod by one fused multiply-add: with x = |a|, y = |b| and the rounded
 // quotient q = x / y below 2^52, trunc(q) is the whole quotient n or n + 1
 // (rounding is monotonic and both are representable), and x - trunc(q) * y is
 // fmod or fmod - y, each a multiple of y's quantum below y in size, hence
 // representable and exact in one rounding. An exact zero comes out +0.0, and
-// a's sign goes on last, as fmod keeps the dividend's sign. Larger
-// quotients, an infinite or NaN operand and a zero divisor take the C
-// library's fmod, which reduces a bit at a time and costs tens of
-// nanoseconds. Generated code computes fmod the same way. The library's fma
-// and trunc keep this file free of VEX code: the library picks its FMA form
-// by the processor, as it is taken only where the processor has FMA.
+// a's sign goes on last, as fmod keeps the dividend's sign. Quotients of 2^52
+// and more take fmod_far_quotient; an infinite or NaN operand, a zero divisor
+// and a subnormal divisor of such a quotient take the C library's fmod, which
+// reduces a bit at a time and costs tens of nanoseconds to over a
+// microsecond. Generated code computes fmod the same way, its quotients of
+// 2^52 and more through the host. The library's fma and trunc keep this file
+// free of VEX code: the library picks its FMA form by the processor, as it is
+// taken only where the processor has FMA.
 double fmod_by_fma(double a, double b) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     const double x = std::fabs(a);
     const double y = std::fabs(b);
-    const double q = x / y;
-    if (!(q < 0x1p52) || !(y < std::numeric_limits<double>::infinity())) return std::fmod(a, b);
-    const double t = std::trunc(q);
-    double r = std::fma(-t, y, x);
+    if (!(x / y < 0x1p52) || !(y < kInf)) {
+        const bool far = x < kInf && y >= std::numeric_limits<double>::min() && y < kInf;
+        return far ? std::copysign(fmod_far_quotient(x, y), a) : std::fmod(a, b);
+    }
+    double r = fmod_step(x, y);
     if (r < 0.0) r = r + y;
     return std::copysign(r, a);
 }
