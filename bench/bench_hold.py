@@ -14,8 +14,9 @@ plain Python loop (bench_common.other_work): the interpreter's own switching
 leaves the ticker a gap of about one switch interval (5 ms). Then eval_many into out, interpreted and after compile_native, at M points
 around the sizes where the estimate of a call's work crosses the GIL rule,
 on points that cost far more than the estimate says:
-  - fmod: the program x.mod(y) on x ~ 1e300, y ~ 1e-300, about 7 us an op
-    against an estimate of about 11 ns;
+  - fmod: the program x.mod(y) on x ~ 1e300, y ~ 1e-300, about 0.4 us an op
+    (7 us where the processor has no FMA and the C library's fmod reduces a
+    bit at a time) against an estimate of about 11 ns;
   - subnormal: x * y * y * y * y with x ~ 1e-310 and y in [0.5, 1), every
     product subnormal, tens of times the estimate.
 The rows take turns over 9 rounds (5 with --quick), the baseline before each
