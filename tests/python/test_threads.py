@@ -223,11 +223,11 @@ def test_a_large_evaluation_lets_other_threads_run(backend):
 
 
 def slow_points(m, seed=1):
-    """Points of x.mod(y) whose operands' exponents lie far apart: fmod loops
-    over the difference, so each costs microseconds, hundreds of times what
-    the ops' weights say."""
+    """Points of x.mod(y) whose operands' exponents lie far apart, over
+    subnormal divisors: fmod reduces those a bit at a time, so each costs
+    microseconds, hundreds of times what the ops' weights say."""
     r = np.random.RandomState(seed)
-    return np.column_stack([1e300 * (1 + r.rand(m)), 1e-300 * (1 + r.rand(m))])
+    return np.column_stack([1e300 * (1 + r.rand(m)), 1e-310 * (1 + r.rand(m))])
 
 
 def mod_program(backend):
