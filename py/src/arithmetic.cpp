@@ -37,17 +37,18 @@ NodeId build_truediv(Graph& g, NodeId a, NodeId b) {
 // to the nearest whole number recovers that quotient as long as the
 // reciprocal's few roundings stay below one half.
 struct FloorDivision {
-    NodeId fmod;   // fmod(a, b), a's sign
-    NodeId moved;  // 1.0 where fmod is nonzero and its sign is not b's
+    NodeId fmod;        // fmod(a, b), a's sign
+    NodeId negative_b;  // 1.0 where b < 0 (a constant for a constant b)
+    NodeId moved;       // 1.0 where fmod is nonzero and its sign is not b's
 };
 
 FloorDivision floor_division(Graph& g, NodeId a, NodeId b) {
     FloorDivision d;
     d.fmod = g.binary(BinaryKind::Mod, a, b);
-    const NodeId negative_b = g.cmp(CmpKind::Lt, b, g.zero());
+    d.negative_b = g.cmp(CmpKind::Lt, b, g.zero());
     const NodeId positive_m = g.cmp(CmpKind::Gt, d.fmod, g.zero());
     const NodeId negative_m = g.cmp(CmpKind::Lt, d.fmod, g.zero());
-    d.moved = g.select(negative_b, positive_m, negative_m);
+    d.moved = g.select(d.negative_b, positive_m, negative_m);
     return d;
 }
 
@@ -114,13 +115,13 @@ NodeId build_mod(Graph& g, NodeId a, NodeId b) {
     const NodeId z = g.add(d.fmod, nf);
     auto plus = [&] { return g.add(z, d.fmod); };
     auto minus = [&] { return g.neg(g.add(z, nf)); };
+    // A constant b decides when traced: only the form it takes is built.
     NodeId signed_fmod = g.zero();
-    if (const std::optional<double> vb = g.const_value(b)) {
-        signed_fmod = *vb < 0.0 ? minus() : plus();
+    if (const std::optional<double> negative = g.const_value(d.negative_b)) {
+        signed_fmod = *negative != 0.0 ? minus() : plus();
     } else {
-        const NodeId negative_b = g.cmp(CmpKind::Lt, b, g.zero());
         const NodeId m = minus();
-        signed_fmod = g.select(negative_b, m, plus());
+        signed_fmod = g.select(d.negative_b, m, plus());
     }
     const NodeId moved = g.add(d.fmod, b);
     return g.select(d.moved, moved, signed_fmod);
