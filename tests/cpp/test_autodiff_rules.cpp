@@ -207,7 +207,7 @@ TEST_P(BinaryPartialsText, BuildsDaThenDb) {
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, BinaryPartialsText,
                          ::testing::Values(BinaryTextCase{BinaryKind::Powf, "b*powf(a, (b + -1.0))", "powf(a, b)*ln(a)"},
-                                           BinaryTextCase{BinaryKind::Mod, "1.0", "-trunc(a*b^-1)"},
+                                           BinaryTextCase{BinaryKind::Mod, "1.0", "-round(((a + -mod(a, b)))*b^-1)"},
                                            BinaryTextCase{BinaryKind::Atan2, "hypot(a, b)^-1*b*hypot(a, b)^-1",
                                                           "-hypot(a, b)^-1*a*hypot(a, b)^-1"},
                                            BinaryTextCase{BinaryKind::Hypot, "a*hypot(a, b)^-1", "b*hypot(a, b)^-1"}));
@@ -257,6 +257,23 @@ TEST(BinaryPartials, ValuesMatchCentralDifferences) {
         double want_b = test::central_difference([&](double v) { return binary_eval(c.kind, c.a, v); }, c.b);
         EXPECT_TRUE(test::close(ev.value(da, at), want_a, 1e-5)) << binary_name(c.kind) << " da " << ev.value(da, at);
         EXPECT_TRUE(test::close(ev.value(db, at), want_b, 1e-5)) << binary_name(c.kind) << " db " << ev.value(db, at);
+    }
+}
+
+// fmod takes the quotient of the exact a / b, which the rounded a * b^-1 can
+// put past a whole number: the partial in b is minus the quotient taken.
+TEST(BinaryPartials, ModDivisorPartialIsMinusTheQuotientFmodTook) {
+    struct Case {
+        double a, b, partial;
+    };
+    const Case cases[] = {{0.3, 0.1, -2.0},  {0.7, 0.1, -6.0},  {1.0, 0.1, -9.0},
+                          {-0.6, 0.2, 2.0},  {0.6, -0.2, 2.0},  {1.5, 0.5, -3.0}};
+    Graph g;
+    NodeId a = g.sym("a"), b = g.sym("b");
+    NodeId db = binary_partials(g, BinaryKind::Mod, a, b, false, true).second;
+    test::Evaluator ev(g);
+    for (const Case& c : cases) {
+        EXPECT_EQ(ev.value(db, {{"a", c.a}, {"b", c.b}}), c.partial) << c.a << " mod " << c.b;
     }
 }
 

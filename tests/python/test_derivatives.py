@@ -222,6 +222,35 @@ def test_binary_partials_against_central_differences(name, mode):
             assert_close(row[i], central_difference(f, p, i))
 
 
+def divisor_slope_points():
+    """(t, y) where a rounded t * y^-1 lies on the other side of a whole
+    number than the exact quotient: decimal multiples of decimal periods
+    (0.3 / 0.1 is 2.9999999999999996, one ulp below 3), one ulp either side
+    of exact multiples, and the exact multiples themselves; every sign pair."""
+    decimal = [(0.3, 0.1), (0.6, 0.2), (0.7, 0.1), (1.0, 0.1), (2.2, 1.1), (0.45, 0.15)]
+    multiples = [(n * y, y) for n, y in [(3, 0.1), (7, 0.7), (12345, 0.01), (49, 1.0 / 49.0), (10, 0.1)]
+                 if Fraction(n * y) == n * Fraction(y)]
+    beside = [(math.nextafter(t, d), y) for t, y in [(3 * 0.5, 0.5), (0.3, 0.1), (4.0, 0.8), (1e6, 1e-3)]
+              for d in (-math.inf, math.inf)]
+    return [(st * t, sy * y) for t, y in decimal + multiples + beside for st in (1.0, -1.0) for sy in (1.0, -1.0)]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("mode", MODES + ["composed"])
+@pytest.mark.parametrize("op", ["mod", "%"])
+def test_remainder_slope_in_the_divisor_is_the_quotient_taken(op, mode, backend):
+    """The remainder takes t - q * y for the whole quotient q of the exact
+    t / y (truncated for `mod`, floored for %), so its slope in y is -q,
+    exactly, at jumps too, wherever t * y^-1 rounds."""
+    points = divisor_slope_points()
+    build = (lambda t, y: t.mod(y)) if op == "mod" else (lambda t, y: t % y)
+    whole = math.trunc if op == "mod" else math.floor
+    rows = derivative_rows(mode, build, 2, points, backend)
+    wrong = [(t, y, row) for (t, y), row in zip(points, rows)
+             if row != [1.0, -whole(Fraction(t) / Fraction(y))]]
+    assert wrong == []
+
+
 def atan2_partials(a, b):
     """b / (a^2 + b^2) and -a / (a^2 + b^2), the partials of atan2(a, b), in
     exact rational arithmetic."""

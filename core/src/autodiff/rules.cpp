@@ -193,10 +193,17 @@ std::pair<NodeId, NodeId> binary_partials(Graph& g, BinaryKind kind, NodeId a, N
         case BinaryKind::Mod:
             da = g.one();
             if (want_b) {
+                // Minus the whole quotient the value took: a - fmod(a, b) is
+                // that many times b, so its product with b^-1 lies within a
+                // few roundings of it and rounds back to it while it is below
+                // 2^50 in size. trunc(a * b^-1) can cross a whole number
+                // instead: at (0.3, 0.1) fmod takes two periods and a * b^-1
+                // is 3.0.
+                NodeId m = g.binary(BinaryKind::Mod, a, b);
+                NodeId whole = g.add(a, g.neg(m));
                 NodeId r = g.powi(b, -1);
-                NodeId q = g.mul(a, r);
-                NodeId t = g.unary(UnaryKind::Trunc, q);
-                db = g.neg(t);
+                NodeId q = g.unary(UnaryKind::Round, g.mul(whole, r));
+                db = g.neg(q);
             }
             break;
         case BinaryKind::Atan2: {
