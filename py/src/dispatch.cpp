@@ -139,16 +139,18 @@ bool convert_traced(PyObject* result, CachedProgram* out) {
 }
 
 // 1 when the dimensions of `shape` (a tuple) lay out exactly `n` values in an
-// array numpy can make: integers, none negative, multiplying to n, the nonzero
-// ones to no more float64 values than a buffer can address. 0 when they do
-// not; -1, with the exception set, when reading a dimension raised something
-// other than TypeError.
+// array numpy can make: integers but not bools (numpy.empty refuses those),
+// none negative, multiplying to n, the nonzero ones to no more float64 values
+// than a buffer can address. 0 when they do not; -1, with the exception set,
+// when reading a dimension raised something other than TypeError.
 int shape_holds(PyObject* shape, std::uint64_t n) {
     constexpr std::uint64_t kMaxValues = PY_SSIZE_T_MAX / sizeof(double);
     std::uint64_t nonzero = 1;
     bool empty = false;
     for (Py_ssize_t i = 0; i < PyTuple_Size(shape); ++i) {
-        Ref index = Ref::steal(PyNumber_Index(PyTuple_GetItem(shape, i)));
+        PyObject* dim = PyTuple_GetItem(shape, i);
+        if (PyBool_Check(dim)) return 0;
+        Ref index = Ref::steal(PyNumber_Index(dim));
         if (!index) return not_a_number() ? 0 : -1;
         int overflow = 0;
         const long long d = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -179,10 +181,24 @@ bool result_holds_outputs(const CachedProgram& traced) {
     if (holds == 0) {
         PyErr_Format(PyExc_ValueError,
                      "_trace answered the shape %R for a program of %llu outputs: the shape must hold one value "
-                     "per output (non-negative integer dimensions whose product is the output count)",
+                     "per output (non-negative integer dimensions, not bools, whose product is the output count)",
                      traced.shape.get(), n);
     }
     return holds == 1;
+}
+
+// Whether the program `_trace` answered takes the values that arguments of
+// these shapes hold, one input each. False with ValueError naming both where
+// it does not, before anything is cached: every call with these shapes would
+// fail to evaluate it.
+bool program_takes_values(const CachedProgram& traced, PyObject* shapes, std::size_t n_values) {
+    const auto n_inputs = static_cast<unsigned long long>(program_of(traced.program.get()).n_inputs);
+    if (n_inputs == n_values) return true;
+    PyErr_Format(PyExc_ValueError,
+                 "_trace answered a program of %llu inputs for the shapes %R, which hold %zu values: the program "
+                 "must take one input per value",
+                 n_inputs, shapes, n_values);
+    return false;
 }
 
 // The program for the workspace's shape key: cached, else traced and cached.
@@ -196,7 +212,10 @@ std::optional<CachedProgram> program_for_shapes(PyObject* self, const EvalWorksp
     Ref result = Ref::steal(PyObject_CallMethod(self, "_trace", "(O)", shapes.get()));
     if (!result) return std::nullopt;
     CachedProgram traced;
-    if (!convert_traced(result.get(), &traced) || !result_holds_outputs(traced)) return std::nullopt;
+    if (!convert_traced(result.get(), &traced) || !result_holds_outputs(traced) ||
+        !program_takes_values(traced, shapes.get(), ws.values.size())) {
+        return std::nullopt;
+    }
     std::vector<std::uint64_t> key = ws.shape_key;
     // Released here, after the lock: it may hold the last reference to an
     // object whose finaliser calls this Dispatch.

@@ -158,30 +158,33 @@ def raise_key_error(shapes, n):
 
 
 @pytest.mark.parametrize(
-    "answer, exc, match, cached",
+    "answer, exc, match",
     [
         (lambda s, n: (identity(3), (2, 2)), ValueError,
-         r"^_trace answered the shape \(2, 2\) for a program of 3 outputs", False),
-        (lambda s, n: (identity(n), [n]), TypeError, "tuple", False),
-        (lambda s, n: (identity(n), None, None), ValueError, "length 2", False),
-        (lambda s, n: [identity(n), None], TypeError, "tuple", False),
-        (lambda s, n: ("program", None), TypeError, "Program", False),
-        (raise_key_error, KeyError, "from _trace", False),
-        (lambda s, n: (identity(4), None), ValueError, "expected 4 inputs, got 3", True),
-        (lambda s, n: (identity(n), (-1,)), ValueError, r"^_trace answered the shape \(-1,\)", False),
+         r"^_trace answered the shape \(2, 2\) for a program of 3 outputs"),
+        (lambda s, n: (identity(n), [n]), TypeError, "tuple"),
+        (lambda s, n: (identity(n), None, None), ValueError, "length 2"),
+        (lambda s, n: [identity(n), None], TypeError, "tuple"),
+        (lambda s, n: ("program", None), TypeError, "Program"),
+        (raise_key_error, KeyError, "from _trace"),
+        (lambda s, n: (identity(4), None), ValueError,
+         r"^_trace answered a program of 4 inputs for the shapes \(\(3,\),\), which hold 3 values"),
+        (lambda s, n: (identity(2), (2,)), ValueError,
+         r"^_trace answered a program of 2 inputs for the shapes \(\(3,\),\), which hold 3 values"),
+        (lambda s, n: (identity(n), (-1,)), ValueError, r"^_trace answered the shape \(-1,\)"),
         (lambda s, n: (without_outputs(n), None), ValueError,
-         "a scalar result needs a program with at least one output", False),
+         "a scalar result needs a program with at least one output"),
     ],
     ids=["shape-size", "list-shape", "three-tuple", "list-answer", "not-a-program", "trace-raises",
-         "input-count", "negative-shape", "scalar-without-outputs"],
+         "more-inputs", "fewer-inputs", "negative-shape", "scalar-without-outputs"],
 )
-def test_failing_calls(answer, exc, match, cached):
+def test_failing_calls(answer, exc, match):
     d = Traced(answer)
     for _ in range(2):
         with pytest.raises(exc, match=match):
             d([1.0, 2.0, 3.0])
     # A bad answer is never cached: the next call asks again.
-    assert len(d.traces) == (1 if cached else 2)
+    assert len(d.traces) == 2
 
 
 class Reanswering(_kelto.Dispatch):
@@ -216,6 +219,7 @@ class RaisingIndex:
         (lambda: identity(3), (-1, -3), 3),
         (lambda: identity(3), (3.0,), 3),
         (lambda: identity(3), ("3",), 3),
+        (lambda: identity(3), (True, 3), 3),
         (lambda: identity(3), (2**64 + 3,), 3),
         (lambda: without_outputs(3), (1,), 0),
         (lambda: without_outputs(3), (2**62, 2**62, 0), 0),
@@ -223,7 +227,7 @@ class RaisingIndex:
         (lambda: without_outputs(3), None, 0),
     ],
     ids=["2x2-for-3", "4-for-3", "1x99-for-3", "zero-dimensional-for-3", "empty-for-3", "negatives-for-3",
-         "float-dimension", "str-dimension", "past-64-bits", "1-for-0", "too-big-for-numpy", "too-big-for-a-buffer",
+         "float-dimension", "str-dimension", "bool-dimension", "past-64-bits", "1-for-0", "too-big-for-numpy", "too-big-for-a-buffer",
          "scalar-for-0"],
 )
 def test_a_result_shape_that_does_not_hold_the_outputs_is_refused_when_traced(program, shape, outputs):
