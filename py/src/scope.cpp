@@ -34,11 +34,6 @@ constexpr std::uint32_t kUnlockedGraphNodes = 1u << 11;
 
 bool works_unlocked(const Graph& graph) { return graph.n_nodes() >= kUnlockedGraphNodes; }
 
-// From this many nodes on, deleting a scope's graph takes longer than handing
-// the interpreter lock to another thread and back (about 1.6 ns a node here:
-// 2.3 ms for 1.4 million), so it is deleted without the lock.
-constexpr std::uint32_t kUnlockedReleaseNodes = 1u << 16;
-
 // What `build(graph)` returns, built on the scope's graph taken exclusively,
 // without the interpreter lock when the graph is large. The scope is bound to
 // this thread, so no other thread reaches its graph meanwhile; `build` must

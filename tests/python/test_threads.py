@@ -95,6 +95,16 @@ def release_one():
         kept.pop(0)
 forever(release_one)
 """,
+    # So is a program that large, here with its scope gone before it.
+    "releasing a large program": r"""
+kept = []
+def release_one():
+    s = _kelto.Scope()
+    kept.append(s.compile([chain(s, 40_000)]))
+    if len(kept) > 2:
+        kept.pop(0)
+forever(release_one)
+""",
 }
 
 
@@ -454,6 +464,19 @@ def test_objects_released_while_their_scope_is_differentiated(monkeypatch, capfd
     assert s.n_inputs() == n and xs[0].cos().expr() == "cos(in0)"
     assert seen == []
     assert "unsendable" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("scope_kept", [True, False], ids=["scope alive", "scope released"])
+def test_releasing_a_large_program_lets_other_threads_run(scope_kept):
+    kept, programs = [], []
+    for _ in range(5):
+        s = _kelto.Scope()
+        _, f = chained_sines(s, 50_000)
+        programs.append([s.gradient(f)])
+        if scope_kept:
+            kept.append(s)
+    inside, _ = lets_others_run(lambda: programs.pop().clear())
+    assert inside
 
 
 def test_releasing_a_large_scope_lets_other_threads_run():
