@@ -36,9 +36,16 @@ of 1,000 inputs, composed into another scope (a dense Hessian: about 10 s
 and 3 GB to close here). --quick takes 50,000, 10,000 and 300 inputs. Each
 row gives the longest gap and the time of the call. Goal: no gap over 50 ms.
 
+release: the gradient program of the chained sum of 500,000 inputs (about
+1.5 million nodes; --quick takes 100,000) released by its last reference,
+once with its scope alive and once after the scope was released, and for
+reference the scope itself released, in 3 rounds. Each row gives the
+ticker's longest gap over the rounds and the longest release. Goal: no gap
+over 6 ms, the switch interval and a tick.
+
 Every result is checked against numpy before its figures are printed.
 
-    python bench/bench_hold.py [--quick] [hold|derivatives]
+    python bench/bench_hold.py [--quick] [hold|derivatives|release]
 """
 import bisect
 import sys
@@ -56,6 +63,7 @@ ROUNDS = 5 if QUICK else 9
 POINTS = [100, 300, 1000, 1538, 1540, 3000, 10000]
 HOLD_GOAL = 3e-3
 DERIVATIVE_GOAL = 50e-3
+RELEASE_GOAL = 6e-3
 
 
 class Ticker:
@@ -276,6 +284,43 @@ def bench_derivatives(ticker):
     return misses
 
 
+# ---- release ----
+
+def bench_release(ticker):
+    n = 100_000 if QUICK else 500_000
+    print("release: the ticker's longest gap while one object is released, over 3 rounds")
+    print(f"{'released':>22} {'inputs':>8} | {'gap ms':>8} | {'release ms':>10}")
+    point = np.random.default_rng(8).uniform(-1.0, 1.0, n)
+    rows = {"program, scope alive": [], "program, scope gone": [], "scope": []}
+    for _ in range(3):
+        for row in rows:
+            s, v = chained_sum(n)
+            program = s.gradient(v)
+            if not np.array_equal(program.eval(point), 2 * point):
+                raise SystemExit("gradient: differs from 2 x")
+            del v
+            # `doomed` holds the last reference to what is released; `kept`
+            # outlives the release.
+            if row == "scope":
+                doomed, kept = [s], program
+            elif row == "program, scope alive":
+                doomed, kept = [program], s
+            else:
+                doomed, kept = [program], None
+            del s, program
+            _, gap, seconds = ticker.longest_gap(doomed.clear)
+            del kept
+            rows[row].append((gap, seconds))
+    misses = []
+    for row, results in rows.items():
+        gap = max(g for g, _ in results)
+        seconds = max(t for _, t in results)
+        print(f"{row:>22} {n:>8} | {gap * 1e3:8.2f} | {seconds * 1e3:10.2f}")
+        if gap > RELEASE_GOAL:
+            misses.append(f"releasing the {row} of {n} inputs held {gap * 1e3:.1f} ms")
+    return misses
+
+
 if __name__ == "__main__":
     which = [a for a in sys.argv[1:] if not a.startswith("--")]
     ticker = Ticker()
@@ -286,5 +331,9 @@ if __name__ == "__main__":
         if not which:
             print()
         misses += bench_derivatives(ticker)
+    if not which or "release" in which:
+        if not which:
+            print()
+        misses += bench_release(ticker)
     ticker.close()
     print("goals: " + ("all met" if not misses else "missed: " + "; ".join(misses)))
