@@ -548,6 +548,7 @@ def test_the_pool_initializer_runs_as_written():
     (block,) = [b for b in python_blocks(section("Threads and failures")) if "initializer" in b]
     ns = run_block(block)
     with ns["pool"] as pool:
+        assert len(pool._threads) == ns["workers"]  # all started, each through the initializer
         assert pool.submit(lambda: _kelto.Scope().constant(2.0).expr()).result() == "2.0"
 
 
@@ -669,6 +670,14 @@ def test_exp_above_80_is_about_1_16e36():
 )
 def test_derivatives_follow_the_rules(backend, build, at, expected):
     assert slope(backend, build, at) == expected
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("name, at, expected", [("atanh", 2.0, -1.0 / 3.0), ("log10", -1.0, -1.0 / math.log(10.0)),
+                                                ("asin", 2.0, INF), ("acosh", 0.5, INF)])
+def test_outside_the_domain_the_value_is_nan_and_the_slope_the_formula(backend, name, at, expected):
+    assert math.isnan(evaluate(backend, lambda x: getattr(x, name)(), at)[0])
+    assert slope(backend, lambda x: getattr(x, name)(), at) == pytest.approx(expected, rel=1e-15)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -812,6 +821,10 @@ KINKS = [
     (lambda x: x % 1.0, [0.0], [1.0]),
     (lambda x: x % -1.0, [-3.0], [1.0]),
     (lambda x: 6.0 % x, [-3.0], [2.0]),
+    (lambda x, y: x % y, [0.3, 0.1], [1.0, -2.0]),
+    (lambda x, y: x.mod(y), [-0.3, 0.1], [1.0, 2.0]),
+    (lambda x, y: x % y, [-0.3, 0.1], [1.0, 3.0]),
+    (lambda x, y: x % y, [0.0, 5e-324], [1.0, NAN]),
     (lambda x, y: x.hypot(y), [0.0, 0.0], [NAN, NAN]),
     (lambda x, y: x.atan2(y), [0.0, 0.0], [NAN, NAN]),
     (lambda x, y: x.atan2(y), [INF, 1.0], [0.0, NAN]),
@@ -892,6 +905,8 @@ def test_the_floor_division_examples(backend):
     assert [math.copysign(1.0, v) for v in program.eval(-0.75, 0.25)] == [1.0, -1.0]
     assert [math.copysign(1.0, v) for v in program.eval(-3.0, -5.0)] == [-1.0, 1.0]
     assert [math.copysign(1.0, v) for v in program.eval(6.0, -3.0)] == [-1.0, -1.0]
+    assert program.eval(1e-307, 2.0**-1024)[1] == INF  # numpy: 17
+    assert program.eval(1e-307, math.nextafter(2.0**-1024, 1.0))[1] == 17.0
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -907,6 +922,9 @@ def test_constants_hold_no_negative_zero_but_inputs_do(backend):
     assert math.copysign(1.0, got[0]) == math.copysign(1.0, got[1]) == 1.0
     assert program.eval(2.0)[2:4] == [INF, INF]  # numpy: -inf and -inf
     assert math.copysign(1.0, program.eval(-0.0)[5]) == -1.0
+    zero_added = s.compile([x + 0.0, 0.0 + x, x + s.constant(0.0), 1.0 / (x + 0.0)])
+    got = zero_added.eval(-0.0)
+    assert [math.copysign(1.0, v) for v in got[:3]] == [-1.0] * 3 and got[3] == -INF  # numpy: 0.0 and inf
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -1175,8 +1193,105 @@ def test_the_derivative_of_tanh(backend):
     for at, low, high in [(5.0, 1e-13, 1e-11), (10.0, 1e-9, 1e-7), (15.0, 1e-4, 1e-3)]:
         near = np.abs(np.abs(xs) - at) < 0.05
         assert low < relative[near].max() < high, at
-    zero = errors(backend, lambda x: x.tanh(), [19.06, 19.07, -19.07], 0.0, gradient=True)
-    assert zero[0] > 0.0 and list(zero[1:]) == [0.0, 0.0]
+    zero = errors(backend, lambda x: x.tanh(), [19.06, 19.0615, 19.0616, -19.0616, 19.07], 0.0, gradient=True)
+    assert zero[0] == zero[1] == 2.0**-52 and list(zero[2:]) == [0.0, 0.0, 0.0]
+
+
+def ulps_off(got, exact):
+    return float(abs(mpmath.mpf(got) - exact) / mpmath.mpf(math.ulp(float(exact))))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_integer_powers_lose_ulps_as_n_grows(backend):
+    with mpmath.workdps(50):
+        (got,) = evaluate(backend, lambda x: x ** 100, 1.049)
+        assert 55.0 < ulps_off(got, mpmath.mpf(1.049) ** 100) < 57.0
+        assert ulps_off(float(np.power(1.049, 100.0)), mpmath.mpf(1.049) ** 100) < 0.7
+        rng = np.random.default_rng(12)
+        for n, bound in ((8, 5.5), (-8, 5.5), (20, 12.5), (-20, 12.5), (100, 65.0)):
+            xs = rng.uniform(0.5, 2.0, 200)
+            xs = xs[np.abs(n * np.log(xs)) < 700.0]
+            s = _kelto.Scope()
+            x = s.input()
+            got = s.compile([x ** n]).eval_many(xs)
+            assert max(ulps_off(g, mpmath.mpf(v) ** n) for g, v in zip(got, xs)) <= bound, n
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_digamma_and_trigamma_near_a_negative_integer(backend):
+    at = -27.000000001
+    digamma, trigamma = evaluate(backend, lambda x: [x.digamma(), x.trigamma()], at)
+    with mpmath.workdps(50):
+        psi, psi1 = float(mpmath.digamma(at)), float(mpmath.psi(1, at))
+    assert round(digamma, 1) == 1000001868.9 and psi == pytest.approx(999999920.6, abs=0.05)
+    assert f"{trigamma:.7e}" == "1.0000037e+18" and f"{psi1:.7e}" == "9.9999983e+17"
+    d = 1e-9
+    assert abs(digamma / psi - 1.0) < 1e-16 * 27 / d
+    assert abs(trigamma / psi1 - 1.0) < 2e-16 * 27 / d
+    # The slopes of lgamma and digamma are those functions.
+    assert slope(backend, lambda x: x.lgamma(), at) == digamma
+    assert slope(backend, lambda x: x.digamma(), at) == trigamma
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("name, at, low, high", [("asin", 0.999999, 5e-12, 6e-12), ("acos", 0.999999, 5e-12, 6e-12),
+                                                 ("atanh", 0.999999, 1e-11, 1.2e-11),
+                                                 ("acosh", 1.000001, 2e-11, 2.4e-11)])
+def test_inverse_function_slopes_lose_digits_next_to_one(backend, name, at, low, high):
+    with mpmath.workdps(50):
+        v = mpmath.mpf(at)
+        exact = {"asin": 1 / mpmath.sqrt(1 - v * v), "acos": -1 / mpmath.sqrt(1 - v * v), "atanh": 1 / (1 - v * v),
+                 "acosh": 1 / mpmath.sqrt(v * v - 1)}[name]
+    got = slope(backend, lambda x: getattr(x, name)(), at)
+    assert low < abs(got / float(exact) - 1.0) < high
+
+
+# Under an address-space limit with no room left, compile_native fails either
+# where its executable memory cannot be mapped or at an allocation before.
+NO_ROOM_CHILD = r"""
+import resource, sys
+import _kelto
+
+s = _kelto.Scope()
+x = s.input()
+y = _kelto.reduce("sum", [(x * float(k)).sin() for k in range(1, 800)])
+program = s.compile([y])
+warm = s.compile([y])
+warm.compile_native()
+value = program.eval(0.3)
+
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) << 10
+
+
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(sys.argv[1]), resource.RLIM_INFINITY))
+try:
+    program.compile_native()
+    print("compiled")
+except (MemoryError, ValueError) as e:
+    print(type(e).__name__, e)
+assert program.eval(0.3) == value
+"""
+
+
+def test_compile_native_without_room_raises_value_error_or_memory_error():
+    mapping_failed = 'ValueError native compile failed: Codegen("mmap of executable memory failed")'
+    seen = []
+    # Which allocation fails first varies from run to run.
+    for headroom in [0, 50 << 10, 100 << 10, 150 << 10] * 6:
+        run = subprocess.run([sys.executable, "-c", NO_ROOM_CHILD, str(headroom)], capture_output=True, text=True,
+                             timeout=120)
+        assert run.returncode == 0, run.stderr
+        outcome = run.stdout.strip()
+        assert outcome in ("compiled", mapping_failed) or outcome.startswith("MemoryError"), outcome
+        seen.append(outcome)
+        if outcome == mapping_failed:
+            break
+    assert mapping_failed in seen, seen
 
 
 # --- Recipes ---------------------------------------------------------------------
