@@ -354,7 +354,6 @@ inline Access enter_shared(ThreadBound& bound, const char* class_name) {
     return Access::shared(bound.access);
 }
 
-
 // ---- exclusive-access cells ----
 
 // A value behind a run-time check of one thread's access pattern: readers
@@ -446,6 +445,19 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// Runs `release`, which frees memory and touches no Python object, without the
+// interpreter lock when `large`, so that other threads run meanwhile; with it
+// while the interpreter finalizes, when no other thread may run.
+template <class Release>
+void release_unlocked_if(bool large, Release&& release) {
+    if (!large || interpreter_finalizing()) {
+        release();
+        return;
+    }
+    AllowThreads unlocked;
+    release();
+}
 
 // ---- module attributes ----
 

@@ -80,18 +80,12 @@ ProgramObject* as_program(PyObject* self) { return object_as<ProgramObject>(self
 
 // A large program is deleted without the interpreter lock, as a large scope
 // is: its graph, tape and native code hold no Python object, and the object
-// being released is reachable from no other thread. Not while the interpreter
-// finalizes, when no other thread may run.
+// being released is reachable from no other thread.
 void program_release(PyObject* self) {
     Program& program = as_program(self)->program;
     const std::size_t nodes = program.source ? program.source->graph.n_nodes() : 0;
     const std::size_t ops = program.tape ? program.tape->ops.size() : 0;
-    if (std::max(nodes, ops) < kUnlockedReleaseNodes || interpreter_finalizing()) {
-        program.~Program();
-        return;
-    }
-    AllowThreads unlocked;
-    program.~Program();
+    release_unlocked_if(std::max(nodes, ops) >= kUnlockedReleaseNodes, [&] { program.~Program(); });
 }
 
 // The values of `x` in place when it is an accepted float64 buffer laid out

@@ -74,12 +74,6 @@ struct ProgramObject : ObjectHead {
     Program program;
 };
 
-// From this many nodes on, deleting a graph takes longer than handing the
-// interpreter lock to another thread and back (about 1.6 ns a node here: 2.3
-// ms for 1.4 million), so a scope's graph or a program that large is deleted
-// without the lock.
-constexpr std::uint32_t kUnlockedReleaseNodes = 1u << 16;
-
 // A new Program object owning `program`; null with a Python exception set
 // when the allocation fails.
 PyObject* make_program(Program program);

@@ -363,9 +363,7 @@ void release_scope_ref(ScopeRef& ref) {
     // No count is left, so no other thread can reach the state: the lock
     // guards nothing in it.
     const bool large = last->graph.read()->n_nodes() >= kUnlockedReleaseNodes;
-    if (!large || interpreter_finalizing()) return;
-    AllowThreads unlocked;
-    last.reset();
+    release_unlocked_if(large, [&] { last.reset(); });
 }
 
 bool output_nodes(ScopeState& state, PyObject* outputs, std::vector<NodeId>& nodes) {

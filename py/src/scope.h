@@ -85,6 +85,12 @@ private:
     ScopeState* p_ = nullptr;
 };
 
+// From this many nodes on, deleting a graph takes longer than handing the
+// interpreter lock to another thread and back (about 1.6 ns a node here: 2.3
+// ms for 1.4 million), so a scope's graph or a program that large is deleted
+// without the lock.
+constexpr std::uint32_t kUnlockedReleaseNodes = 1u << 16;
+
 // Drops the count of a released Scope, Tracer or Method, on whichever thread
 // releases it. The last count deletes the state; a large graph is deleted
 // with the interpreter lock released, as it is closed, except while the
