@@ -123,15 +123,13 @@ bool refuse_keywords(const char* function, PyObject* kwargs) {
 void add_note(const char* note) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
+    // Normalizing may construct the exception, and its class may be Python's.
+    calling_python([&] { PyErr_NormalizeException(&type, &value, &tb); });
     if (value != nullptr) {
         if (tb != nullptr) PyException_SetTraceback(value, tb);
-        PyObject* r = PyObject_CallMethod(value, "add_note", "s", note);
-        if (r == nullptr) {
-            PyErr_Clear();
-        } else {
-            Py_DECREF(r);
-        }
+        // A subclass of the exception may define add_note in Python.
+        Ref r = Ref::steal(calling_python([&] { return PyObject_CallMethod(value, "add_note", "s", note); }));
+        if (!r) PyErr_Clear();
     }
     PyErr_Restore(type, value, tb);
 }
@@ -165,7 +163,7 @@ bool convert_str(PyObject* arg, const char* name, std::string_view* out) {
 }
 
 bool convert_f64(PyObject* arg, const char* name, double* out) {
-    const double v = PyFloat_AsDouble(arg);
+    const double v = calling_python([arg] { return PyFloat_AsDouble(arg); });
     if (v == -1.0 && PyErr_Occurred()) return argument_error(name);
     *out = v;
     return true;
@@ -177,7 +175,7 @@ bool convert_list(PyObject* arg, const char* name) {
 }
 
 bool convert_u64(PyObject* arg, const char* name, std::uint64_t* out) {
-    Ref index = Ref::steal(PyNumber_Index(arg));
+    Ref index = Ref::steal(calling_python([arg] { return PyNumber_Index(arg); }));
     if (!index) return argument_error(name);
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return argument_error(name);
@@ -249,16 +247,14 @@ bool interpreter_finalizing() {
     return finalizing;
 }
 
+void park_for_exit() noexcept {
+    for (;;) pause();
+}
+
 void restore_thread(PyThreadState* state) noexcept {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // The thread is being ended while the interpreter finalizes. Unwinding
-        // on would run destructors that touch Python objects without the lock
-        // and then end the process in this noexcept frame; the thread holds
-        // nothing the exit needs, so it waits here for the process to end.
-        for (;;) pause();
-    }
+    // Unwinding on would run destructors that touch Python objects without
+    // the lock and then end the process in this noexcept frame.
+    calling_python([state] { PyEval_RestoreThread(state); });
 }
 
 bool add_public(PyObject* module, const char* name, PyObject* value) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,38 @@
 #include "base/fatal.h"
 
 namespace kelto::py {
+
+// ---- calls that may run Python code ----
+
+// While the interpreter finalizes, it ends a thread that asks for the
+// interpreter lock back (Python 3.11 to 3.13) by a forced unwind through the
+// thread's frames. A thread running Python code asks for the lock whenever it
+// lets it go: after its switch interval, in a sleep, in any blocking call. The
+// frames of the module that such an unwind would reach cannot let it go on:
+// their destructors release Python objects, which needs the lock, and their
+// boundary to the interpreter would stop it, which ends the process. So the
+// thread parks for good where the unwind enters the module, with everything on
+// its stack left in place for the process's exit, as the interpreter itself
+// parks such threads on newer versions. It holds no lock the exit needs: no
+// mutex of the module is held across a call into Python.
+[[noreturn]] void park_for_exit() noexcept;
+
+// Returns `call()`, a call into the interpreter that may run Python code (a
+// conversion, a hook of a subclass, a finaliser), parking the thread there if
+// the interpreter ends it meanwhile. `call` must throw no C++ exception.
+template <class Call>
+auto calling_python(Call&& call) noexcept -> decltype(call()) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind&) {
+        park_for_exit();
+    }
+}
+
+// Releases one reference; the object's finaliser may run Python code.
+inline void release_ref(PyObject* p) noexcept {
+    calling_python([p] { Py_XDECREF(p); });
+}
 
 // ---- owned references ----
 
@@ -38,15 +71,12 @@ public:
     }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            Py_XDECREF(p_);
-            p_ = std::exchange(other.p_, nullptr);
-        }
+        if (this != &other) release_ref(std::exchange(p_, std::exchange(other.p_, nullptr)));
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() { release_ref(p_); }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
@@ -100,6 +130,10 @@ template <class Body>
 auto guarded(Body&& body) noexcept -> decltype(body()) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        // A call into Python that no calling_python wraps: the destructors
+        // between it and here have run, but the process still exits cleanly.
+        park_for_exit();
     } catch (...) {
         raise_from_current_exception();
         return failure_result<decltype(body())>();

@@ -22,7 +22,7 @@ struct Items {
 };
 
 bool walk(PyObject* iterable, Items& out) {
-    out.list = Ref::steal(PySequence_List(iterable));
+    out.list = Ref::steal(calling_python([iterable] { return PySequence_List(iterable); }));
     if (!out.list) return false;
     const Py_ssize_t n = PyList_Size(out.list.get());
     out.items.reserve(static_cast<std::size_t>(n));

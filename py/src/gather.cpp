@@ -20,7 +20,8 @@ PooledWorkspace::~PooledWorkspace() { scratch_give_back(std::move(ws_)); }
 
 bool BufferView::acquire(PyObject* x, int flags) {
     release();
-    if (PyObject_GetBuffer(x, &view_, flags) < 0) {
+    // A class may export its buffer, and release it, in Python.
+    if (calling_python([&] { return PyObject_GetBuffer(x, &view_, flags); }) < 0) {
         PyErr_Clear();
         return false;
     }
@@ -29,7 +30,7 @@ bool BufferView::acquire(PyObject* x, int flags) {
 }
 
 void BufferView::release() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_) calling_python([this] { PyBuffer_Release(&view_); });
     held_ = false;
 }
 
@@ -77,7 +78,7 @@ bool gather_direct(PyObject* x, EvalWorkspace& ws) {
         // length is read again at every step.
         for (Py_ssize_t i = 0; i < (is_list ? PyList_Size(x) : PyTuple_Size(x)); ++i) {
             Ref item = Ref::borrow(is_list ? PyList_GetItem(x, i) : PyTuple_GetItem(x, i));
-            const double v = PyFloat_AsDouble(item.get());
+            const double v = calling_python([&] { return PyFloat_AsDouble(item.get()); });
             if (v == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();
                 ws.values.resize(mark);
@@ -109,7 +110,7 @@ bool gather_direct(PyObject* x, EvalWorkspace& ws) {
         }
         return true;
     }
-    const double v = PyFloat_AsDouble(x);
+    const double v = calling_python([x] { return PyFloat_AsDouble(x); });
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -123,9 +124,12 @@ bool gather_direct(PyObject* x, EvalWorkspace& ws) {
 
 bool gather_input(PyObject* x, EvalWorkspace& ws) {
     if (gather_direct(x, ws)) return true;
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    // Importing runs Python code the first time; converting an object array
+    // runs each element's __float__.
+    Ref numpy = Ref::steal(calling_python([] { return PyImport_ImportModule("numpy"); }));
     if (!numpy) return false;
-    Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "(Os)", x, "float64"));
+    Ref array = Ref::steal(
+        calling_python([&] { return PyObject_CallMethod(numpy.get(), "asarray", "(Os)", x, "float64"); }));
     if (!array) return false;
     // numpy's result is gathered without a second round through numpy, so an
     // object numpy hands back unchanged cannot make gathering recurse.

@@ -23,7 +23,7 @@ Operand to_operand(ScopeState& state, PyObject* x) {
         }
         return {OperandResult::Node, t->node};
     }
-    const double v = PyFloat_AsDouble(x);
+    const double v = calling_python([x] { return PyFloat_AsDouble(x); });
     if (v == -1.0 && PyErr_Occurred()) return {not_a_number() ? OperandResult::None : OperandResult::Raised};
     return {OperandResult::Node, cached_constant(state, v)};
 }
@@ -85,7 +85,7 @@ bool first_tracer(TracerRef& out, std::span<PyObject* const> first, std::span<Py
 Operand pow_node(ScopeState& state, NodeId base, PyObject* x) {
     // Exact integers only: a float exponent takes the Powf path, where the
     // builder still turns a small whole constant into an integer power.
-    Ref index = Ref::steal(PyNumber_Index(x));
+    Ref index = Ref::steal(calling_python([x] { return PyNumber_Index(x); }));
     if (index) {
         // An exact int converts or overflows; nothing else can fail here.
         int overflow = 0;

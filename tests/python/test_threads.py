@@ -118,6 +118,101 @@ def test_daemon_threads_inside_a_call_let_the_process_exit(case):
         assert run.stderr == ""
 
 
+# A daemon thread inside Python code that a call of the module runs (a hook of
+# a Dispatch subclass, a conversion, a finaliser) when the main thread exits:
+# the interpreter ends the thread where that code next waits for the GIL, and
+# the process must still exit with the main thread's status and a quiet
+# stderr. `wait()` is the Python code: a busy loop, or a loop of short sleeps.
+PYTHON_INSIDE = r"""
+import sys, threading, time
+import numpy as np
+import _kelto
+
+wait_kind, mode, case = sys.argv[1:4]
+started = threading.Event()
+
+def wait():
+    started.set()
+    while True:
+        if wait_kind == "nap":
+            time.sleep(0.001)
+
+class Slow:
+    def __float__(self):
+        wait()
+    def __index__(self):
+        wait()
+    def __iter__(self):
+        wait()
+
+class Tracing(_kelto.Dispatch):
+    def _trace(self, shapes):
+        wait()
+
+class Answer(tuple):
+    def __del__(self):
+        wait()
+
+class Composing(_kelto.Dispatch):
+    def _trace(self, shapes):
+        return Answer((p, None)) if mode == "answer" else (p, (Slow(),))
+    def _traced(self, args):
+        if mode == "_traced":
+            wait()
+        return True
+    def _compose(self, *args):
+        wait()
+
+def run():
+    global p
+    s = _kelto.Scope(); x = s.input(); p = s.compile([x + 1.0])
+    s2 = _kelto.Scope(); p2 = s2.compile([s2.input() * s2.input()])
+    eval(case)
+
+threading.Thread(target=run, daemon=True).start()
+started.wait(60)
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+# Each case: the call the daemon thread makes, and what Composing waits in.
+PYTHON_INSIDE_CASES = {
+    "Dispatch call, _trace": ("Tracing()(1.0)", "-"),
+    "Dispatch.program, _trace": ("Tracing().program(1.0)", "-"),
+    "Dispatch call, _traced": ("Composing()(x)", "_traced"),
+    "Dispatch call, _compose": ("Composing()(x)", "_compose"),
+    "Dispatch call, a dimension's __index__": ("Composing()(1.0)", "-"),
+    "Dispatch call, releasing _trace's answer": ("Composing()(1.0)", "answer"),
+    "eval, __float__": ("p.eval(Slow())", "-"),
+    "eval, a list item's __float__": ("p.eval([Slow()])", "-"),
+    "eval_many, a row's __float__": ("p.eval_many([[Slow()]])", "-"),
+    "eval_many, an object array": ("p.eval_many(np.array([Slow()], dtype=object))", "-"),
+    "gradient, wrt's __index__": ("s.gradient(x * x, [Slow()])", "-"),
+    "compile, an output's __float__": ("s.compile([Slow()])", "-"),
+    "compose, an argument's __float__": ("p2.compose(x, Slow())", "-"),
+    "constant, __float__": ("s.constant(Slow())", "-"),
+    "tracer arithmetic, __float__": ("x * Slow()", "-"),
+    "integer power, __index__": ("x ** Slow()", "-"),
+    "reduce, __iter__": ("_kelto.reduce('sum', Slow())", "-"),
+}
+
+
+@pytest.mark.parametrize("wait", ["spin", "nap"])
+@pytest.mark.parametrize("case", list(PYTHON_INSIDE_CASES))
+def test_exit_while_a_daemon_thread_runs_python_inside_a_call(case, wait):
+    call, mode = PYTHON_INSIDE_CASES[case]
+    # Several at once, as a loaded machine runs them.
+    children = [
+        subprocess.Popen([sys.executable, "-c", PYTHON_INSIDE, wait, mode, call], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+        for _ in range(3)
+    ]
+    for child in children:
+        _, err = child.communicate(timeout=120)
+        assert child.returncode == 3, err
+        assert err == ""
+
+
 # A daemon thread in a loop over work on a large scope, which runs without the
 # GIL, is inside that work when the main thread ends and exit() runs the
 # destructors of static objects: nothing the work reaches may go with them.
