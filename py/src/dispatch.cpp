@@ -12,7 +12,9 @@
 #include <new>
 #include <random>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "gather.h"
 #include "graph/graph.h"
@@ -138,19 +140,26 @@ bool convert_traced(PyObject* result, CachedProgram* out) {
     return true;
 }
 
-// 1 when the dimensions of `shape` (a tuple) lay out exactly `n` values in an
-// array numpy can make: integers but not bools (numpy.empty refuses those),
-// none negative, multiplying to n, the nonzero ones to no more float64 values
-// than a buffer can address. 0 when they do not; -1, with the exception set,
-// when reading a dimension raised something other than TypeError.
-int shape_holds(PyObject* shape, std::uint64_t n) {
+// "1 output", "3 outputs".
+std::string counted(unsigned long long n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// The dimensions of `shape` (a tuple), each read once, into `dims` when they
+// lay out exactly `n` values in an array numpy can make: integers but not
+// bools (numpy.empty refuses those), none negative, multiplying to n, the
+// nonzero ones to no more float64 values than a buffer can address; then 1.
+// 0 when they do not; -1, with the exception set, when reading a dimension
+// raised something other than TypeError.
+int shape_dims(PyObject* shape, std::uint64_t n, std::vector<long long>& dims) {
     constexpr std::uint64_t kMaxValues = PY_SSIZE_T_MAX / sizeof(double);
     std::uint64_t nonzero = 1;
     bool empty = false;
+    // The tuple's own items: a subclass's __len__ and __getitem__ are not asked.
     for (Py_ssize_t i = 0; i < PyTuple_Size(shape); ++i) {
         PyObject* dim = PyTuple_GetItem(shape, i);
         if (PyBool_Check(dim)) return 0;
-        Ref index = Ref::steal(PyNumber_Index(dim));
+        Ref index = Ref::steal(calling_python([dim] { return PyNumber_Index(dim); }));
         if (!index) return not_a_number() ? 0 : -1;
         int overflow = 0;
         const long long d = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -160,15 +169,30 @@ int shape_holds(PyObject* shape, std::uint64_t n) {
         } else if (__builtin_mul_overflow(nonzero, static_cast<std::uint64_t>(d), &nonzero) || nonzero > kMaxValues) {
             return 0;
         }
+        dims.push_back(d);
     }
     return (empty ? 0 : nonzero) == n ? 1 : 0;
+}
+
+// A new tuple of plain ints.
+PyObject* int_tuple(std::span<const long long> dims) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+        PyObject* v = PyLong_FromLongLong(dims[k]);
+        if (v == nullptr) return nullptr;
+        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(k), v);
+    }
+    return tuple.release();
 }
 
 // Whether the result `_trace` answered holds its program's outputs: a scalar
 // is the first of at least one, an array takes one per element. False with
 // ValueError naming both where it does not, before anything is cached: such
-// an answer would fail every call with its shapes.
-bool result_holds_outputs(const CachedProgram& traced) {
+// an answer would fail every call with its shapes. An array's shape is then
+// replaced by a tuple of the plain ints that were checked, which every call
+// hands to numpy: the answer's own object could read otherwise later.
+bool result_holds_outputs(CachedProgram& traced) {
     const auto n = static_cast<unsigned long long>(program_of(traced.program.get()).n_outputs);
     if (!traced.shape) {
         if (n != 0) return true;
@@ -177,14 +201,21 @@ bool result_holds_outputs(const CachedProgram& traced) {
                         "a scalar result needs a program with at least one output");
         return false;
     }
-    const int holds = shape_holds(traced.shape.get(), n);
+    std::vector<long long> dims;
+    const int holds = shape_dims(traced.shape.get(), n, dims);
     if (holds == 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "_trace answered the shape %R for a program of %llu outputs: the shape must hold one value "
-                     "per output (non-negative integer dimensions, not bools, whose product is the output count)",
-                     traced.shape.get(), n);
+        const std::string program = counted(n, "output");
+        // The answer's repr may be a subclass's, in Python.
+        calling_python([&] {
+            PyErr_Format(PyExc_ValueError,
+                         "_trace answered the shape %R for a program of %s: the shape must hold one value per "
+                         "output (non-negative integer dimensions, not bools, whose product is the output count)",
+                         traced.shape.get(), program.c_str());
+        });
     }
-    return holds == 1;
+    if (holds != 1) return false;
+    traced.shape = Ref::steal(int_tuple(dims));
+    return static_cast<bool>(traced.shape);
 }
 
 // Whether the program `_trace` answered takes the values that arguments of
@@ -194,10 +225,12 @@ bool result_holds_outputs(const CachedProgram& traced) {
 bool program_takes_values(const CachedProgram& traced, PyObject* shapes, std::size_t n_values) {
     const auto n_inputs = static_cast<unsigned long long>(program_of(traced.program.get()).n_inputs);
     if (n_inputs == n_values) return true;
+    const std::string program = counted(n_inputs, "input");
+    const std::string values = counted(n_values, "value");
     PyErr_Format(PyExc_ValueError,
-                 "_trace answered a program of %llu inputs for the shapes %R, which hold %zu values: the program "
-                 "must take one input per value",
-                 n_inputs, shapes, n_values);
+                 "_trace answered a program of %s for the shapes %R, which hold %s: the program must take one "
+                 "input per value",
+                 program.c_str(), shapes, values.c_str());
     return false;
 }
 
@@ -209,7 +242,7 @@ std::optional<CachedProgram> program_for_shapes(PyObject* self, const EvalWorksp
     if (std::optional<CachedProgram> hit = cache.find(ws.shape_key)) return hit;
     Ref shapes = Ref::steal(shapes_tuple(ws.shape_key));
     if (!shapes) return std::nullopt;
-    Ref result = Ref::steal(PyObject_CallMethod(self, "_trace", "(O)", shapes.get()));
+    Ref result = Ref::steal(calling_python([&] { return PyObject_CallMethod(self, "_trace", "(O)", shapes.get()); }));
     if (!result) return std::nullopt;
     CachedProgram traced;
     if (!convert_traced(result.get(), &traced) || !result_holds_outputs(traced) ||
@@ -227,9 +260,9 @@ std::optional<CachedProgram> program_for_shapes(PyObject* self, const EvalWorksp
 // numpy's "empty", fetched again when the collector cleared it.
 PyObject* numpy_empty(DispatchObject* d) {
     if (d->numpy_empty == nullptr) {
-        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+        Ref numpy = Ref::steal(calling_python([] { return PyImport_ImportModule("numpy"); }));
         if (!numpy) return nullptr;
-        d->numpy_empty = PyObject_GetAttrString(numpy.get(), "empty");
+        d->numpy_empty = calling_python([&] { return PyObject_GetAttrString(numpy.get(), "empty"); });
     }
     return d->numpy_empty;
 }
@@ -240,17 +273,17 @@ PyObject* compose_or_raise(PyObject* self, PyObject* args) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     Ref gather_type = Ref::steal(type), gather_value = Ref::steal(value), gather_tb = Ref::steal(tb);
-    Ref answer = Ref::steal(PyObject_CallMethod(self, "_traced", "(O)", args));
+    Ref answer = Ref::steal(calling_python([&] { return PyObject_CallMethod(self, "_traced", "(O)", args); }));
     if (!answer) return nullptr;
-    const int traced = PyObject_IsTrue(answer.get());
+    const int traced = calling_python([&] { return PyObject_IsTrue(answer.get()); });
     if (traced < 0) return nullptr;
     if (traced == 0) {
         PyErr_Restore(gather_type.release(), gather_value.release(), gather_tb.release());
         return nullptr;
     }
-    Ref compose = Ref::steal(PyObject_GetAttrString(self, "_compose"));
+    Ref compose = Ref::steal(calling_python([&] { return PyObject_GetAttrString(self, "_compose"); }));
     if (!compose) return nullptr;
-    return PyObject_Call(compose.get(), args, nullptr);
+    return calling_python([&] { return PyObject_Call(compose.get(), args, nullptr); });
 }
 
 PyObject* dispatch_pooled(PyObject* self, PyObject* args) {
@@ -263,7 +296,8 @@ PyObject* dispatch_pooled(PyObject* self, PyObject* args) {
     if (traced->shape) {
         Ref empty = Ref::borrow(numpy_empty(as_dispatch(self)));
         if (!empty) return nullptr;
-        Ref array = Ref::steal(PyObject_CallFunctionObjArgs(empty.get(), traced->shape.get(), nullptr));
+        Ref array = Ref::steal(
+            calling_python([&] { return PyObject_CallFunctionObjArgs(empty.get(), traced->shape.get(), nullptr); }));
         if (!array) return nullptr;
         return write_outputs(ws->outputs, array.get());
     }
@@ -290,9 +324,9 @@ PyObject* dispatch_program(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* dispatch_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return guarded([&]() -> PyObject* {
         const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
-        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+        Ref numpy = Ref::steal(calling_python([] { return PyImport_ImportModule("numpy"); }));
         if (!numpy) return nullptr;
-        Ref empty = Ref::steal(PyObject_GetAttrString(numpy.get(), "empty"));
+        Ref empty = Ref::steal(calling_python([&] { return PyObject_GetAttrString(numpy.get(), "empty"); }));
         if (!empty) return nullptr;
         // The object is tracked from here on; until it is built the collector
         // visits only its type.

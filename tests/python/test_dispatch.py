@@ -235,7 +235,7 @@ def test_a_result_shape_that_does_not_hold_the_outputs_is_refused_when_traced(pr
     good_shape = (3,) if outputs == 3 else (0,)
     d = Reanswering([(program(), shape), (program(), shape), (good, good_shape)])
     message = f"_trace answered {'a scalar result (shape None)' if shape is None else f'the shape {shape!r}'} " \
-              f"for a program of {outputs} outputs"
+              f"for a program of {outputs} output{'' if outputs == 1 else 's'}"
     with pytest.raises(ValueError) as info:
         d.program([1.0, 2.0, 3.0])
     assert str(info.value).startswith(message)
@@ -247,6 +247,57 @@ def test_a_result_shape_that_does_not_hold_the_outputs_is_refused_when_traced(pr
     np.testing.assert_array_equal(d([7.0, 8.0, 9.0]), np.array([7.0, 8.0, 9.0])[:outputs])
     assert d.program([1.0, 2.0, 3.0]) is good
     assert d.traces == 3
+
+
+def test_the_counts_in_a_refusal_are_singular_for_one():
+    d = Reanswering([(identity(1), (2,))])
+    with pytest.raises(ValueError, match=r"^_trace answered the shape \(2,\) for a program of 1 output: "):
+        d(1.0)
+    d = Reanswering([(identity(1), None)])
+    with pytest.raises(ValueError, match=r"^_trace answered a program of 1 input for the shapes \(None, None\), "
+                                         r"which hold 2 values: "):
+        d(1.0, 2.0)
+    d = Reanswering([(identity(2), None)])
+    with pytest.raises(ValueError, match=r"^_trace answered a program of 2 inputs for the shapes \(None,\), "
+                                         r"which hold 1 value: "):
+        d(1.0)
+
+
+class Drifting:
+    """A dimension whose __index__ answers 3 the first time and 5 after."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __index__(self):
+        self.reads += 1
+        return 3 if self.reads == 1 else 5
+
+
+class Misreporting(tuple):
+    """A shape whose sequence methods disagree with its items."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        return 7
+
+    def __iter__(self):
+        return iter([7, 7])
+
+
+@pytest.mark.parametrize("shape", [lambda: (Drifting(),), lambda: Misreporting((3,))], ids=["drifting", "misreporting"])
+def test_a_result_shape_is_read_once_when_traced(shape):
+    answer = shape()
+    d = Reanswering([(identity(3), answer)])
+    for k in range(3):
+        result = d([1.0 + k, 2.0, 3.0])
+        assert result.shape == (3,)
+        np.testing.assert_array_equal(result, [1.0 + k, 2.0, 3.0])
+    assert d.traces == 1
+    if isinstance(answer[0], Drifting):
+        assert answer[0].reads == 1
 
 
 def test_a_dimension_whose_index_raises_reaches_the_caller():
