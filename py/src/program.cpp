@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -290,13 +291,35 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
 // eval_many reads and writes points back to back: an array of two or more
 // dimensions holds them along its last axis, or it would be read across its
 // rows, or filled across them, and give other numbers without a word. One
-// value per point (one input or none, one output or none) fits any shape.
+// value per point (one input, one output) fits any shape. A point of no
+// inputs is a row of none: an array of two or more dimensions holds one per
+// row and an empty last axis, and any other array one per value. A program of
+// no outputs writes nothing, into an out of any shape that holds nothing.
 constexpr const char* kInputsRefusal = "eval_many takes one point per row, an array";
 constexpr const char* kOutRefusal = "eval_many writes one point per row, an out";
 
+// The points in an array of `shape` holding `n_values`, for a program of no
+// inputs whose layout rule the shape met: the product of all axes but the
+// last (saturated) for two or more axes, else the number of values.
+template <class Dim>
+std::size_t points_of_no_inputs(std::span<const Dim> shape, std::size_t n_values) {
+    if (shape.size() < 2) return n_values;
+    std::size_t points = 1;
+    for (std::size_t k = 0; k + 1 < shape.size(); ++k) {
+        if (__builtin_mul_overflow(points, static_cast<std::size_t>(shape[k]), &points)) {
+            return std::numeric_limits<std::size_t>::max();
+        }
+    }
+    return points;
+}
+
+// The most float64 values one buffer can hold.
+constexpr std::size_t kMaxBufferValues = PY_SSIZE_T_MAX / sizeof(double);
+
 template <class Dim>
 bool points_along_rows(std::span<const Dim> shape, std::uint64_t per_point, const char* refusal) {
-    if (shape.size() < 2 || per_point <= 1 || static_cast<std::uint64_t>(shape.back()) == per_point) return true;
+    const bool any_shape = per_point == 1 || (per_point == 0 && refusal == kOutRefusal);
+    if (shape.size() < 2 || any_shape || static_cast<std::uint64_t>(shape.back()) == per_point) return true;
     std::string text = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
     text += ")";
@@ -339,13 +362,32 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
                      static_cast<unsigned long long>(program.n_inputs));
         return nullptr;
     }
-    const std::size_t n_points = n_values / d;
+    // Points of no inputs are counted from the shape; the product saturates,
+    // and a count of outputs past any buffer is refused below all the same.
+    std::size_t n_points = n_values / d;
+    if (program.n_inputs == 0) {
+        if (in_layout) {
+            const Py_buffer& v = in_view.view();
+            n_points = points_of_no_inputs(std::span<const Py_ssize_t>(v.shape, v.ndim), n_values);
+        } else {
+            n_points = points_of_no_inputs(std::span<const std::uint64_t>(ws.shape_key).subspan(1), n_values);
+        }
+    }
     const std::size_t m = program.n_outputs;
-    const std::size_t n_outputs = n_points * m;
+    // More outputs than a buffer can address cannot be stored anywhere: the
+    // count is refused before `out` is looked at or anything runs.
+    std::size_t n_outputs = 0;
+    if (__builtin_mul_overflow(n_points, m, &n_outputs) || n_outputs > kMaxBufferValues) {
+        throw OutOfMemory("storing the outputs", static_cast<unsigned __int128>(n_points) * m);
+    }
     // The points as rows where they lie when two strides reach them; an array
-    // they do not is copied whole below, once `out` is accepted.
+    // they do not is copied whole below, once `out` is accepted. Points of no
+    // inputs all read one placeholder value, which the program never reads.
+    static const double kNoInput = 0.0;
     std::optional<ReadRows> in_rows;
-    if (in_layout) {
+    if (program.n_inputs == 0) {
+        in_rows = ReadRows{reinterpret_cast<const std::byte*>(&kNoInput), n_points, 1, 0, sizeof(double)};
+    } else if (in_layout) {
         in_rows = strided_rows(in_data, *in_layout, d);
     } else {
         in_rows = rows_over(std::span<const double>(ws.values), d);
@@ -394,7 +436,7 @@ bool compose_arguments(ScopeState& state, std::span<PyObject* const> args, std::
             nodes.push_back(t.node);
             continue;
         }
-        const double v = PyFloat_AsDouble(arg);
+        const double v = calling_python([arg] { return PyFloat_AsDouble(arg); });
         if (v == -1.0 && PyErr_Occurred()) {
             if (not_a_number()) PyErr_SetString(PyExc_TypeError, "inputs must be tracers or numbers");
             return false;

@@ -221,6 +221,81 @@ def test_eval_many_without_inputs_counts_every_value():
     assert p.eval() == [2.5, 1.0]
 
 
+@pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
+@pytest.mark.parametrize("inputs, points", [
+    (np.ones((3, 0)), 3),
+    ([[], [], []], 3),
+    (((), ()), 2),
+    (np.ones((2, 2, 0)), 4),
+    (np.ones((0, 0)), 0),
+    (np.ones((3, 0))[::2], 2),
+    (np.broadcast_to(np.ones((1, 0)), (5, 0)), 5),
+], ids=["array", "rows", "tuples", "3d", "no rows", "strided", "broadcast"])
+def test_eval_many_without_inputs_takes_a_point_per_empty_row(inputs, points, native):
+    s = _kelto.Scope()
+    p = s.compile([2.5, 1.0])
+    if native:
+        p.compile_native()
+    assert p.eval_many(inputs) == [2.5, 1.0] * points
+    out = np.zeros((points, 2))
+    assert p.eval_many(inputs, out=out) is out
+    np.testing.assert_array_equal(out, np.tile([2.5, 1.0], (points, 1)))
+    with pytest.raises(BufferError, match=re.escape(f"(of length {2 * points}) does not match buffer length of {2 * points + 2}")):
+        p.eval_many(inputs, out=np.zeros(2 * points + 2))
+
+
+@pytest.mark.parametrize("inputs, shape", [
+    (np.ones((2, 3)), "(2, 3)"),
+    ([[1.0], [2.0]], "(2, 1)"),
+    (np.ones((3, 0, 2)), "(3, 0, 2)"),
+])
+def test_eval_many_without_inputs_refuses_rows_of_values(inputs, shape):
+    s = _kelto.Scope()
+    p = s.compile([2.5])
+    out = np.zeros(6)
+    message = f"eval_many takes one point per row, an array of shape (M, 0); got shape {shape}"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        p.eval_many(inputs, out=out)
+    assert not out.any()
+
+
+# Counts of outputs past 2^64 wrap around in 64 bits: each is refused before
+# anything runs, `out` untouched. A child runs each, since a count that wraps
+# can end the process.
+HUGE_BATCH = r"""
+import sys
+import numpy as np
+import _kelto
+
+outputs, inputs, backend, with_out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] == "out"
+s = _kelto.Scope()
+xs = [s.input() for _ in range(inputs)]
+p = s.compile([sum(xs) + i for i in range(outputs)])
+if backend == "native":
+    p.compile_native()
+points = np.broadcast_to(np.arange(1.0, inputs + 1.0), (2**58, inputs))
+out = np.full(3, 7.0) if with_out else None
+try:
+    p.eval_many(points, out=out)
+except MemoryError as e:
+    print(e)
+if with_out:
+    assert (out == 7.0).all(), out
+"""
+
+
+@pytest.mark.parametrize("backend", ["interpreted", "native"])
+@pytest.mark.parametrize("with_out", ["list", "out"])
+@pytest.mark.parametrize("outputs, inputs", [(32, 2), (64, 2), (128, 2), (256, 2), (64, 1), (65, 1)])
+def test_eval_many_refuses_a_count_of_outputs_past_any_buffer(outputs, inputs, backend, with_out):
+    run = subprocess.run([sys.executable, "-c", HUGE_BATCH, str(outputs), str(inputs), backend, with_out],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    assert run.stdout == f"storing the outputs needs {2**58 * outputs} float64 values " \
+                         f"({2**61 * outputs / 2**30:.1f} GiB), more than could be allocated\n"
+
+
 def test_eval_many_out_errors():
     p = identity(2)
     with pytest.raises(BufferError, match="of length 4"):

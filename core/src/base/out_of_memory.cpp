@@ -5,7 +5,23 @@
 
 namespace kelto {
 
-OutOfMemory::OutOfMemory(const char* what, std::size_t values) noexcept {
+namespace {
+
+// The decimal digits of `n`, into `digits` (room for 40 and the end).
+void write_decimal(unsigned __int128 n, char (&digits)[41]) {
+    char reversed[40];
+    std::size_t len = 0;
+    do {
+        reversed[len++] = static_cast<char>('0' + static_cast<int>(n % 10));
+        n /= 10;
+    } while (n != 0);
+    for (std::size_t i = 0; i < len; ++i) digits[i] = reversed[len - 1 - i];
+    digits[len] = '\0';
+}
+
+}  // namespace
+
+OutOfMemory::OutOfMemory(const char* what, unsigned __int128 values) noexcept {
     // The size in the largest unit that keeps it at 1 or more.
     const double bytes = static_cast<double>(values) * sizeof(double);
     const char* unit = "KiB";
@@ -17,8 +33,10 @@ OutOfMemory::OutOfMemory(const char* what, std::size_t values) noexcept {
         unit = "MiB";
         size = bytes / (1024.0 * 1024);
     }
-    std::snprintf(text_, sizeof text_, "%s needs %zu float64 values (%.1f %s), more than could be allocated", what,
-                  values, size, unit);
+    char count[41];
+    write_decimal(values, count);
+    std::snprintf(text_, sizeof text_, "%s needs %s float64 values (%.1f %s), more than could be allocated", what,
+                  count, size, unit);
 }
 
 void grow_values_slow(std::vector<double>& values, std::size_t len, double fill, const char* what) {

@@ -15,8 +15,9 @@ namespace kelto {
 class OutOfMemory : public std::bad_alloc {
 public:
     // `what` names the buffer ("a callee's work array"); `values` is the
-    // number of float64 values it needed.
-    OutOfMemory(const char* what, std::size_t values) noexcept;
+    // number of float64 values it needed, wide enough for a count computed
+    // from sizes whose product does not fit in 64 bits.
+    OutOfMemory(const char* what, unsigned __int128 values) noexcept;
     // "<what> needs <values> float64 values (<size>), more than could be allocated".
     const char* what() const noexcept override { return text_; }
 
