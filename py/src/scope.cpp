@@ -170,10 +170,14 @@ PyObject* scope_compile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kSig, args, nargs, kwnames, argv)) return nullptr;
     if (!convert_list(argv[0], "outputs")) return nullptr;
     ScopeObject* s = as_scope(self);
-    Access access = enter_shared(s->bound, kScopeFullName);
-    if (!access) return nullptr;
+    check_thread(s->bound, kScopeFullName);
+    // The scope is held only once the outputs are converted: a conversion may
+    // run Python code that traces on, taking an input of this scope included.
+    // The same goes for jacobian, sparse_jacobian and gradient.
     std::vector<NodeId> nodes;
     if (!output_nodes(*s->state, argv[0], nodes)) return nullptr;
+    Access access = Access::shared(s->bound.access);
+    if (!access) return nullptr;
     return close_scope(self, std::move(nodes));
 }
 
@@ -190,13 +194,13 @@ bool convert_indices(PyObject* arg, const char* name, std::vector<InputIndex>& o
     if (PyUnicode_Check(arg) || !PySequence_Check(arg)) {
         return wrong_argument_type(arg, "a sequence of unsigned integers", name);
     }
-    const Py_ssize_t n = PySequence_Size(arg);
+    const Py_ssize_t n = calling_python([arg] { return PySequence_Size(arg); });
     if (n < 0) return argument_error(name);
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(arg, i));
+        Ref item = Ref::steal(calling_python([arg, i] { return PySequence_GetItem(arg, i); }));
         if (!item) return argument_error(name);
-        Ref index = Ref::steal(PyNumber_Index(item.get()));
+        Ref index = Ref::steal(calling_python([&] { return PyNumber_Index(item.get()); }));
         if (!index) return argument_error(name);
         // An exact int converts or overflows; nothing else can fail here.
         const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
@@ -254,12 +258,13 @@ std::optional<JacobianArguments> jacobian_arguments(const Signature& sig, PyObje
     if (!parse_args(sig, args, nargs, kwnames, argv)) return std::nullopt;
     if (!convert_list(argv[0], "outputs")) return std::nullopt;
     ScopeObject* s = as_scope(self);
-    Access access = enter_shared(s->bound, kScopeFullName);
-    if (!access) return std::nullopt;
+    check_thread(s->bound, kScopeFullName);
     std::vector<InputIndex> indices;
     if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return std::nullopt;
     std::vector<NodeId> outputs;
     if (!output_nodes(*s->state, argv[0], outputs)) return std::nullopt;
+    Access access = Access::shared(s->bound.access);
+    if (!access) return std::nullopt;
     std::vector<SymbolId> symbols;
     if (!wrt_symbols(s->inputs, indices, symbols)) return std::nullopt;
     return JacobianArguments{s, std::move(access), std::move(outputs), std::move(symbols)};
@@ -295,13 +300,14 @@ PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         return nullptr;
     }
     ScopeObject* s = as_scope(self);
-    Access access = enter_shared(s->bound, kScopeFullName);
-    if (!access) return nullptr;
+    check_thread(s->bound, kScopeFullName);
     // A tracer converts to its node or raises (another thread, another scope).
     const Operand output = to_operand(*s->state, argv[0]);
     if (output.result != OperandResult::Node) return nullptr;
     std::vector<InputIndex> indices;
     if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return nullptr;
+    Access access = Access::shared(s->bound.access);
+    if (!access) return nullptr;
     std::vector<SymbolId> symbols;
     if (!wrt_symbols(s->inputs, indices, symbols)) return nullptr;
     std::vector<NodeId> derivatives =

@@ -177,23 +177,41 @@ def test_objects_of_a_finished_thread_are_released_here(monkeypatch, capfd):
         assert after - before < (held - before) / 8, (before, held, after)
 
 
-def test_input_while_the_scope_is_shared_is_already_borrowed(scope):
-    # Converting `wrt` runs Python code while the scope is held shared; an
-    # input taken there asks for it exclusively.
+# Each call converts an argument whose conversion takes a new input of the
+# same scope, as tracing code may: the input is the scope's like any other,
+# and the call goes on with it.
+INPUT_DURING_CONVERSION = {
+    "compile, an output's __float__": lambda s, x, n: s.compile([x, n("__float__", 2.0)]),
+    "jacobian, an output's __float__": lambda s, x, n: s.jacobian([x, n("__float__", 2.0)]),
+    "jacobian, wrt's __index__": lambda s, x, n: s.jacobian([x], [n("__index__", 0)]),
+    "sparse_jacobian, an output's __float__": lambda s, x, n: s.sparse_jacobian([x * x, n("__float__", 2.0)]),
+    "sparse_jacobian, wrt's __index__": lambda s, x, n: s.sparse_jacobian([x], [n("__index__", 0)]),
+    "gradient, wrt's __index__": lambda s, x, n: s.gradient(x, [n("__index__", 0)]),
+}
+
+
+@pytest.mark.parametrize("case", list(INPUT_DURING_CONVERSION))
+def test_an_input_taken_while_an_argument_converts_joins_the_scope(scope, case):
+    x = scope.input()
+    taken = []
+
+    def number(method, value):
+        def convert(self):
+            taken.append(scope.input())
+            return value
+
+        return type("Tracing", (), {method: convert})()
+
+    program = INPUT_DURING_CONVERSION[case](scope, x, number)
+    assert len(taken) == 1 and scope.n_inputs() == 2
+    assert program.n_inputs == 2
+    # Every input of the scope at the close is an input of the program.
+    assert program.eval(3.0, 5.0) == program.eval_many([3.0, 5.0])
+
+
+def test_a_conversion_may_read_the_scope_it_converts_for(scope):
     x = scope.input()
 
-    class Reentrant:
-        def __index__(self):
-            scope.input()
-            return 0
-
-    with pytest.raises(RuntimeError, match="^Already borrowed") as info:
-        scope.gradient(x, [Reentrant()])
-    assert info.value.__notes__ == ["while processing 'wrt'"]
-    assert str(info.value) == "Already borrowed"
-    assert scope.n_inputs() == 1
-
-    # Shared uses nest: the same conversion may read the scope.
     class Reading:
         def __index__(self):
             return scope.n_inputs() - 1
