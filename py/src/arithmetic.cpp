@@ -192,7 +192,12 @@ PyObject* tracer_floordiv(PyObject* left, PyObject* right) {
 }
 PyObject* tracer_mod(PyObject* left, PyObject* right) { return operator_slot<build_mod>(left, right); }
 
-PyObject* tracer_pow(PyObject* left, PyObject* right, PyObject*) {
+PyObject* tracer_pow(PyObject* left, PyObject* right, PyObject* modulus) {
+    // A traced value is a float: a modulus would be dropped without a word.
+    if (modulus != nullptr && modulus != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "pow() 3rd argument not allowed unless all arguments are integers");
+        return nullptr;
+    }
     // A tracer base takes an exact integer exponent as an integer power; a
     // tracer exponent always gives a Powf node.
     auto left_op = [](TracerObject& t, PyObject* x) { return pow_node(*t.state, t.node, x); };

@@ -58,7 +58,7 @@ def traced(source, x, y):
         ("3.0 ** x", "powf(3.0, x)"),
         ("x ** 2**70", "powf(x, 1.1805916207174113e21)"),
         ("(x ** 2) ** 3", "x^6"),
-        ("pow(x, 2, 5)", "x^2"),
+        ("pow(x, 2, None)", "x^2"),
         ("-x", "-x"),
         ("-(-x)", "x"),
         ("+x", "x"),
@@ -86,6 +86,19 @@ def test_expression_text(xy, source, text):
     assert type(t) is _kelto.Tracer
     assert t.expr() == text
     assert repr(t) == f"Tracer({text})"
+
+
+@pytest.mark.parametrize("source", ["pow(x, 2, 3)", "pow(x, y, 3)", "pow(2, x, 3)", "pow(x, 2.5, 3.0)",
+                                    "x.__pow__(2, 'junk')", "x.__rpow__(2, 3)"])
+def test_pow_refuses_a_modulus_as_a_float_does(xy, source):
+    s, x, y = xy
+    with pytest.raises(TypeError) as floats:
+        pow(2.0, 2, 3)
+    before = s.n_nodes()
+    with pytest.raises(TypeError) as traces:
+        traced(source, x, y)
+    assert str(traces.value) == str(floats.value)
+    assert s.n_nodes() == before
 
 
 @pytest.mark.parametrize(
