@@ -181,6 +181,17 @@ ThreadPool::ThreadPool(std::size_t threads, const std::function<std::string(std:
         stop_and_join();
         throw;
     }
+    // The first use of thread-local storage in this library allocates the
+    // thread's block of it, and the C library ends the process when that
+    // allocation fails. A worker makes that first use as it starts, which
+    // must be before the constructor returns: a worker scheduled late would
+    // otherwise make it whenever it got to run, under whatever memory limit
+    // the process had set meanwhile.
+    const auto count = static_cast<std::uint32_t>(threads_.size());
+    for (std::uint32_t seen = started_.load(std::memory_order_acquire); seen != count;
+         seen = started_.load(std::memory_order_acquire)) {
+        started_.wait(seen, std::memory_order_acquire);
+    }
     if (detached) {
         for (std::thread& t : threads_) t.detach();
     }
@@ -202,6 +213,8 @@ ThreadPool* ThreadPool::current() { return t_pool; }
 void ThreadPool::worker_main(std::size_t index) {
     t_pool = this;
     t_index = index;
+    started_.fetch_add(1, std::memory_order_release);
+    started_.notify_all();
     // Until when this worker watches for jobs before it sleeps: set by the
     // last job it ran or the wake-up it had, never extended by jobs that
     // others took.

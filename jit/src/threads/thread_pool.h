@@ -225,6 +225,9 @@ private:
     // Bumped whenever a job is queued or the pool stops; sleeping workers wait on it.
     std::atomic<std::uint32_t> epoch_{0};
     std::atomic<std::uint32_t> sleepers_{0};
+    // Workers past their first use of thread-local storage; the constructor
+    // waits for every thread it started.
+    std::atomic<std::uint32_t> started_{0};
     std::atomic<std::uint32_t> watching_{0};
     // When the last loop of kSpreadAwakeNs or more ended, in steady-clock
     // nanoseconds.
