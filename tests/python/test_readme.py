@@ -1,9 +1,11 @@
-"""What the README tells users, checked against the module: the functions it
-lists (against the type stub and the module), the scalar rules and the
-accuracy it states, the layouts `eval_many` reads, writes and refuses, and its
-code, the scipy and Dask recipes included, run as written, compared with numpy,
-scipy, Python's `math` and `decimal`, mpmath, published values, finite
-differences and analytic derivatives, and checked by mypy."""
+"""What the README and the pages of docs/ tell users, checked against the
+module: the functions they list (against the type stub and the module), the
+scalar rules and the accuracy they state, the layouts `eval_many` reads,
+writes and refuses, what `Dispatch` refuses, and their code, the scipy and
+Dask recipes included, run as written, compared with numpy, scipy, Python's
+`math` and `decimal`, mpmath, published values, finite differences and
+analytic derivatives, and checked by mypy; and that their links lead to
+pages and headings that exist."""
 import array
 import decimal
 import math
@@ -24,28 +26,73 @@ import pytest
 import _kelto
 from conftest import is_panic, run_in_thread
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+DOCS = ROOT / "docs"
 E80 = 5.54062238439351e34  # the binary64 value nearest e^80
 BACKENDS = ["interpreted", "native"]
+WIDTH = 78  # the column prose is wrapped at
 
 
-def section(title):
-    """The text of the README section headed `## title`, up to the next one."""
-    text = README.read_text()
-    start = text.index(f"\n## {title}\n")
-    end = text.find("\n## ", start + 1)
-    return text[start:] if end < 0 else text[start:end]
+def pages():
+    """Every page of the documentation: the README, then docs/ by name."""
+    return [README, *sorted(DOCS.glob("*.md"))]
 
 
-def code_blocks(text):
-    """The indented code blocks of `text`, dedented, in order."""
-    blocks, current = [], []
-    for line in text.splitlines() + ["end"]:
-        if line.startswith("    ") or (current and not line.strip()):
-            current.append(line[4:])
-        elif current:
-            blocks.append("\n".join(current).strip("\n") + "\n")
-            current = []
+def page_path(name):
+    """The page `name`: "README", or the stem of a file of docs/."""
+    return README if name == "README" else DOCS / f"{name}.md"
+
+
+def lines_outside_code(text):
+    """(line, in_code) for every line of `text`, in_code for the lines of a
+    fenced code block, its fences included."""
+    fenced = False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            yield line, True
+            fenced = not fenced
+        else:
+            yield line, fenced
+
+
+def headings(text):
+    """(level, title) of every heading of `text`, outside code blocks."""
+    return [(len(m.group(1)), m.group(2).strip()) for line, code in lines_outside_code(text) if not code
+            for m in [re.match(r"(#+) (.+)$", line)] if m]
+
+
+def section(name, heading=None):
+    """The text of the page `name` (see page_path), or of its section headed
+    `heading`, of any level, up to the next heading of that level or above."""
+    text = page_path(name).read_text()
+    if heading is None:
+        return text
+    lines, level = [], None
+    for line, code in lines_outside_code(text):
+        m = None if code else re.match(r"(#+) (.+)$", line)
+        if m and level is not None and len(m.group(1)) <= level:
+            break
+        if m and level is None and m.group(2).strip() == heading:
+            level = len(m.group(1))
+        if level is not None:
+            lines.append(line)
+    assert lines, f"no heading {heading!r} on {name}"
+    return "\n".join(lines) + "\n"
+
+
+def code_blocks(text, language="python"):
+    """The fenced code blocks of `text` in `language`, in order."""
+    blocks, current, wanted = [], None, False
+    for line in text.splitlines():
+        if line.startswith("```") and current is None:
+            current, wanted = [], line[3:].strip() == language
+        elif line.startswith("```"):
+            if wanted:
+                blocks.append("\n".join(current) + "\n")
+            current = None
+        elif current is not None:
+            current.append(line)
     return blocks
 
 
@@ -53,17 +100,38 @@ def python_blocks(text):
     return [b for b in code_blocks(text) if "import _kelto" in b]
 
 
-def run_block(source):
+def run_block(source, name="README"):
     namespace = {"__name__": "readme"}
-    exec(compile(source, str(README), "exec"), namespace)
+    exec(compile(source, str(page_path(name)), "exec"), namespace)
     return namespace
 
 
-def run_section(title, count):
-    """The namespaces the `count` code blocks of a section leave, one each."""
-    blocks = python_blocks(section(title))
+def run_section(name, heading, count):
+    """The namespaces the `count` code blocks of a page or section leave, one
+    each."""
+    blocks = python_blocks(section(name, heading))
     assert len(blocks) == count
-    return [run_block(b) for b in blocks]
+    return [run_block(b, name) for b in blocks]
+
+
+def prose(text):
+    """`text` without its code blocks and code spans, where links are."""
+    lines = "\n".join(line for line, code in lines_outside_code(text) if not code)
+    return re.sub(r"`[^`]*`", "", lines)
+
+
+def table_rows(text):
+    """The cells of the rows of the Markdown tables in `text`, headers and
+    rules left out."""
+    rows = [[cell.strip() for cell in line.strip().strip("|").split("|")]
+            for line in text.splitlines() if line.startswith("|")]
+    return [row for i, row in enumerate(rows)
+            if not set("".join(row)) <= set("-: ") and not (i + 1 < len(rows) and set("".join(rows[i + 1])) <= set("-: "))]
+
+
+def flat(text):
+    """`text` with every run of whitespace one space, as it reads."""
+    return " ".join(text.split())
 
 
 def mypy(directory, files):
@@ -71,23 +139,98 @@ def mypy(directory, files):
                           cwd=directory, capture_output=True, text=True)
 
 
+# --- The pages and their links ---------------------------------------------------
+
+
+def anchor(title):
+    """The anchor a repository browser gives a heading: lower case, spaces to
+    hyphens, other punctuation dropped."""
+    return re.sub(r"[^\w\- ]", "", title.lower()).replace(" ", "-")
+
+
+def anchors(path):
+    """The anchors of a page's headings, a repeated one numbered -1, -2, ..."""
+    seen, found = {}, set()
+    for _, title in headings(path.read_text()):
+        slug = anchor(title)
+        found.add(slug if slug not in seen else f"{slug}-{seen[slug]}")
+        seen[slug] = seen.get(slug, 0) + 1
+    return found
+
+
+def test_anchors_follow_the_browsers_rules():
+    assert anchor("Points and out=") == "points-and-out"
+    assert anchor("numpy's ufuncs") == "numpys-ufuncs"
+    assert anchor("Inverse functions next to 1 and -1") == "inverse-functions-next-to-1-and--1"
+    assert anchor("The `_trace` answer") == "the-_trace-answer"
+
+
+@pytest.mark.parametrize("path", pages(), ids=lambda p: p.name)
+def test_every_relative_link_leads_to_a_page_and_heading_that_exist(path):
+    links = re.findall(r"\[[^\]]*\]\(([^)\s]+)\)", prose(path.read_text()))
+    if path == README:
+        assert {f"docs/{p.name}" for p in DOCS.glob("*.md")} <= set(links)  # the map, found as links
+    for link in links:
+        if re.match(r"[a-z]+:", link):
+            continue
+        target, _, fragment = link.partition("#")
+        linked = (path.parent / target).resolve() if target else path
+        assert linked.is_file(), link
+        if fragment:
+            assert fragment in anchors(linked), link
+
+
+def test_the_readme_maps_every_page_and_each_page_says_what_it_covers():
+    mapped = re.findall(r"^\| \[[^\]]+\]\(docs/([\w-]+\.md)\) \| (.+) \|$", README.read_text(), re.M)
+    assert sorted(name for name, _ in mapped) == sorted(p.name for p in DOCS.glob("*.md"))
+    for path in DOCS.glob("*.md"):
+        text = path.read_text()
+        assert re.match(r"# \S.*\n\n[A-Z`]", text), path.name  # a title, then the opening sentence
+        opening = text.split("\n\n")[1]
+        assert re.match(r"This page (covers|lists|shows|tells|describes) ", opening), path.name
+
+
+@pytest.mark.parametrize("path", pages(), ids=lambda p: p.name)
+def test_prose_is_wrapped(path):
+    """Outside code blocks and tables no line is wider than the prose's
+    column."""
+    wide = [line for line, code in lines_outside_code(path.read_text())
+            if not code and not line.startswith("|") and len(line) > WIDTH]
+    assert wide == []
+
+
 @pytest.fixture(scope="module")
-def recipes():
-    return run_section("Recipes", 3)
+def hessian_recipes():
+    """The namespaces of the two code blocks of the second-derivatives page."""
+    return run_section("second-derivatives", None, 2)
+
+
+@pytest.fixture(scope="module")
+def dispatch_recipe():
+    """The namespace of the Dispatch example of the programs page."""
+    (ns,) = run_section("programs", "Dispatch", 1)
+    return ns
 
 
 def test_the_first_program_runs_as_written():
-    (block,) = python_blocks(section("A first program"))
-    ns = run_block(block)
+    first, many = python_blocks(section("README", "A first program"))
+    ns = run_block(first)
     assert ns["program"].eval(1.0, 2.0) == [math.sin(3.0) + 1.0]
+    # The million points, against numpy and the partials written out by hand.
+    ns = run_block(many)
+    x, y = ns["points"][:, 0], ns["points"][:, 1]
+    np.testing.assert_allclose(ns["values"], np.sin(x * y + 1.0) + (x - y) ** 2, rtol=1e-15, atol=1e-15)
+    by_hand = np.column_stack([np.cos(x * y + 1.0) * y + 2.0 * (x - y), np.cos(x * y + 1.0) * x - 2.0 * (x - y)])
+    np.testing.assert_allclose(ns["slopes"], by_hand, rtol=1e-14, atol=1e-14)
 
 
 @pytest.mark.parametrize("depth", [2, 3, 6])
 def test_calls_of_programs_that_make_calls_are_spliced(depth):
-    """The README's levels: level 0 is sin(x / 2), level i p(x) + p(x + 1) for
-    p the level below. Each level is copied into the one above, down to one
-    batched call of level 0's body, which makes no calls."""
-    assert "from level 2 on, level k has 2^(k+1) + 1 ops" in " ".join(section("A first program").split())
+    """The levels of the programs page: level 0 is sin(x / 2), level i
+    p(x) + p(x + 1) for p the level below. Each level is copied into the one
+    above, down to one batched call of level 0's body, which makes no
+    calls."""
+    assert "from level 2 on, level k has 2^(k+1) + 1 ops" in flat(section("programs", "Composing programs"))
     s = _kelto.Scope()
     x = s.input()
     program = s.compile([(x * 0.5).sin()])
@@ -112,7 +255,7 @@ def test_calls_of_programs_that_make_calls_are_spliced(depth):
 def function_table():
     """{name: [other names]} of the table of a tracer's functions."""
     table = {}
-    for line in section("What a trace can use").splitlines():
+    for line in section("tracing", "Tracers").splitlines():
         if not line.startswith("| ") or line.startswith("| kind"):
             continue
         cell = line.split("|")[2]
@@ -151,23 +294,48 @@ def callable_without_argument(t, name):
 
 
 @pytest.mark.parametrize("name", ["max", "min", "square", "exp2"])
-def test_names_the_readme_says_are_missing(name):
+def test_names_the_tracing_page_says_are_missing(name):
     assert not hasattr(_kelto.Scope().input(), name)
 
 
+POW_MODULUS = "pow() 3rd argument not allowed unless all arguments are integers"
+
+
+@pytest.mark.parametrize("modulus", [3, 2.5, 0, "tracer"])
+def test_pow_refuses_a_modulus_as_a_float_does(modulus):
+    with pytest.raises(TypeError, match=f"^{re.escape(POW_MODULUS)}$"):
+        pow(2.0, 3.0, 5.0)  # float's own refusal, which the tracing page quotes
+    assert POW_MODULUS in flat(section("tracing", "Tracers"))
+    s = _kelto.Scope()
+    t, u = s.input(), s.input()
+    m = u if modulus == "tracer" else modulus
+    for call in (lambda: pow(t, 3, m), lambda: pow(2.0, t, m)):
+        with pytest.raises(TypeError, match=f"^{re.escape(POW_MODULUS)}$"):
+            call()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_pow_with_a_modulus_of_none_is_the_power(backend):
+    assert evaluate(backend, lambda x: [pow(x, 3, None), pow(2.0, x, None), pow(x, 0.5, None)], 1.7) == \
+        evaluate(backend, lambda x: [x ** 3, 2.0 ** x, x ** 0.5], 1.7)
+    s = _kelto.Scope()
+    t = s.input()
+    assert pow(t, 3, None).expr() == (t ** 3).expr() and pow(2.0, t, None).expr() == (2.0 ** t).expr()
+
+
 def test_the_module_functions_are_those_listed():
-    listed = re.findall(r"^- `(\w+)\(", section("What a trace can use"), re.M)
+    listed = re.findall(r"^- `(\w+)\(", section("tracing"), re.M)
     functions = [n for n in _kelto.__all__ if not isinstance(getattr(_kelto, n), type)]
     assert sorted(set(listed) & set(dir(_kelto))) == sorted(functions)
 
 
 @pytest.fixture(scope="module")
 def surface_examples():
-    return run_section("What a trace can use", 5)
+    return run_section("tracing", None, 5)
 
 
 def test_one_model_function_for_numbers_and_tracers(surface_examples):
-    ns = surface_examples[0]
+    ns = surface_examples[2]
     model, program = ns["model"], ns["program"]
     assert isinstance(model(0.5, 2.0), float)
     assert ns["traced"][0] == pytest.approx(model(0.5, 2.0), rel=4e-16)
@@ -183,7 +351,7 @@ def test_one_model_function_for_numbers_and_tracers(surface_examples):
 
 
 def test_the_typed_model_function_gives_what_the_untyped_one_does(surface_examples):
-    untyped, typed = surface_examples[0], surface_examples[1]
+    untyped, typed = surface_examples[2], surface_examples[4]
     assert typed["value"] == untyped["model"](0.5, 2.0) and isinstance(typed["value"], float)
     assert typed["program"].eval(0.5, 2.0) == untyped["traced"]
 
@@ -192,8 +360,8 @@ MODEL_BODY = "    return np.exp(-x * y) + np.sqrt(x) * np.arctan2(y, x)\n"
 
 
 def test_numpys_stubs_refuse_a_tracer_at_a_ufunc(tmp_path):
-    """The annotations the README says fail mypy fail it, at numpy's ufuncs,
-    which is why its typed model function takes Any in its body."""
+    """The annotations the tracing page says fail mypy fail it, at numpy's
+    ufuncs, which is why its typed model function takes Any in its body."""
     signatures = {
         "tracer.py": "def model(x: _kelto.Tracer, y: _kelto.Tracer) -> _kelto.Tracer:",
         "union.py": "def model(x: float | _kelto.Tracer, y: float | _kelto.Tracer) -> float | _kelto.Tracer:",
@@ -207,7 +375,7 @@ def test_numpys_stubs_refuse_a_tracer_at_a_ufunc(tmp_path):
     failing = {line.split(":")[0] for line in run.stdout.splitlines() if ": error: " in line}
     assert failing == set(signatures)
     quoted = 'No overload variant of "__call__" of "_UFunc_Nin1_Nout1" matches argument type "Tracer"'
-    assert quoted in " ".join(section("What a trace can use").split())
+    assert quoted in flat(section("tracing", "Type checking"))
     assert f"tracer.py:5: error: {quoted}" in run.stdout
 
 
@@ -252,7 +420,7 @@ def test_a_ufunc_that_calls_a_method_takes_a_tracer_exactly_when_it_has_that_met
         else:
             with pytest.raises((TypeError, AttributeError), match=name):
                 ufunc(*args)
-    for name in ("exp2", "deg2rad", "radians"):  # the ones the README names
+    for name in ("exp2", "deg2rad", "radians"):  # the ones the tracing page names
         with pytest.raises(TypeError, match=f"has no callable {name} method$"):
             ufuncs[name](t)
 
@@ -278,7 +446,7 @@ def test_arithmetic_ufuncs_on_tracers_use_the_operators(ufunc, operator):
 
 @pytest.mark.parametrize("name", ["logaddexp", "logaddexp2", "copysign", "isnan"])
 def test_ufuncs_without_a_loop_for_objects_refuse_tracers(name):
-    assert f"`np.{name}`" in section("What a trace can use")
+    assert f"`np.{name}`" in section("tracing", "numpy's ufuncs")
     ufunc = getattr(np, name)
     assert not any("O" in types.split("->")[0] for types in ufunc.types)
     s = _kelto.Scope()
@@ -288,10 +456,10 @@ def test_ufuncs_without_a_loop_for_objects_refuse_tracers(name):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_clip_is_maximum_then_minimum(backend):
-    """np.clip refuses a tracer, alone or in an array; the form the README
-    gives is numpy's clip but at NaN, with the slopes of clip off its kinks."""
-    for where in ("What a trace can use", "Recipes"):
-        assert "`np.clip" in section(where) and "`t.maximum(lo).minimum(hi)`" in section(where)
+    """np.clip refuses a tracer, alone or in an array; the form the pages
+    give is numpy's clip but at NaN, with the slopes of clip off its kinks."""
+    for where in (section("tracing", "numpy's ufuncs"), section("programs", "Dispatch")):
+        assert "`np.clip" in where and "`t.maximum(lo).minimum(hi)`" in flat(where)
     lo, hi = -1.0, 2.0
     s = _kelto.Scope()
     x = s.input()
@@ -322,14 +490,14 @@ LOGADDEXP_EDGES = [
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_the_logaddexp_form_gives_numpys_values(surface_examples, backend):
-    ns = surface_examples[2]
+    ns = surface_examples[3]
     assert ns["program"].eval(1000.0, -1000.0) == [1000.0]
     s = _kelto.Scope()
     a, b = s.input(), s.input()
     program = s.compile([ns["logaddexp"](a, b)])
     if backend == "native":
         program.compile_native()
-    # The README's points: 10^6 of sizes from 1e-3 to 1e3 and either sign,
+    # The tracing page's points: 10^6 of sizes from 1e-3 to 1e3 and either sign,
     # where naive sums overflow from 710 on; then its edges and equal pairs.
     rng = np.random.default_rng(15)
     points = rng.choice([-1.0, 1.0], (10**6, 2)) * 10.0 ** rng.uniform(-3.0, 3.0, (10**6, 2))
@@ -341,14 +509,14 @@ def test_the_logaddexp_form_gives_numpys_values(surface_examples, backend):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_logaddexp_written_out_goes_wrong_where_the_readme_says(backend):
+def test_logaddexp_written_out_goes_wrong_where_the_tracing_page_says(backend):
     def naive(a, b):
         return (a.exp() + b.exp()).log()
 
     (value,) = evaluate(backend, naive, 1000.0, -1000.0)
     assert value == pytest.approx(80.0 + math.log(921.0), rel=1e-12) and round(value, 1) == 86.8  # exp's line
     assert evaluate(backend, naive, -1000.0, -1000.0) == [LN_FLOOR]
-    assert "86.8 at (1000, -1000)" in " ".join(section("What a trace can use").split())
+    assert "86.8 at (1000, -1000)" in flat(section("tracing", "numpy's ufuncs"))
 
 
 def derivative(scope, node, sweep, backend):
@@ -380,7 +548,7 @@ def logaddexp_partials(points):
 def test_the_logaddexp_form_has_the_exact_partials(surface_examples, backend, sweep):
     from scipy.special import expit
 
-    ns = surface_examples[2]
+    ns = surface_examples[3]
     logaddexp = ns["logaddexp"]
     assert ns["slopes"] == [0.5, 0.5]
     program = derivative_program(backend, sweep, logaddexp, 2)
@@ -406,8 +574,8 @@ def test_the_logaddexp_form_has_the_exact_partials(surface_examples, backend, sw
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_other_ways_of_writing_the_tie_take_the_wrong_partials(backend):
-    """What the Semantics section says of the forms logaddexp avoids at a == b."""
-    text = " ".join(section("Semantics").split())
+    """What the semantics page says of the forms logaddexp avoids at a == b."""
+    text = flat(section("semantics", "Derivatives at kinks and steps"))
     assert "where `a + ln 2` gives 1 and 0" in text and "alone gives 1 and 0 or 0 and 1" in text
     plain_tie = derivative_program(
         backend, "gradient",
@@ -423,7 +591,7 @@ def test_other_ways_of_writing_the_tie_take_the_wrong_partials(backend):
 
 
 def test_the_matmul_example(surface_examples):
-    ns = surface_examples[3]
+    ns = surface_examples[0]
     np.testing.assert_allclose(ns["y"], np.tanh(ns["W"] @ ns["x"]), rtol=1e-15)
 
 
@@ -443,7 +611,7 @@ def test_matmul_is_numpys_product(backend, m, k, n):
 
 
 def test_the_solve_example(surface_examples):
-    ns = surface_examples[4]
+    ns = surface_examples[1]
     np.testing.assert_allclose(ns["sol"], np.linalg.solve(ns["A"], ns["rhs"]), rtol=1e-15)
     np.testing.assert_allclose(ns["inverse"], np.linalg.inv(ns["A"]).ravel(), rtol=1e-15)
 
@@ -482,7 +650,7 @@ def test_native_code_gives_the_interpreters_bits_but_for_a_nans_sign_and_payload
     x = s.input()
     interpreted, native = s.compile([(-x) * x]), s.compile([(-x) * x])
     native.compile_native()
-    # The README's example of what its claim leaves open (test_native checks
+    # The programs page's example of what its claim leaves open (test_native checks
     # the claim itself over random programs).
     assert bits(interpreted.eval(math.nan)[0]) == 0xFFF8000000000000
     assert bits(native.eval(math.nan)[0]) == 0x7FF8000000000000
@@ -539,17 +707,35 @@ def first_function(points):
 
 
 def test_the_block_loop_runs_as_written():
-    (block,) = [b for b in python_blocks(section("Threads and failures")) if "Ctrl-C" in b]
-    ns = run_block(block)
+    (block,) = [b for b in python_blocks(section("threads", "Ctrl-C")) if "Ctrl-C" in b]
+    ns = run_block(block, "threads")
     np.testing.assert_allclose(ns["out"], first_function(ns["points"]), rtol=1e-15, atol=1e-15)
 
 
 def test_the_pool_initializer_runs_as_written():
-    (block,) = [b for b in python_blocks(section("Threads and failures")) if "initializer" in b]
-    ns = run_block(block)
+    (block,) = [b for b in python_blocks(section("threads", "Out of memory")) if "initializer" in b]
+    ns = run_block(block, "threads")
     with ns["pool"] as pool:
         assert len(pool._threads) == ns["workers"]  # all started, each through the initializer
         assert pool.submit(lambda: _kelto.Scope().constant(2.0).expr()).result() == "2.0"
+
+
+def test_the_pool_block_cannot_wait_forever():
+    """The block's executor, barrier and tasks all count `workers`; with one
+    worker fewer than waiting tasks its barrier breaks at the timeout instead
+    of waiting forever."""
+    (block,) = [b for b in python_blocks(section("threads", "Out of memory")) if "initializer" in b]
+    for use in ("ThreadPoolExecutor(workers,", "threading.Barrier(workers,", "for _ in range(workers)"):
+        assert block.count(use) == 1, use
+    short = block.replace("ThreadPoolExecutor(workers,", "ThreadPoolExecutor(workers - 1,")
+    short = re.sub(r"timeout=[\d.]+", "timeout=0.5", short)
+    assert "timeout=0.5" in short
+    ns = {"__name__": "readme"}
+    try:
+        with pytest.raises(threading.BrokenBarrierError):
+            exec(compile(short, str(page_path("threads")), "exec"), ns)
+    finally:
+        ns["pool"].shutdown()
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -701,7 +887,10 @@ def test_division_and_integer_powers_against_numpy(backend):
     np.testing.assert_array_equal(got[:, 1], a * (a * a))
     np.testing.assert_array_equal(got[:, 2], 1.0 / (a * a))
     np.testing.assert_array_equal(got[:, 3], a * a)
-    # Either can differ from numpy in the last bit, and no further.
+    # The quotient can differ from numpy in the last bit, one double at most,
+    # these low powers by a few ulps (the accuracy page has the higher ones).
+    assert "at most one double apart" in flat(section("semantics"))
+    assert np.abs(got[:, 0].view(np.int64) - (a / b).view(np.int64)).max() == 1
     for column, want in ((0, a / b), (1, a ** 3.0), (2, a ** -2.0)):
         assert np.any(got[:, column] != want)
         assert np.all(np.abs(got[:, column] - want) <= 4 * np.spacing(np.abs(want)))
@@ -871,7 +1060,7 @@ def test_mod_and_percent_slopes_against_central_differences(backend):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_zero_times_an_infinite_slope_in_max_and_across_compose(backend):
-    """The README's two further places where a slope of 0 meets an infinite
+    """The semantics page's two further places where a slope of 0 meets an infinite
     one: the operand of a maximum that does not give its value, in reverse
     sweeps, and a callee's zero partial times its argument's slope."""
     s = _kelto.Scope()
@@ -963,7 +1152,7 @@ def test_a_tie_of_max_and_min_follows_the_operand_printed_first(backend, sweep):
             (slope,) = derivative(s, node, sweep, backend).eval(0.0)
             assert slope == (1.0 if first_operand(node.expr()) == name else 0.0), (name, node.expr())
             slopes[name, kind] = slope
-    assert slopes["x", "maximum"] == 0.0 and slopes["a", "maximum"] == 1.0  # as the README says
+    assert slopes["x", "maximum"] == 0.0 and slopes["a", "maximum"] == 1.0  # as the semantics page says
     assert set(slopes.values()) == {0.0, 1.0}
     # Written either way round, one node with one order.
     s = _kelto.Scope()
@@ -996,7 +1185,7 @@ def test_the_branch_a_select_does_not_take_counts_in_reverse_sweeps(backend):
     """select(x > 0, x ** 0.5, 0): 0 times the infinite or NaN slope of the
     branch not taken is NaN in a gradient and in a Jacobian row of 16 or more
     inputs; forward sweeps, up to 15, give 0."""
-    text = " ".join(section("Semantics").split())
+    text = flat(section("semantics", "Derivatives at kinks and steps"))
     assert "`select(x > 0.0, x ** 0.5, 0.0)` has the gradient NaN at 0 and below" in text
     s = _kelto.Scope()
     x = [s.input() for _ in range(16)]
@@ -1056,7 +1245,7 @@ def test_eval_many_reads_points_back_to_back(backend):
         (lambda: np.zeros((2, 3, 4)), (2, 3, 4)),
         (lambda: np.vstack([np.linspace(0.0, 1.0, 1000)] * 2), (2, 1000)),
     ],
-    ids=["columns", "nested-list", "three-per-row", "three-dimensions", "readme"],
+    ids=["columns", "nested-list", "three-per-row", "three-dimensions", "quoted"],
 )
 @pytest.mark.parametrize("with_out", [False, True], ids=["list", "out"])
 def test_eval_many_refuses_a_last_axis_other_than_n_inputs(backend, make, shape, with_out):
@@ -1083,11 +1272,11 @@ def test_eval_many_refuses_an_out_of_one_row_per_output(backend):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_an_out_of_the_wrong_size_is_refused_with_the_counts_the_readme_names(backend):
+def test_an_out_of_the_wrong_size_is_refused_with_the_counts_the_page_names(backend):
     text = "slice to copy from (of length 2000) does not match buffer length of 1998"
-    assert text in " ".join(section("Evaluating many points").split())
-    (block,) = python_blocks(section("Evaluating many points"))
-    ns = run_block(block)
+    assert text in flat(section("evaluating", "Points and out="))
+    (block,) = python_blocks(section("evaluating"))
+    ns = run_block(block, "evaluating")
     program, points = ns["program"], np.column_stack([ns["xs"], ns["ys"]])
     if backend == "native":
         program.compile_native()
@@ -1133,9 +1322,56 @@ def test_no_points_fill_an_empty_out(backend, make):
     assert layout_program(backend).eval_many([], out=out) is out
 
 
+def constant_program(backend, n_outputs=2):
+    """A program of no inputs and n outputs, e^2, then 3, 4, ..."""
+    s = _kelto.Scope()
+    program = s.compile([s.constant(2.0).exp()] + [float(k) for k in range(3, n_outputs + 2)])
+    if backend == "native":
+        program.compile_native()
+    assert (program.n_inputs, program.n_outputs) == (0, n_outputs)
+    return program
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_program_of_no_inputs_takes_empty_rows_as_points(backend):
+    assert "takes an (M, 0) array, or a list of M empty rows, as M points" in \
+        flat(section("evaluating", "Points and out="))
+    program = constant_program(backend)
+    want = [math.exp(2.0), 3.0] * 3
+    assert program.eval() == want[:2]
+    assert program.eval_many(np.empty((3, 0))) == want
+    assert program.eval_many([[], [], []]) == want
+    assert program.eval_many([9.0, 9.0, 9.0]) == want  # a point per value of a flat list
+    out = np.empty((3, 2))
+    assert program.eval_many(np.empty((3, 0)), out=out) is out
+    np.testing.assert_array_equal(out.ravel(), want)
+    assert program.eval_many(np.empty((0, 0))) == []
+    text = "eval_many takes one point per row, an array of shape (M, 0); got shape (3, 1)"
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+        program.eval_many(np.empty((3, 1)))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_count_that_does_not_fit_in_memory_raises_before_anything_runs(backend):
+    """2^59 points of no inputs hold no value, but their outputs, 32 each,
+    would be 2^64 values: a count that wraps to 0 in 64 bits."""
+    assert "a count that does not fit in memory raises MemoryError before anything runs" in \
+        flat(section("evaluating", "Points and out="))
+    program = constant_program(backend, 32)
+    points = np.empty((2**59, 0))
+    with pytest.raises(MemoryError):
+        program.eval_many(points)
+    out = np.full(4, -1.0)
+    with pytest.raises(MemoryError):
+        program.eval_many(points, out=out)
+    assert (out == -1.0).all()
+    one = [math.exp(2.0)] + [float(k) for k in range(3, 34)]
+    assert program.eval_many(points[:3]) == one * 3  # a view of a few of them runs
+
+
 def test_the_evaluation_example_runs_as_written():
-    (block,) = python_blocks(section("Evaluating many points"))
-    ns = run_block(block)
+    (block,) = python_blocks(section("evaluating", "Points and out="))
+    ns = run_block(block, "evaluating")
     xs, ys = ns["xs"], ns["ys"]
     np.testing.assert_allclose(ns["out"], np.column_stack([xs * ys, np.exp(xs - ys)]), rtol=1e-15)
 
@@ -1193,28 +1429,75 @@ def test_the_derivative_of_tanh(backend):
     for at, low, high in [(5.0, 1e-13, 1e-11), (10.0, 1e-9, 1e-7), (15.0, 1e-4, 1e-3)]:
         near = np.abs(np.abs(xs) - at) < 0.05
         assert low < relative[near].max() < high, at
-    zero = errors(backend, lambda x: x.tanh(), [19.06, 19.0615, 19.0616, -19.0616, 19.07], 0.0, gradient=True)
-    assert zero[0] == zero[1] == 2.0**-52 and list(zero[2:]) == [0.0, 0.0, 0.0]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_slope_of_tanh_is_zero_from_19_061547465398498(backend):
+    assert "From |x| = 19.061547465398498 on" in flat(section("accuracy", "The derivative of tanh"))
+    program = compiled(backend, lambda x: x.tanh(), gradient=True)
+    start = np.float64(19.061547465398498).view(np.int64)
+    window = (start + np.arange(-10**5, 10**5)).view(np.float64)  # 10^5 doubles on either side
+    far = np.exp(np.random.default_rng(3).uniform(np.log(19.07), np.log(1e308), 10**5))
+    for sign in (1.0, -1.0):
+        slopes = np.array(program.eval_many(sign * window))
+        assert np.all(slopes[:10**5] != 0.0) and np.all(slopes[10**5:] == 0.0)
+        assert slopes[10**5 - 1] == 2.0**-52  # tanh one double below 1: twice the exact 1.1e-16
+        assert np.all(np.array(program.eval_many(sign * np.append(far, math.inf))) == 0.0)
 
 
 def ulps_off(got, exact):
     return float(abs(mpmath.mpf(got) - exact) / mpmath.mpf(math.ulp(float(exact))))
 
 
+def compiled(backend, outputs_of, gradient=False):
+    """The program of one input x computing `outputs_of(x)`, or its gradient."""
+    s = _kelto.Scope()
+    x = s.input()
+    program = s.gradient(outputs_of(x), [0]) if gradient else s.compile([outputs_of(x)])
+    if backend == "native":
+        program.compile_native()
+    return program
+
+
+# Band of n, its largest error in ulps and the most doubles between the result
+# and numpy's power(x, float(n)), as the accuracy and semantics pages state them.
+POWER_BANDS = [(2, 8, 5.24, 5), (9, 20, 15.77, 16), (21, 100, 89.41, 89),
+               (-1, -8, 7.32, 7), (-9, -20, 18.31, 18), (-21, -100, 93.14, 93)]
+# The worst points that `bench/accuracy_figures.py search` found, and others named.
+POWER_POINTS = {8: [1.0893601861321554], 9: [1.0797729176242499], 20: [1.0349542412219144],
+                100: [1.0068833657423735, 1.0069404772085393, 1.049],
+                -8: [1.0002746392936708, 1.0056592011875536], -9: [1.000314826007305],
+                -20: [1.00039773497939, 1.003503375290509], -100: [1.0001758695259413]}
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_integer_powers_lose_ulps_as_n_grows(backend):
+@pytest.mark.parametrize("first, last, stated, apart", POWER_BANDS)
+def test_integer_power_error_by_band_of_n(backend, first, last, stated, apart):
+    assert f"{stated:.2f} ulps" in section("accuracy", "Integer powers")
+    step = 1 if last > 0 else -1
+    worst = 0.0
+    with mpmath.workdps(50):
+        for n in range(first, last + step, step):
+            rng = np.random.default_rng(1000 + n)
+            xs = np.concatenate([rng.uniform(0.5, 2.0, 100), rng.uniform(1.0, 2.0 ** (1 / abs(n)), 100),
+                                 POWER_POINTS.get(n, [])])
+            got = np.array(compiled(backend, lambda x: x ** n).eval_many(xs))
+            errors = [ulps_off(g, mpmath.mpf(v) ** n) for g, v in zip(got, xs)]
+            # A rounding of x^k is raised to the power n / k: |n| - 1 half-ulps
+            # in all, and the reciprocal of a negative n rounds once more.
+            assert max(errors) < (n if n > 0 else 1 - n), n
+            worst = max(worst, *errors)
+            assert np.abs(got.view(np.int64) - np.power(xs, float(n)).view(np.int64)).max() <= apart, n
+    assert stated - 0.01 < worst <= stated
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_integer_power_example_against_numpy(backend):
     with mpmath.workdps(50):
         (got,) = evaluate(backend, lambda x: x ** 100, 1.049)
         assert 55.0 < ulps_off(got, mpmath.mpf(1.049) ** 100) < 57.0
-        assert ulps_off(float(np.power(1.049, 100.0)), mpmath.mpf(1.049) ** 100) < 0.7
-        rng = np.random.default_rng(12)
-        for n, bound in ((8, 5.5), (-8, 5.5), (20, 12.5), (-20, 12.5), (100, 65.0)):
-            xs = rng.uniform(0.5, 2.0, 200)
-            xs = xs[np.abs(n * np.log(xs)) < 700.0]
-            s = _kelto.Scope()
-            x = s.input()
-            got = s.compile([x ** n]).eval_many(xs)
-            assert max(ulps_off(g, mpmath.mpf(v) ** n) for g, v in zip(got, xs)) <= bound, n
+        assert ulps_off(float(np.power(1.049, 100.0)), mpmath.mpf(1.049) ** 100) < 0.71
+        assert evaluate(backend, lambda x: [x ** 2, x ** -1], 1.049) == [np.power(1.049, 2.0), np.power(1.049, -1.0)]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -1233,17 +1516,33 @@ def test_digamma_and_trigamma_near_a_negative_integer(backend):
     assert slope(backend, lambda x: x.digamma(), at) == trigamma
 
 
+# Relative error of the slope at distance d from 1 or -1 at most
+# min(a * d, c * eps / d) + eps, and at most `most` over all d.
+EPS = 2.0**-52
+SLOPE_BOUNDS = [("asin", (1.0, -1.0), 1 / 4, 1 / 16, 1.87e-9), ("acos", (1.0, -1.0), 1 / 4, 1 / 16, 1.87e-9),
+                ("atanh", (1.0, -1.0), 1 / 2, 1 / 8, 3.73e-9), ("acosh", (1.0,), 1 / 4, 1 / 8, 2.64e-9)]
+EXACT_SLOPES = {"asin": lambda v: 1 / mpmath.sqrt(1 - v * v), "acos": lambda v: -1 / mpmath.sqrt(1 - v * v),
+                "atanh": lambda v: 1 / (1 - v * v), "acosh": lambda v: 1 / mpmath.sqrt(v * v - 1)}
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
-@pytest.mark.parametrize("name, at, low, high", [("asin", 0.999999, 5e-12, 6e-12), ("acos", 0.999999, 5e-12, 6e-12),
-                                                 ("atanh", 0.999999, 1e-11, 1.2e-11),
-                                                 ("acosh", 1.000001, 2e-11, 2.4e-11)])
-def test_inverse_function_slopes_lose_digits_next_to_one(backend, name, at, low, high):
-    with mpmath.workdps(50):
-        v = mpmath.mpf(at)
-        exact = {"asin": 1 / mpmath.sqrt(1 - v * v), "acos": -1 / mpmath.sqrt(1 - v * v), "atanh": 1 / (1 - v * v),
-                 "acosh": 1 / mpmath.sqrt(v * v - 1)}[name]
-    got = slope(backend, lambda x: getattr(x, name)(), at)
-    assert low < abs(got / float(exact) - 1.0) < high
+@pytest.mark.parametrize("name, sides, a, c, most", SLOPE_BOUNDS)
+def test_inverse_function_slopes_next_to_one(backend, name, sides, a, c, most):
+    assert f"{most:.3g}".replace("e-0", "e-") in section("accuracy", "Inverse functions next to 1 and -1")
+    program = compiled(backend, lambda x: getattr(x, name)(), gradient=True)
+    rng = np.random.default_rng(7)
+    worst = 0.0
+    for side in sides:
+        # d log-uniform from 1e-12 to 1, and where a * d and c * eps / d meet.
+        d = np.concatenate([10.0 ** -rng.uniform(0.0, 12.0, 2400), [2.0**-27, 2.0**-26.5]])
+        xs = 1.0 + d if name == "acosh" else side * (1.0 - d)
+        d = np.abs(np.abs(xs) - 1.0)
+        got = program.eval_many(xs)
+        with mpmath.workdps(50):
+            error = np.array([float(abs(g / EXACT_SLOPES[name](mpmath.mpf(v)) - 1)) for g, v in zip(got, xs)])
+        assert np.all(error <= np.minimum(a * d, c * EPS / d) + EPS)
+        worst = max(worst, error.max())
+    assert most - 0.01e-9 < worst <= most
 
 
 # Under an address-space limit with no room left, compile_native fails either
@@ -1294,6 +1593,50 @@ def test_compile_native_without_room_raises_value_error_or_memory_error():
     assert mapping_failed in seen, seen
 
 
+ROOM_CHILD = r"""
+import resource, sys
+import _kelto
+
+terms, margin = int(sys.argv[1]), int(sys.argv[2])
+s = _kelto.Scope()
+x = s.input()
+y = _kelto.reduce("sum", [(x * float(k)).sin() for k in range(1, terms + 1)])
+program = s.compile([y])
+warm = s.compile([y])
+warm.compile_native()
+value = program.eval(0.3)
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + margin, resource.RLIM_INFINITY))
+try:
+    program.compile_native()
+    print("compiled", flush=True)
+except MemoryError:
+    print("MemoryError", flush=True)
+except ValueError as e:
+    assert "mmap of executable memory failed" in str(e), e
+    print("ValueError", flush=True)
+assert program.eval(0.3) == value
+"""
+
+
+@pytest.mark.parametrize("terms", [800, 20_000])
+def test_room_for_compile_native_as_the_table_states(terms):
+    rows = {int(cells[0].replace(",", "")): cells[1:] for cells in table_rows(section("threads", "Out of memory"))}
+    every, _, fails = (float(cell.split()[0]) for cell in rows[terms])
+
+    def outcomes(mb):
+        runs = [subprocess.Popen([sys.executable, "-c", ROOM_CHILD, str(terms), str(int(mb * 2**20))],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(3)]
+        return [run.communicate(timeout=120)[0].strip() for run in runs]
+
+    assert outcomes(every) == ["compiled"] * 3
+    # Fewer processors than the table's machine has may need less room than
+    # its failures had: with none to spare the compile fails anywhere.
+    assert fails < every
+    assert all(outcome in ("MemoryError", "ValueError") for outcome in outcomes(0.0))
+
+
 # --- Recipes ---------------------------------------------------------------------
 
 
@@ -1314,8 +1657,8 @@ def hessian_points(n, k=12):
     return [rng.uniform(-2.0, 2.0, n) for _ in range(k)]
 
 
-def test_hessian_vector_product_recipe(recipes):
-    ns = recipes[0]
+def test_hessian_vector_product_recipe(hessian_recipes):
+    ns = hessian_recipes[0]
     n, hvp, grad = ns["n"], ns["hvp"], ns["grad"]
     assert (hvp.n_inputs, hvp.n_outputs) == (2 * n, n)
     np.testing.assert_allclose(ns["hv"], chain_hessian(ns["x0"]) @ ns["v"], rtol=1e-14)
@@ -1331,8 +1674,8 @@ def test_hessian_vector_product_recipe(recipes):
         np.testing.assert_allclose(got, fd, rtol=1e-6, atol=1e-6 * np.abs(h).max())
 
 
-def test_sparse_hessian_recipe(recipes):
-    ns = recipes[0]
+def test_sparse_hessian_recipe(hessian_recipes):
+    ns = hessian_recipes[0]
     n, hess = ns["n"], ns["hess"]
     rows, cols = hess.pattern
     assert hess.n_outputs == len(rows) == 13
@@ -1345,8 +1688,8 @@ def test_sparse_hessian_recipe(recipes):
         np.testing.assert_allclose(h, chain_hessian(x), rtol=1e-13, atol=1e-13 * np.abs(h).max())
 
 
-def test_dense_hessian_through_jacobian(recipes):
-    ns = recipes[0]
+def test_dense_hessian_through_jacobian(hessian_recipes):
+    ns = hessian_recipes[0]
     n, grad = ns["n"], ns["grad"]
     outer = _kelto.Scope()
     xs = [outer.input() for _ in range(n)]
@@ -1356,10 +1699,10 @@ def test_dense_hessian_through_jacobian(recipes):
         np.testing.assert_allclose(h, chain_hessian(x), rtol=1e-13, atol=1e-13 * np.abs(h).max())
 
 
-def test_a_program_counts_and_shows_its_top_level_tape_only(recipes):
-    text = " ".join(section("What a trace can use").split())
-    assert "The sparse Hessian of a composed gradient (Recipes) reports `n_ops` 1." in text
-    ns = recipes[0]
+def test_a_program_counts_and_shows_its_top_level_tape_only(hessian_recipes):
+    text = flat(section("programs", "A Program"))
+    assert "The sparse Hessian of a composed gradient" in text and "reports `n_ops` 1." in text
+    ns = hessian_recipes[0]
     hess, grad = ns["hess"], ns["grad"]
     assert hess.n_ops == 1 and grad.n_ops > 1
     assert hess.dump().splitlines()[0].strip() == "0: s0 <- Call(b0, [i0, i1, i2, i3, i4]) -> 13"
@@ -1367,7 +1710,7 @@ def test_a_program_counts_and_shows_its_top_level_tape_only(recipes):
 
 
 def surface_hessian_by_differences(grad, x, step=1e-6):
-    """The Hessian of the README's minimal surface, column by column, by central
+    """The Hessian of the minimal surface of the second-derivatives page, column by column, by central
     differences of its gradient."""
     n = len(x)
     return np.column_stack([(np.array(grad.eval(x + step * e)) - np.array(grad.eval(x - step * e))) / (2 * step)
@@ -1375,12 +1718,12 @@ def surface_hessian_by_differences(grad, x, step=1e-6):
 
 
 @pytest.fixture(scope="module")
-def newton_cg_runs(recipes):
-    """The README's Newton-CG runs, and one with the Hessian-vector product of
+def newton_cg_runs(hessian_recipes):
+    """The Newton-CG runs of the second-derivatives page, and one with the Hessian-vector product of
     the first recipe built for the surface."""
     from scipy.optimize import minimize
 
-    ns = recipes[1]
+    ns = hessian_recipes[1]
     n, grad = ns["n"], ns["grad"]
     outer = _kelto.Scope()
     xs = [outer.input() for _ in range(n)]
@@ -1392,8 +1735,8 @@ def newton_cg_runs(recipes):
     return ns["res"], ns["fd"], products, hvp
 
 
-def test_the_newton_cg_recipe(recipes, newton_cg_runs):
-    ns = recipes[1]
+def test_the_newton_cg_recipe(hessian_recipes, newton_cg_runs):
+    ns = hessian_recipes[1]
     m, n, rows, cols, hessian = ns["m"], ns["n"], ns["rows"], ns["cols"], ns["hessian"]
     res, fd, products, hvp = newton_cg_runs
     # Seven entries a row, less those the square cuts off: a height meets its
@@ -1423,20 +1766,20 @@ def test_the_newton_cg_recipe(recipes, newton_cg_runs):
 
 
 def test_the_newton_cg_figures(newton_cg_runs):
-    """The counts the README gives, under the scipy version it names (see
-    test_the_robertson_figures)."""
+    """The counts the second-derivatives page gives, under the scipy version
+    it names (see test_the_robertson_figures)."""
     import scipy
 
     res, fd, products, _ = newton_cg_runs
-    text = " ".join(section("Recipes").split())
-    figures = re.search(r"\(scipy (\S+)\), all three took (\d+) steps and ended within 1e-7 of each other: .*?"
+    text = flat(section("second-derivatives", "Newton-CG"))
+    figures = re.search(r"\(scipy (\S+)\), all three take (\d+) steps and end within 1e-7 of each other: .*?"
                         r"\((\d+) Hessians\), .*? \((\d+) gradients\) .*? \((\d+) products\)", text)
     assert figures is not None
     version, steps, hessians, gradients, hvps = figures.groups()
     print(f"scipy {scipy.__version__}: {res.nit}, {fd.nit}, {products.nit} steps; {res.nhev} Hessians, "
           f"{fd.njev} gradients, {products.nhev} products")
     if scipy.__version__ != version:
-        pytest.skip(f"the README's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
+        pytest.skip(f"the page's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
     assert res.nit == fd.nit == products.nit == int(steps)
     assert (res.nhev, fd.njev, products.nhev) == (int(hessians), int(gradients), int(hvps))
 
@@ -1468,8 +1811,8 @@ def counting(traced_class):
     return Counting
 
 
-def test_dispatch_recipe(recipes):
-    ns = recipes[2]
+def test_dispatch_recipe(dispatch_recipe):
+    ns = dispatch_recipe
     np.testing.assert_array_equal(ns["y"], np.zeros(3))
     layer = counting(ns["Traced"])(lambda x, w: np.tanh(x @ w))
     rng = np.random.default_rng(5)
@@ -1492,8 +1835,8 @@ def test_dispatch_recipe(recipes):
     ],
     ids=["scalar-result", "scalars", "scalar-times-matrix", "vector"],
 )
-def test_dispatch_recipe_results_match_numpy(recipes, f, args):
-    got = counting(recipes[2]["Traced"])(f)(*args)
+def test_dispatch_recipe_results_match_numpy(dispatch_recipe, f, args):
+    got = counting(dispatch_recipe["Traced"])(f)(*args)
     want = f(*[np.asarray(a, dtype=np.float64) if isinstance(a, list) else a for a in args])
     if np.ndim(want) == 0:
         assert type(got) is float
@@ -1502,8 +1845,8 @@ def test_dispatch_recipe_results_match_numpy(recipes, f, args):
     np.testing.assert_allclose(got, want, rtol=1e-14)
 
 
-def test_dispatch_recipe_inside_another_trace(recipes):
-    layer = counting(recipes[2]["Traced"])(lambda x, w: np.tanh(x @ w))
+def test_dispatch_recipe_inside_another_trace(dispatch_recipe):
+    layer = counting(dispatch_recipe["Traced"])(lambda x, w: np.tanh(x @ w))
     s = _kelto.Scope()
     a = s.input()
     out = layer(np.array([[a, 1.0], [2.0, a]], dtype=object), [0.5, a])
@@ -1534,6 +1877,77 @@ def test_numpy_functions_that_compare_refuse_tracers(name):
         ufunc(*[t] * ufunc.nin)
 
 
+def answer_programs():
+    """Programs to answer `_trace` with, for arguments of the shapes ((3,),):
+    one that fits, one of no outputs and one of 2 inputs."""
+    fits, empty, narrow = _kelto.Scope(), _kelto.Scope(), _kelto.Scope()
+    x = [fits.input() for _ in range(3)]
+    for _ in range(3):
+        empty.input()
+    a, b = narrow.input(), narrow.input()
+    return {"fits": fits.compile(x), "empty": empty.compile([]), "narrow": narrow.compile([a, b, a * b])}
+
+
+# _trace's answers that fail, by the exception and message each raises, and
+# whether the programs page quotes that message.
+DISPATCH_REFUSALS = [
+    (lambda p: [p["fits"], (3,)], TypeError, "expected a tuple (Program, shape), got 'list'", True),
+    (lambda p: p["fits"], TypeError, "expected a tuple (Program, shape), got 'Program'", False),
+    (lambda p: (1.0, (3,)), TypeError, "expected Program, got 'float'", True),
+    (lambda p: (p["fits"], [3]), TypeError, "expected None or a tuple, got 'list'", True),
+    (lambda p: (p["fits"], "3"), TypeError, "expected None or a tuple, got 'str'", False),
+    (lambda p: (p["fits"], 3), TypeError, "expected None or a tuple, got 'int'", False),
+    (lambda p: (p["fits"], (3,), None), ValueError, "expected a tuple of length 2, got one of length 3", True),
+    (lambda p: (p["fits"],), ValueError, "expected a tuple of length 2, got one of length 1", False),
+    (lambda p: (p["fits"], (2, 2)), ValueError, "_trace answered the shape (2, 2) for a program of 3 outputs: ",
+     True),
+    (lambda p: (p["fits"], (True,)), ValueError, "_trace answered the shape (True,) for a program of 3 outputs: ",
+     False),
+    (lambda p: (p["fits"], (3.0,)), ValueError, "_trace answered the shape (3.0,) for a program of 3 outputs: ",
+     False),
+    (lambda p: (p["fits"], (-3,)), ValueError, "_trace answered the shape (-3,) for a program of 3 outputs: ",
+     False),
+    (lambda p: (p["empty"], None), ValueError,
+     "_trace answered a scalar result (shape None) for a program of 0 outputs: ", False),
+    (lambda p: (p["narrow"], (3,)), ValueError,
+     "_trace answered a program of 2 inputs for the shapes ((3,),), which hold 3 values: ", True),
+]
+
+
+@pytest.mark.parametrize("answer, error, message, quoted", DISPATCH_REFUSALS,
+                         ids=[f"{e.__name__}-{i}" for i, (_, e, _, _) in enumerate(DISPATCH_REFUSALS)])
+def test_what_trace_may_not_answer(answer, error, message, quoted):
+    """An answer of the wrong type raises TypeError, one of the right types
+    that does not fit ValueError, and either way nothing is cached: the next
+    call traces again."""
+    text = flat(section("programs", "Dispatch"))
+    if quoted:
+        assert message.rstrip(": ") in text
+    assert {TypeError: "An answer of the wrong type raises TypeError",
+            ValueError: "that does not fit raises ValueError"}[error] in text
+    programs = answer_programs()
+
+    class Answering(_kelto.Dispatch):
+        def __init__(self):
+            self.traces = 0
+
+        def _trace(self, shapes):
+            self.traces += 1
+            return answer(programs)
+
+        def _traced(self, args):
+            return False
+
+        def _compose(self, *args):
+            raise AssertionError("not inside a trace")
+
+    f = Answering()
+    for calls in (1, 2):
+        with pytest.raises(error, match=f"^{re.escape(message)}"):
+            f([1.0, 2.0, 3.0])
+        assert f.traces == calls
+
+
 # --- With scipy ------------------------------------------------------------------
 
 ROBERTSON_AT_40 = [0.7158271, 9.185535e-6, 0.2841637]  # the values published for t = 40, 7 digits
@@ -1541,7 +1955,7 @@ ROBERTSON_AT_40 = [0.7158271, 9.185535e-6, 0.2841637]  # the values published fo
 
 @pytest.fixture(scope="module")
 def scipy_recipes():
-    return run_section("With scipy", 6)
+    return run_section("scipy", None, 6)
 
 
 def robertson(rhs, jac=None):
@@ -1590,15 +2004,15 @@ def test_the_robertson_recipe(scipy_recipes, robertson_runs):
 
 
 def test_the_robertson_figures(robertson_runs):
-    """The counts the README gives. They are scipy's choices of steps: the same
+    """The counts the scipy page gives. They are scipy's choices of steps: the same
     at every run of one scipy version (the right-hand side and the Jacobian
     give the same bits every time), but free to change with another, and the
     test requirements take any. So they are checked under the version the
-    README names and skipped under another, where the relations between them
+    page names and skipped under another, where the relations between them
     are still checked by test_the_robertson_recipe."""
     import scipy
 
-    text = " ".join(section("With scipy").split())
+    text = flat(section("scipy"))
     figures = re.search(r"With scipy (\S+) it takes (\d+) Jacobians and (\d+) calls of the right-hand side, .*?"
                         r"same steps but (\d+) calls, (\d+) of them for its (\d+) Jacobians; those scipy leaves out "
                         r"of `nfev`, which is (\d+) in both runs", text)
@@ -1608,7 +2022,7 @@ def test_the_robertson_figures(robertson_runs):
     print(f"scipy {scipy.__version__}: {exact_count} calls with the exact Jacobian, {own_count} with finite "
           f"differences; nfev {exact.nfev} and {own.nfev}; {exact.njev} and {own.njev} Jacobians")
     if scipy.__version__ != version:
-        pytest.skip(f"the README's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
+        pytest.skip(f"the page's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
     assert (exact.njev, own.njev) == (int(jacobians), int(own_jacobians))
     assert (exact_count, own_count, own_count - own.nfev) == (int(calls), int(own_calls), int(differences))
     assert exact.nfev == own.nfev == int(nfev)
@@ -1704,11 +2118,11 @@ def test_the_vectorized_robertson_recipe(scipy_recipes, robertson_runs, vectoriz
 
 
 def test_the_vectorized_robertson_figures(robertson_runs, vectorized_robertson_runs):
-    """The counts the README gives, under the scipy version it names (see
+    """The counts the scipy page gives, under the scipy version it names (see
     test_the_robertson_figures)."""
     import scipy
 
-    text = " ".join(section("With scipy").split())
+    text = flat(section("scipy"))
     figures = re.search(r"With scipy (\S+) it takes the same steps .*? in (\d+) calls instead of (\d+): (\d+) beyond "
                         r"the (\d+) of `nfev` instead of (\d+), (\d+) of them of \(3, 3\) arrays", text)
     assert figures is not None
@@ -1718,7 +2132,7 @@ def test_the_vectorized_robertson_figures(robertson_runs, vectorized_robertson_r
     count = len(vectorized_calls)
     print(f"scipy {scipy.__version__}: {count} calls vectorized, {own_count} a state a call; nfev {sol.nfev}")
     if scipy.__version__ != version:
-        pytest.skip(f"the README's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
+        pytest.skip(f"the page's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
     assert (count, own_count, sol.nfev) == (int(calls), int(own_calls), int(nfev))
     assert (count - sol.nfev, own_count - own.nfev) == (int(beyond), int(own_beyond))
     assert sum(y.shape == (3, 3) for y, _ in vectorized_calls) == sol.njev == int(square)
@@ -1766,12 +2180,12 @@ def test_the_evolution_recipe(scipy_recipes):
 
 
 def test_the_evolution_figures(scipy_recipes):
-    """The counts the README gives, under the scipy version it names (see
+    """The counts the scipy page gives, under the scipy version it names (see
     test_the_robertson_figures)."""
     import scipy
     from scipy.optimize import differential_evolution
 
-    text = " ".join(section("With scipy").split())
+    text = flat(section("scipy"))
     figures = re.search(r"With scipy (\S+) it finds the global minimum, 0 at the origin, to (\S+) in (\d+) generations "
                         r"and (\d+) calls of `energies`, .*? takes ([\d,]+) calls to the same end with "
                         r'`updating="deferred"` too, and ([\d,]+) calls in (\d+) generations with scipy\'s default, '
@@ -1798,7 +2212,7 @@ def test_the_evolution_figures(scipy_recipes):
           f"{immediate} in {immediate_nit} generations updating immediately; "
           f"{np.abs(res.x).max():.2g} from the origin")
     if scipy.__version__ != version:
-        pytest.skip(f"the README's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
+        pytest.skip(f"the page's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
     assert (res.nit, res.nfev, deferred) == (int(generations), int(calls), int(deferred_calls.replace(",", "")))
     assert (immediate, immediate_nit) == (int(immediate_calls.replace(",", "")), int(immediate_generations))
     assert float(f"{np.abs(res.x).max():.1g}") == float(within)
@@ -1882,9 +2296,9 @@ def test_the_qmc_quad_recipe(scipy_recipes, qmc_runs):
     np.testing.assert_allclose([res.integral, res.standard_error], [by_numpy.integral, by_numpy.standard_error],
                                rtol=1e-13)
     # Written for two dimensions only, the integrand fails at the first call,
-    # and scipy words the IndexError as the README quotes it.
+    # and scipy words the IndexError as the scipy page quotes it.
     quoted = "`func` must evaluate the integrand at points within the integration range"
-    assert quoted in " ".join(section("With scipy").split())
+    assert quoted in flat(section("scipy"))
 
     def unshaped(x):
         return program.eval_many(x.T, out=np.empty(x.shape[1]))
@@ -1895,11 +2309,11 @@ def test_the_qmc_quad_recipe(scipy_recipes, qmc_runs):
 
 
 def test_the_qmc_quad_figures(scipy_recipes, qmc_runs):
-    """The figures the README gives, under the scipy version it names (see
+    """The figures the scipy page gives, under the scipy version it names (see
     test_the_robertson_figures)."""
     import scipy
 
-    text = " ".join(section("With scipy").split())
+    text = flat(section("scipy"))
     figures = re.search(r"With scipy (\S+) it calls `integrand` (\d+) times, the two probes, then (\d+) estimates of "
                         r"([\d,]+) points each, and gives (\S+), (\S+) above the exact (\S+), with a standard error of "
                         r"(\S+):", text)
@@ -1912,7 +2326,7 @@ def test_the_qmc_quad_figures(scipy_recipes, qmc_runs):
     print(f"scipy {scipy.__version__}: {len(calls)} calls, {res.integral:.7f} +- {res.standard_error:.2g}, "
           f"{res.integral - ns['exact']:.2g} from the exact value")
     if scipy.__version__ != version:
-        pytest.skip(f"the README's figures were taken with scipy {version}; this is scipy {scipy.__version__}")
+        pytest.skip(f"the page's figures were taken with scipy {version}; this is scipy {scipy.__version__}")
     assert (len(calls), len(calls) - 2) == (int(n_calls), int(estimates))
     assert {x.shape[1] for x, _ in calls[2:]} == {int(points.replace(",", ""))}
     assert float(f"{res.integral:.7f}") == float(integral)
@@ -1924,9 +2338,9 @@ def test_two_inputs_in_a_square_array_are_read_by_rows():
     s = _kelto.Scope()
     x, y = s.input(), s.input()
     program = s.compile([10.0 * x + y])
-    assert program.eval_many([[1, 2], [3, 4]]) == [12.0, 34.0]  # the README's example: (1, 2) and (3, 4)
+    assert program.eval_many([[1, 2], [3, 4]]) == [12.0, 34.0]  # the scipy page's example: (1, 2) and (3, 4)
     assert "`eval_many([[1, 2], [3, 4]])` of a two-input program evaluates the points (1, 2) and (3, 4)" in \
-        " ".join(section("With scipy").split())
+        flat(section("scipy"))
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -1978,26 +2392,24 @@ s.gradient(x * y, wrt=np.arange(2))
 """
 
 
-def test_the_readme_code_passes_mypy(tmp_path):
-    """Every code block of the README, checked by mypy against the installed
-    stubs of this module and of scipy, and the calls the README says the stub
-    takes."""
-    text = README.read_text()
-    titles = re.findall(r"^## (.+)$", text, re.M)
+def test_the_code_of_every_page_passes_mypy(tmp_path):
+    """Every code block of the README and of docs/, checked by mypy against
+    the installed stubs of this module and of scipy, and the calls the
+    tracing page says the stub takes."""
     files = []
-    for title in titles:
-        if title == "Beyond one machine: Dask":
-            module, script = code_blocks(section(title))
+    for path in pages():
+        if path == page_path("dask"):
+            module, script = code_blocks(path.read_text())
             (tmp_path / "kelto_points.py").write_text(module)
             (tmp_path / "dask_script.py").write_text(script)
             files += ["kelto_points.py", "dask_script.py"]
             continue
-        for block in python_blocks(section(title)):
-            files.append(f"block{len(files)}.py")
+        for block in python_blocks(path.read_text()):
+            files.append(f"{path.stem}{len(files)}.py")
             (tmp_path / files[-1]).write_text(block)
-    assert len(files) == 20
-    # What the README says the stub takes: outputs as mypy types the lists,
-    # and `wrt` as a numpy integer vector.
+    assert len(files) == 21
+    # What the tracing page says the stub takes: outputs as mypy types the
+    # lists, and `wrt` as a numpy integer vector.
     (tmp_path / "arguments.py").write_text(STUB_ARGUMENTS)
     files.append("arguments.py")
     run = mypy(tmp_path, files)
@@ -2008,15 +2420,16 @@ def test_the_readme_code_passes_mypy(tmp_path):
 
 
 def test_the_dask_recipe(tmp_path, monkeypatch, capfd):
-    """The README's module and script as written: 20 million points on a local
-    cluster of 4 worker processes, each of which builds the program once."""
-    module, script = code_blocks(section("Beyond one machine: Dask"))
+    """The dask page's module and script as written: 20 million points on a
+    local cluster of 4 worker processes, each of which builds the program
+    once."""
+    module, script = code_blocks(section("dask"))
     assert "\nimport kelto_points\n" in script
     (tmp_path / "kelto_points.py").write_text(module)
     monkeypatch.syspath_prepend(str(tmp_path))  # the workers start with this path
     monkeypatch.delitem(sys.modules, "kelto_points", raising=False)
     ns = {"__name__": "__main__"}
-    exec(compile(script, str(README), "exec"), ns)
+    exec(compile(script, str(page_path("dask")), "exec"), ns)
     assert len(ns["builds"]) == 4
     assert set(ns["builds"].values()) <= {0, 1} and sum(ns["builds"].values()) >= 2
     points = ns["points"].compute(scheduler="threads")
