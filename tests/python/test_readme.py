@@ -1398,40 +1398,6 @@ def digamma_points(low, high, n=800):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_digamma_and_trigamma_error_from_0_001_to_6(backend):
-    xs = np.concatenate([digamma_points(0.001, 6.0), [1.0, 2.0, 5.0, 5.5, 6.0]])
-    psi = mp_values(mpmath.digamma, xs)
-    digamma = errors(backend, lambda x: x.digamma(), xs, psi)
-    assert 1.5e-9 < digamma.max() <= 2.4e-9
-    trigamma = errors(backend, lambda x: x.trigamma(), xs, mp_values(lambda v: mpmath.polygamma(1, v), xs))
-    assert 1e-10 < trigamma.max() <= 2.5e-10
-    # The gradients: lgamma's is digamma, tgamma's is tgamma * digamma.
-    assert np.array_equal(errors(backend, lambda x: x.lgamma(), xs, psi, gradient=True), digamma)
-    gamma = mp_values(mpmath.gamma, xs)
-    tgamma = errors(backend, lambda x: x.tgamma(), xs, gamma * psi, gradient=True)
-    assert np.all(tgamma <= 2.4e-9 * gamma + 4e-16 * np.abs(gamma * psi))
-
-
-@pytest.mark.parametrize("backend", BACKENDS)
-@pytest.mark.parametrize("low, high, bound", [(7.0, 10.0, 7e-10), (10.0, 20.0, 4.1e-11)])
-def test_digamma_error_falls_above_6(backend, low, high, bound):
-    xs = digamma_points(low, high)
-    assert errors(backend, lambda x: x.digamma(), xs, mp_values(mpmath.digamma, xs)).max() <= bound
-
-
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_the_derivative_of_tanh(backend):
-    xs = np.concatenate([np.linspace(-25.0, 25.0, 5001), np.random.default_rng(4).uniform(-25.0, 25.0, 5000)])
-    want = mp_values(lambda v: mpmath.sech(v) ** 2, xs)
-    error = errors(backend, lambda x: x.tanh(), xs, want, gradient=True)
-    assert error.max() < 3e-16
-    relative = error / want
-    for at, low, high in [(5.0, 1e-13, 1e-11), (10.0, 1e-9, 1e-7), (15.0, 1e-4, 1e-3)]:
-        near = np.abs(np.abs(xs) - at) < 0.05
-        assert low < relative[near].max() < high, at
-
-
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_the_slope_of_tanh_is_zero_from_19_061547465398498(backend):
     assert "From |x| = 19.061547465398498 on" in flat(section("accuracy", "The derivative of tanh"))
     program = compiled(backend, lambda x: x.tanh(), gradient=True)
@@ -1457,6 +1423,107 @@ def compiled(backend, outputs_of, gradient=False):
     if backend == "native":
         program.compile_native()
     return program
+
+
+def exact_values(f, xs):
+    with mpmath.workdps(50):
+        return [f(mpmath.mpf(float(v))) for v in xs]
+
+
+def abs_errors(got, want):
+    with mpmath.workdps(50):
+        return np.array([float(abs(mpmath.mpf(float(g)) - w)) for g, w in zip(got, want)])
+
+
+def rel_errors(got, want):
+    with mpmath.workdps(50):
+        return np.array([float(abs(mpmath.mpf(float(g)) / w - 1)) for g, w in zip(got, want)])
+
+
+# Function, range, its largest absolute error as the accuracy page states it
+# (first figure: a little below, reached at a listed point), and the points
+# where x steps onto 6 exactly or where a search found the worst.
+SPECIAL_RANGES = [("digamma", 0.001, 6.0, 2.36e-9, 2.4e-9, [1.0, 2.0, 3.0, 4.0, 5.0, 5.5, 6.0]),
+                  ("digamma", 7.0, 10.0, 6.9e-10, 7e-10, [7.0]),
+                  ("digamma", 10.0, 20.0, 4.05e-11, 4.1e-11, [10.0]),
+                  ("trigamma", 0.001, 0.005, 6.7e-10, 6.8e-10, [0.0010061479525060217]),
+                  ("trigamma", 0.005, 6.0, 2.1e-10, 2.2e-10, [0.005226167953699263, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0])]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("name, low, high, reached, stated, listed", SPECIAL_RANGES)
+def test_digamma_and_trigamma_absolute_error(backend, name, low, high, reached, stated, listed):
+    assert f"{stated:.3g}".replace("e-0", "e-") in section("accuracy", "Special functions")
+    # The first of the points of `python bench/accuracy_figures.py special`.
+    count = 2000 if name == "digamma" else 500
+    xs = np.concatenate([np.random.default_rng(int(100 * low + high)).uniform(low, high, count), listed])
+    values = np.array(compiled(backend, lambda x: getattr(x, name)()).eval_many(xs))
+    exact = exact_values(mpmath.digamma if name == "digamma" else lambda v: mpmath.psi(1, v), xs)
+    assert reached < abs_errors(values, exact).max() <= stated
+    # The slope of lgamma is digamma, that of digamma trigamma, bit for bit.
+    slopes = compiled(backend, lambda x: x.lgamma() if name == "digamma" else x.digamma(), gradient=True)
+    assert np.array_equal(np.array(slopes.eval_many(xs)).view(np.int64), values.view(np.int64))
+    if name == "digamma":  # the slope of tgamma is tgamma * digamma: its error tgamma times digamma's
+        gamma = np.array([float(g) for g in exact_values(mpmath.gamma, xs)])
+        tgamma = abs_errors(compiled(backend, lambda x: x.tgamma(), gradient=True).eval_many(xs),
+                            exact_values(lambda v: mpmath.gamma(v) * mpmath.digamma(v), xs))
+        assert np.all(tgamma <= stated * gamma + 4.4e-16 * np.abs(gamma * values))
+
+
+# At x = -n + d or -n - d the relative error is at most a * |x| / d + b * d^m,
+# (a, b, m), and a * |x| / d alone for d up to 1e-4.
+POLE_BOUNDS = {"digamma": (1.5e-16, 2.4e-9, 1), "trigamma": (3.02e-16, 2.2e-10, 2)}
+# The worst points of the script's sets (the first: of every double with d
+# from 1e-12 to 1e-10), and the one the accuracy page names.
+POLE_POINTS = [-82.00000000000105, -41.00000175079294, -82.00002229097268, -41.000000000832145, -83.00000000009602,
+               -1.003827172574045, -1.01092094707349, -42.99831644634392, -27.000000001]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("name", POLE_BOUNDS)
+def test_digamma_and_trigamma_near_negative_integers(backend, name):
+    a, b, m = POLE_BOUNDS[name]
+    assert f"{a:.3g}".replace("e-0", "e-") + " * |x| / d + " + f"{b:.2g}".replace("e-0", "e-") + " * d" in \
+        flat(section("accuracy", "Special functions"))
+    rng = np.random.default_rng(27)  # the set of `--quick`: 200 points a decade of d
+    xs = []
+    for decade in range(12, 1, -1):
+        n = rng.integers(1, 101, 200)
+        xs.append(rng.choice([-1.0, 1.0], 200) * 10.0 ** -rng.uniform(decade - 1, decade, 200) - n)
+    xs = np.concatenate(xs + [POLE_POINTS])
+    d = np.abs(xs - np.round(xs))
+    values = compiled(backend, lambda x: getattr(x, name)()).eval_many(xs)
+    error = rel_errors(values, exact_values(mpmath.digamma if name == "digamma" else lambda v: mpmath.psi(1, v), xs))
+    assert np.all(error <= a * np.abs(xs) / d + b * d**m)
+    assert np.all((error <= a * np.abs(xs) / d)[d <= 1e-4])
+    assert (error * d / np.abs(xs))[d <= 1e-4].max() > 0.995 * a
+    # The example the page gives.
+    got = values[-1]
+    assert (round(got, 1) == 1000001868.9) if name == "digamma" else (f"{got:.7e}" == "1.0000037e+18")
+
+
+# The worst points for the slope of tanh that searches of 10^8 random x found
+# (absolute error), and the worst within 0.05 of 5, 10 and 15 (relative).
+TANH_POINTS = [0.9849252317208403, 0.9977038533108421]
+TANH_WINDOWS = [(5.0, 0.99e-12, 1.0e-12, -5.04480209024469), (10.0, 1.66e-8, 1.7e-8, -10.049911211007384),
+                (15.0, 3.26e-4, 3.3e-4, -15.049934905334895)]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_derivative_of_tanh(backend):
+    assert "its absolute error is at most 3.44e-16" in flat(section("accuracy", "The derivative of tanh"))
+    program = compiled(backend, lambda x: x.tanh(), gradient=True)
+    rng = np.random.default_rng(4)  # the first points of the script's set
+    xs = np.concatenate([rng.uniform(-25.0, 25.0, 20000), TANH_POINTS])
+    sech2 = exact_values(lambda v: mpmath.sech(v) ** 2, xs)
+    error = abs_errors(program.eval_many(xs), sech2)
+    assert 3.43e-16 < error.max() <= 3.44e-16
+    assert error[np.abs(xs) >= 2.0].max() <= 1.7e-16
+    # The relative error is that times cosh(x)^2: largest within 0.05 of |x| = 5, 10, 15.
+    for at, reached, stated, worst in TANH_WINDOWS:
+        near = np.append(rng.choice([-1.0, 1.0], 2000) * rng.uniform(at - 0.05, at + 0.05, 2000), worst)
+        relative = rel_errors(program.eval_many(near), exact_values(lambda v: mpmath.sech(v) ** 2, near))
+        assert reached < relative.max() <= stated, at
 
 
 # Band of n, its largest error in ulps and the most doubles between the result
@@ -1498,22 +1565,6 @@ def test_integer_power_example_against_numpy(backend):
         assert 55.0 < ulps_off(got, mpmath.mpf(1.049) ** 100) < 57.0
         assert ulps_off(float(np.power(1.049, 100.0)), mpmath.mpf(1.049) ** 100) < 0.71
         assert evaluate(backend, lambda x: [x ** 2, x ** -1], 1.049) == [np.power(1.049, 2.0), np.power(1.049, -1.0)]
-
-
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_digamma_and_trigamma_near_a_negative_integer(backend):
-    at = -27.000000001
-    digamma, trigamma = evaluate(backend, lambda x: [x.digamma(), x.trigamma()], at)
-    with mpmath.workdps(50):
-        psi, psi1 = float(mpmath.digamma(at)), float(mpmath.psi(1, at))
-    assert round(digamma, 1) == 1000001868.9 and psi == pytest.approx(999999920.6, abs=0.05)
-    assert f"{trigamma:.7e}" == "1.0000037e+18" and f"{psi1:.7e}" == "9.9999983e+17"
-    d = 1e-9
-    assert abs(digamma / psi - 1.0) < 1e-16 * 27 / d
-    assert abs(trigamma / psi1 - 1.0) < 2e-16 * 27 / d
-    # The slopes of lgamma and digamma are those functions.
-    assert slope(backend, lambda x: x.lgamma(), at) == digamma
-    assert slope(backend, lambda x: x.digamma(), at) == trigamma
 
 
 # Relative error of the slope at distance d from 1 or -1 at most
