@@ -293,8 +293,7 @@ void run_batch(const Program& program, const ReadRows& in, const WriteRows& out)
 // rows, or filled across them, and give other numbers without a word. One
 // value per point (one input, one output) fits any shape. A point of no
 // inputs is a row of none: an array of two or more dimensions holds one per
-// row and an empty last axis, and any other array one per value. A program of
-// no outputs writes nothing, into an out of any shape that holds nothing.
+// row and an empty last axis, and any other array one per value.
 constexpr const char* kInputsRefusal = "eval_many takes one point per row, an array";
 constexpr const char* kOutRefusal = "eval_many writes one point per row, an out";
 
@@ -318,8 +317,7 @@ constexpr std::size_t kMaxBufferValues = PY_SSIZE_T_MAX / sizeof(double);
 
 template <class Dim>
 bool points_along_rows(std::span<const Dim> shape, std::uint64_t per_point, const char* refusal) {
-    const bool any_shape = per_point == 1 || (per_point == 0 && refusal == kOutRefusal);
-    if (shape.size() < 2 || any_shape || static_cast<std::uint64_t>(shape.back()) == per_point) return true;
+    if (shape.size() < 2 || per_point == 1 || static_cast<std::uint64_t>(shape.back()) == per_point) return true;
     std::string text = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
     text += ")";
@@ -400,7 +398,10 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::optional<WriteRows> out_rows;
     if (argv[1] != nullptr && argv[1] != Py_None) {
         out.emplace(argv[1]);
-        if (out->float64() && !points_along_rows(out->shape(), program.n_outputs, kOutRefusal)) return nullptr;
+        // A program of no outputs writes nothing, into an out of any shape
+        // that holds nothing: as for one output, the shape is not checked.
+        const std::uint64_t per_row = std::max<std::uint64_t>(1, program.n_outputs);
+        if (out->float64() && !points_along_rows(out->shape(), per_row, kOutRefusal)) return nullptr;
         if (!out->takes(n_outputs)) return nullptr;
         const StridedLayout out_layout = out->layout();
         const bool apart = !in_rows || !in_layout ||
