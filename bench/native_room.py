@@ -48,11 +48,12 @@ try:
 except MemoryError:
     outcome = "MemoryError"
 except ValueError as e:
-    outcome = "mmap failed" if "mmap of executable memory failed" in str(e) else f"ValueError {e}"
+    outcome = f"ValueError {e}"
 print(outcome, held, flush=True)
 assert program.eval(0.3) == value
 """
 OUTCOMES = ["compiled", "MemoryError", "mmap failed", "none"]
+MAPPING_FAILED = 'ValueError native compile failed: Codegen("mmap of executable memory failed")'
 KB = 1 << 10
 MB = 1 << 20
 
@@ -67,7 +68,8 @@ def run(terms, margin):
     *outcome, held = lines[-1].split()
     if not held.isdigit():
         return " ".join(lines), None, done.returncode
-    return " ".join(outcome), int(held), done.returncode
+    outcome = " ".join(outcome)
+    return "mmap failed" if outcome == MAPPING_FAILED else outcome, int(held), done.returncode
 
 
 def compiling_margin(terms):

@@ -8,6 +8,7 @@ analytic derivatives, and checked by mypy; and that their links lead to
 pages and headings that exist."""
 import array
 import decimal
+import importlib.util
 import math
 import os
 import re
@@ -1596,47 +1597,37 @@ def test_inverse_function_slopes_next_to_one(backend, name, sides, a, c, most):
     assert most - 0.01e-9 < worst <= most
 
 
+def native_room():
+    """bench/native_room.py, whose child process measures the room that the
+    threads page states: the tests run the same child."""
+    spec = importlib.util.spec_from_file_location("native_room", ROOT / "bench" / "native_room.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def room_outcomes(terms, margin, runs):
+    """What compile_native() of a sum of `terms` sin terms did in `runs`
+    children at once, with `margin` bytes of address space to spare: "compiled",
+    "MemoryError" or "ValueError" and its message."""
+    children = [subprocess.Popen([sys.executable, "-c", native_room().CHILD, str(terms), str(margin)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(runs)]
+    outcomes = []
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        outcomes.append(out.strip().rsplit(" ", 1)[0])  # the address space held comes last
+    return outcomes
+
+
 # Under an address-space limit with no room left, compile_native fails either
 # where its executable memory cannot be mapped or at an allocation before.
-NO_ROOM_CHILD = r"""
-import resource, sys
-import _kelto
-
-s = _kelto.Scope()
-x = s.input()
-y = _kelto.reduce("sum", [(x * float(k)).sin() for k in range(1, 800)])
-program = s.compile([y])
-warm = s.compile([y])
-warm.compile_native()
-value = program.eval(0.3)
-
-
-def address_space():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) << 10
-
-
-resource.setrlimit(resource.RLIMIT_AS, (address_space() + int(sys.argv[1]), resource.RLIM_INFINITY))
-try:
-    program.compile_native()
-    print("compiled")
-except (MemoryError, ValueError) as e:
-    print(type(e).__name__, e)
-assert program.eval(0.3) == value
-"""
-
-
 def test_compile_native_without_room_raises_value_error_or_memory_error():
-    mapping_failed = 'ValueError native compile failed: Codegen("mmap of executable memory failed")'
+    mapping_failed = native_room().MAPPING_FAILED
     seen = []
     # Which allocation fails first varies from run to run.
     for headroom in [0, 50 << 10, 100 << 10, 150 << 10] * 6:
-        run = subprocess.run([sys.executable, "-c", NO_ROOM_CHILD, str(headroom)], capture_output=True, text=True,
-                             timeout=120)
-        assert run.returncode == 0, run.stderr
-        outcome = run.stdout.strip()
+        (outcome,) = room_outcomes(799, headroom, 1)
         assert outcome in ("compiled", mapping_failed) or outcome.startswith("MemoryError"), outcome
         seen.append(outcome)
         if outcome == mapping_failed:
@@ -1644,48 +1635,16 @@ def test_compile_native_without_room_raises_value_error_or_memory_error():
     assert mapping_failed in seen, seen
 
 
-ROOM_CHILD = r"""
-import resource, sys
-import _kelto
-
-terms, margin = int(sys.argv[1]), int(sys.argv[2])
-s = _kelto.Scope()
-x = s.input()
-y = _kelto.reduce("sum", [(x * float(k)).sin() for k in range(1, terms + 1)])
-program = s.compile([y])
-warm = s.compile([y])
-warm.compile_native()
-value = program.eval(0.3)
-with open("/proc/self/status") as status:
-    held = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (held + margin, resource.RLIM_INFINITY))
-try:
-    program.compile_native()
-    print("compiled", flush=True)
-except MemoryError:
-    print("MemoryError", flush=True)
-except ValueError as e:
-    assert "mmap of executable memory failed" in str(e), e
-    print("ValueError", flush=True)
-assert program.eval(0.3) == value
-"""
-
-
 @pytest.mark.parametrize("terms", [800, 20_000])
 def test_room_for_compile_native_as_the_table_states(terms):
     rows = {int(cells[0].replace(",", "")): cells[1:] for cells in table_rows(section("threads", "Out of memory"))}
     every, _, fails = (float(cell.split()[0]) for cell in rows[terms])
-
-    def outcomes(mb):
-        runs = [subprocess.Popen([sys.executable, "-c", ROOM_CHILD, str(terms), str(int(mb * 2**20))],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(3)]
-        return [run.communicate(timeout=120)[0].strip() for run in runs]
-
-    assert outcomes(every) == ["compiled"] * 3
+    assert room_outcomes(terms, int(every * 2**20), 3) == ["compiled"] * 3
     # Fewer processors than the table's machine has may need less room than
     # its failures had: with none to spare the compile fails anywhere.
     assert fails < every
-    assert all(outcome in ("MemoryError", "ValueError") for outcome in outcomes(0.0))
+    assert all(outcome == "MemoryError" or outcome.startswith("ValueError native compile failed")
+               for outcome in room_outcomes(terms, 0, 3))
 
 
 # --- Recipes ---------------------------------------------------------------------
