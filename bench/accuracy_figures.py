@@ -35,9 +35,14 @@ compared bit for bit everywhere.
   and digamma compared bit for bit with digamma and trigamma; the absolute
   error of the gradient of tanh over [-25, 25] and its relative error within
   0.05 of |x| = 5, 10 and 15.
+- logs: where the slopes of log10 and log2, 1 / x times a constant, become
+  inf as x falls towards 0: the largest x at which each is inf and the next
+  double, at which it is finite, found by bisection over the doubles, by
+  gradient and by Jacobian, interpreted and native, with every double of a
+  window around it and random points above and below.
 
-usage: accuracy_figures.py [--quick] [powers] [slopes] [tanh] [special]
-       (all four when none is named; --quick takes a tenth of the points)
+usage: accuracy_figures.py [--quick] [powers] [slopes] [tanh] [special] [logs]
+       (all five when none is named; --quick takes a tenth of the points)
        accuracy_figures.py search N [N ...]
        (the worst of 10^8 random x in [1, 2^(1/|n|)] for each n, about a
        minute each: how the listed points of x ** n were found)
@@ -320,6 +325,55 @@ def tanh_zero(scale):
     print()
 
 
+# --- where the slopes of log10 and log2 become inf ---------------------------------
+
+
+def log_slopes(scale):
+    window = 200_000 // scale
+    sample = 100_000 // scale
+    print("log10, log2: the largest x at which the slope is inf, and the next double")
+    for name in ("log10", "log2"):
+        found = set()
+        for sweep in ("gradient", "jacobian"):
+            s = _kelto.Scope()
+            x = s.input()
+            interpreted = s.gradient(getattr(x, name)()) if sweep == "gradient" else s.jacobian([getattr(x, name)()])
+            native = s.gradient(getattr(x, name)()) if sweep == "gradient" else s.jacobian([getattr(x, name)()])
+            native.compile_native()
+
+            def slope(xs):
+                a, b = np.empty(len(xs)), np.empty(len(xs))
+                interpreted.eval_many(xs, out=a)
+                native.eval_many(xs, out=b)
+                assert np.array_equal(a.view(np.int64), b.view(np.int64))
+                return a
+
+            lo, hi = 5e-324, 1.0  # slope inf at lo, finite at hi
+            assert np.isinf(slope(np.array([lo]))[0]) and np.isfinite(slope(np.array([hi]))[0])
+            while np.nextafter(lo, hi) < hi:
+                mid = 0.5 * (lo + hi)
+                if mid in (lo, hi):
+                    mid = np.nextafter(lo, hi)
+                lo, hi = (mid, hi) if np.isinf(slope(np.array([mid]))[0]) else (lo, mid)
+            lo, hi = float(lo), float(hi)
+            bits = np.float64(lo).view(np.int64)
+            below = (bits - np.arange(0, window)).view(np.float64)
+            above = (bits + np.arange(1, window + 1)).view(np.float64)
+            rng = np.random.default_rng(5)
+            under = rng.uniform(0.0, lo, sample)
+            over = np.exp(rng.uniform(np.log(hi), np.log(1e308), sample))
+            print(f"  {name} by {sweep}: inf at {lo!r} ({lo / 2.0**-1024:.6f} * 2^-1024), "
+                  f"finite from {hi!r}: {float(slope(np.array([hi]))[0])!r}")
+            print(f"    the {window:,} doubles from it down all inf: {bool(np.all(np.isinf(slope(below))))};"
+                  f" the {window:,} above it all finite: {bool(np.all(np.isfinite(slope(above))))}")
+            print(f"    {sample:,} uniform in [0, {lo!r}) all inf: {bool(np.all(np.isinf(slope(under))))};"
+                  f" {sample:,} log-uniform from {hi!r} to 1e308 all finite:"
+                  f" {bool(np.all(np.isfinite(slope(over))))}")
+            found.add((lo, hi))
+        assert len(found) == 1, found
+    print()
+
+
 # --- digamma, trigamma and the slope of tanh -------------------------------------
 
 # digamma and trigamma step x up to 6 by their recurrence and sum an asymptotic
@@ -517,17 +571,17 @@ def special(scale):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("parts", nargs="*",
-                        help="powers, slopes, tanh, special (all when none is named), or search N...")
+                        help="powers, slopes, tanh, special, logs (all when none is named), or search N...")
     parser.add_argument("--quick", action="store_true", help="a tenth of the points")
     args = parser.parse_args()
     if args.parts[:1] == ["search"]:
         return search([int(n) for n in args.parts[1:]])
-    unknown = set(args.parts) - {"powers", "slopes", "tanh", "special"}
+    unknown = set(args.parts) - {"powers", "slopes", "tanh", "special", "logs"}
     if unknown:
         parser.error(f"no such part: {', '.join(sorted(unknown))}")
     scale = 10 if args.quick else 1
-    for part in args.parts or ["powers", "slopes", "tanh", "special"]:
-        {"powers": powers, "slopes": slopes, "tanh": tanh_zero, "special": special}[part](scale)
+    for part in args.parts or ["powers", "slopes", "tanh", "special", "logs"]:
+        {"powers": powers, "slopes": slopes, "tanh": tanh_zero, "special": special, "logs": log_slopes}[part](scale)
         sys.stdout.flush()
 
 

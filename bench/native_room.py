@@ -7,13 +7,23 @@ compile sets up once is in place), reads its address space (VmSize), sets
 RLIMIT_AS to that plus a margin and compiles the other copy natively. It
 reports "compiled", MemoryError or the ValueError of executable memory that
 could not be mapped, and checks that the program still evaluates after a
-failure. For each program size a bisection over single runs finds a margin
-that compiles; then a grid of margins from 0 to twice that one runs
-`--repeat` times each, and the table counts the outcomes at each margin.
+failure. The room depends on the processors the process may use (its worker
+pool has one thread per processor, and which thread takes which allocation
+varies), so each child runs on `--processors` of this process's processors,
+every count in turn. For each program size a bisection over single runs at
+each count finds a margin that compiles; then a grid of margins from 0 to
+twice the largest of those runs `--repeat` times each at every count, and
+the table counts the outcomes at each margin, over all counts and by count.
+With `--confirm`, the margin from which every run compiled and the one up to
+which every run failed are tried again that many times on each count, each
+moved a step of the grid out (up, down) until all of its runs agree.
 
-usage: native_room.py [--terms 800 20000 100000] [--repeat 3] [--jobs 4]
+usage: native_room.py [--terms 800 20000 100000] [--processors 1 2 4 8] [--repeat 3] [--confirm 0] [--jobs 4]
 """
 import argparse
+import itertools
+import math
+import os
 import subprocess
 import sys
 from collections import Counter
@@ -58,10 +68,26 @@ KB = 1 << 10
 MB = 1 << 20
 
 
-def run(terms, margin):
+PROCESSORS = sorted(os.sched_getaffinity(0))
+# Children at once on few processors take turns on different ones.
+_turns = itertools.count()
+
+
+def pinned(count):
+    """CHILD restricted to `count` of this process's processors, or as it is
+    for None; the restriction comes before the worker pool starts, which
+    takes its size from it."""
+    if count is None:
+        return CHILD
+    first = next(_turns) * count
+    cpus = [PROCESSORS[(first + i) % len(PROCESSORS)] for i in range(count)]
+    return f"import os\nos.sched_setaffinity(0, {cpus})\n" + CHILD
+
+
+def run(terms, margin, processors=None):
     """(outcome, address space held before, exit status); outcome "none" if the child printed none."""
-    done = subprocess.run([sys.executable, "-c", CHILD, str(terms), str(margin)], capture_output=True, text=True,
-                          timeout=600)
+    done = subprocess.run([sys.executable, "-c", pinned(processors), str(terms), str(margin)], capture_output=True,
+                          text=True, timeout=600)
     lines = done.stdout.strip().splitlines()
     if not lines:
         return "none", None, done.returncode
@@ -72,47 +98,100 @@ def run(terms, margin):
     return "mmap failed" if outcome == MAPPING_FAILED else outcome, int(held), done.returncode
 
 
-def compiling_margin(terms):
+def compiling_margin(terms, processors):
     """A margin at which a single run compiled, by doubling and then bisection to 1/16 of it."""
     high = 64 * KB
-    while run(terms, high)[0] != "compiled":
+    while run(terms, high, processors)[0] != "compiled":
         high *= 2
         if high > 4096 * MB:
             raise SystemExit(f"{terms} terms: no compile with 4 GB to spare")
     low = high // 2
     while high - low > max(16 * KB, high // 16):
         mid = (low + high) // 2
-        low, high = (low, mid) if run(terms, mid)[0] == "compiled" else (mid, high)
+        low, high = (low, mid) if run(terms, mid, processors)[0] == "compiled" else (mid, high)
     return high
+
+
+def edges(counts, margins, repeat):
+    """The margin from which every run compiled, the one up to which none
+    did, and the first at which one did (each None where there is none)."""
+    always = min((m for m in margins if all(counts[n]["compiled"] == repeat for n in margins if n >= m)),
+                 default=None)
+    never = max((m for m in margins if all(counts[n]["compiled"] == 0 for n in margins if n <= m)), default=None)
+    first = min((m for m in margins if counts[m]["compiled"]), default=None)
+    return always, never, first
+
+
+def summary(always, never, first):
+    """The edges in MB, every run's compiling margin rounded up and every
+    run's failing one down, so that each holds as printed."""
+    return "; ".join([
+        f"compiled in every run from {math.ceil(always / MB * 100) / 100:.2f} MB to spare on" if always is not None
+        else "no margin of the grid compiled in every run",
+        f"failed in every run up to {math.floor(never / MB * 100) / 100:.2f} MB" if never is not None
+        else "compiled with 0 to spare",
+        f"the first to compile at {first / MB:.2f} MB" if first is not None else "none compiled",
+    ])
+
+
+def confirm(terms, margin, step, processors, runs, jobs, compiles):
+    """From `margin`, the first margin at which `runs` more runs on each count
+    of `processors` all compiled (`compiles`) or all failed: a step of the
+    grid up (down) after each margin where one did not; None for failures
+    that reach below 0. Also the lowest margin at which one of these runs
+    compiled, or None."""
+    lowest = None
+    while margin >= 0:
+        cases = [(margin, n) for n in processors for _ in range(runs)]
+        with ThreadPoolExecutor(jobs) as pool:
+            outcomes = [outcome for outcome, _, _ in pool.map(lambda case: run(terms, *case), cases)]
+        if "compiled" in outcomes:
+            lowest = margin if lowest is None else min(lowest, margin)
+        if all((outcome == "compiled") == compiles for outcome in outcomes):
+            return margin, lowest
+        margin += step if compiles else -step
+    return None, lowest
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--terms", type=int, nargs="+", default=[800, 20_000, 100_000])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--processors", type=int, nargs="+",
+                        default=[n for n in (1, 2, 4, 8) if n <= len(PROCESSORS)],
+                        help="processor counts the children run on, each in turn (at most this process's)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs at each margin and processor count")
     parser.add_argument("--steps", type=int, default=16, help="margins in the grid, 0 included")
     parser.add_argument("--jobs", type=int, default=4, help="subprocesses at once")
+    parser.add_argument("--confirm", type=int, default=0,
+                        help="more runs on each count at the edges found, moved a step out until all agree")
     args = parser.parse_args()
+    if not all(0 < n <= len(PROCESSORS) for n in args.processors):
+        parser.error(f"--processors: from 1 to {len(PROCESSORS)}, the processors this process may use")
 
     for terms in args.terms:
-        found = compiling_margin(terms)
+        found = max(compiling_margin(terms, n) for n in args.processors)
         top = found * 2
         step = max(KB, -(-top // (args.steps - 1)) // KB * KB)
         margins = [i * step for i in range(args.steps)]
+        cases = [(m, n) for m in margins for n in args.processors for _ in range(args.repeat)]
         with ThreadPoolExecutor(args.jobs) as pool:
-            results = list(pool.map(lambda m: (m, run(terms, m)), [m for m in margins for _ in range(args.repeat)]))
+            results = list(pool.map(lambda case: (case, run(terms, *case)), cases))
         counts = {m: Counter() for m in margins}
+        by_count = {n: {m: Counter() for m in margins} for n in args.processors}
         deaths = {m: Counter() for m in margins}
         held = []
-        for margin, (outcome, space, status) in results:
+        for (margin, processors), (outcome, space, status) in results:
             counts[margin][outcome] += 1
+            by_count[processors][margin][outcome] += 1
             if status != 0:
                 deaths[margin][status] += 1
             if space is not None:
                 held.append(space)
         held.sort()
-        print(f"{terms:,} terms: a single run compiled with {found / MB:.2f} MB to spare; "
-              f"{args.repeat} runs at each margin; the process held {held[0] / MB:.0f} to {held[-1] / MB:.0f} MB")
+        runs = args.repeat * len(args.processors)
+        print(f"{terms:,} terms: a single run compiled with {found / MB:.2f} MB to spare; {runs} runs at each "
+              f"margin, {args.repeat} on each of {', '.join(map(str, args.processors))} processors; "
+              f"the process held {held[0] / MB:.0f} to {held[-1] / MB:.0f} MB")
         print("outcome of compile_native (none: the process ended before one), and the runs")
         print("whose process then exited with a status other than 0")
         print(f"{'MB to spare':>12} " + " ".join(f"{name:>12}" for name in OUTCOMES) + "  exited  other")
@@ -123,15 +202,18 @@ def main():
                   + f"  {died:>6}" + ("  " + "; ".join(other) if other else ""))
         total = sum(sum(d.values()) for d in deaths.values())
         print(f"{total} of {len(results)} runs exited with a status other than 0")
-        always = min((m for m in margins if all(counts[n]["compiled"] == args.repeat for n in margins if n >= m)),
-                     default=None)
-        never = max((m for m in margins if all(counts[n]["compiled"] == 0 for n in margins if n <= m)), default=None)
-        first = min((m for m in margins if counts[m]["compiled"]), default=None)
-        print(f"compiled in every run from {always / MB:.2f} MB to spare on" if always is not None
-              else "no margin of the grid compiled in every run", end="; ")
-        print(f"failed in every run up to {never / MB:.2f} MB" if never is not None else "compiled with 0 to spare",
-              end="; ")
-        print(f"the first to compile at {first / MB:.2f} MB" if first is not None else "none compiled")
+        for n in args.processors:
+            print(f"on {n} processor{'s' if n > 1 else ''}: {summary(*edges(by_count[n], margins, args.repeat))}")
+        always, never, first = edges(counts, margins, runs)
+        print(f"on all: {summary(always, never, first)}")
+        if args.confirm:
+            if always is not None:
+                always, _ = confirm(terms, always, step, args.processors, args.confirm, args.jobs, True)
+            if never is not None:
+                never, lowest = confirm(terms, never, step, args.processors, args.confirm, args.jobs, False)
+                first = min((m for m in (first, lowest) if m is not None), default=None)
+            print(f"over {args.confirm} more runs on each count at those margins, or a step out: "
+                  f"{summary(always, never, first)}")
         print()
         sys.stdout.flush()
 

@@ -13,7 +13,7 @@ program = scope.compile([f])
 print("tape:")
 print(program.dump(), end="")
 print("f(1, 2)            ->", program.eval(1.0, 2.0))
-print("f at three points  ->", program.eval_many([1.0, 2.0, 0.0, 0.0, -1.0, 0.5]))
+print("f at two points    ->", program.eval_many([1.0, 2.0, 0.0, 0.0]))  # back to back
 
 grad = scope.gradient(f, [0, 1])  # derivatives by input index
 print("grad f(1, 2)       ->", grad.eval(1.0, 2.0))

@@ -28,13 +28,15 @@ def run_in_thread(fn):
     return box
 
 
-def lets_others_run(call, tries=5, margin=0.0):
+def lets_others_run(call, tries=5, margin=0.0, prepare=None):
     """Whether another Python thread ran while `call()` did, in one of
     `tries` calls, and the last call's result. The interpreter takes the GIL
     from this thread only once a second meanwhile, and the other thread gives
     it up between its readings of the clock: it runs inside the call only if
     the call released the GIL. Only its runs past the first and before the
-    last `margin` of the call's time count."""
+    last `margin` of the call's time count. `prepare()`, where given, runs
+    before each call, outside the time watched: what a call uses up (a large
+    object to release) is then made only for the tries that are needed."""
     seen = []
     stop = threading.Event()
 
@@ -52,6 +54,11 @@ def lets_others_run(call, tries=5, margin=0.0):
         while not seen:
             time.sleep(0.001)
         for _ in range(tries):
+            if prepare is not None:
+                prepare()
+            # Letting the GIL go starts the other thread's wait for it anew:
+            # a wait of a second run out during a call would take it there.
+            time.sleep(0.001)
             t0 = time.perf_counter()
             result = call()
             t1 = time.perf_counter()

@@ -691,7 +691,7 @@ def test_eval_many_says_how_much_memory_it_needed():
 
 
 SHORT_OF_MEMORY = """
-import os, re, resource, sys
+import ctypes, os, re, resource, sys
 import numpy as np
 import _kelto
 
@@ -705,16 +705,34 @@ program = outer.compile([_kelto.reduce("sum", [callee.compose(x + float(k), y)[0
 if sys.argv[1] == "native":
     program.compile_native()
 points = np.random.default_rng(0).uniform(size=(64, 2))
-lines = []
-with open("/proc/self/status") as status:
-    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), resource.RLIM_INFINITY))
-for call in (lambda: program.eval_many(points), lambda: program.eval(points[0])):
+# Compiling leaves megabytes free inside the heap, room for the work arrays of
+# a few workers without new address space: what failed would depend on how
+# many workers took one. Blocks below the mmap threshold hold that room until
+# the limit is lifted, so that a margin is all the room a call gets.
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+if mallinfo2 is None:
+    sys.exit("the C library has no mallinfo2")
+mallinfo2.restype = MallInfo2
+filler = [bytearray(1 << 15) for _ in range(mallinfo2().fordblks >> 15)]
+
+def limited(call, margin):
+    with open("/proc/self/status") as status:
+        size = next(int(l.split()[1]) for l in status if l.startswith("VmSize")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + margin, resource.RLIM_INFINITY))
     try:
-        lines.append(repr(call()[0]))
+        return repr(call()[0])
     except MemoryError as e:
-        lines.append(str(e))
+        return str(e)
+
+# A batch with room for no work array; one point with room for the program's
+# own (1.5 MiB native, 3.1 MiB interpreted), a callee's short of it.
+lines = [limited(lambda: program.eval_many(points), 1 << 20),
+         limited(lambda: program.eval(points[0]), 5 << 19)]
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+del filler
 lines.append(repr(program.eval_many(points)))
 print("\\n".join(lines))
 """
@@ -723,23 +741,32 @@ print("\\n".join(lines))
 @pytest.mark.parametrize("native", [False, True], ids=["interpreted", "native"])
 def test_a_callees_memory_error_says_how_much_it_needed(native):
     """A callee of 200,000 live values called at 8 sites, evaluated with the
-    address space limited to what the process holds plus 1 MiB."""
+    address space limited to what the process holds plus a margin, the room
+    free inside its heap held, so that what fails does not depend on how many
+    workers take a work array: a batch under 1 MiB, which no work array fits,
+    and one point under 2.5 MiB, which fits the native program's own but not
+    a callee's beside it."""
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_ARENA_MAX="1")
     done = subprocess.run([sys.executable, "-c", SHORT_OF_MEMORY, "native" if native else "interpreted"],
                           capture_output=True, text=True, timeout=120, env=env)
+    if done.stderr.strip() == "the C library has no mallinfo2":
+        pytest.skip("the C library has no mallinfo2, to tell the room free inside the heap")
     assert done.returncode == 0, done.stderr
     *during, after = done.stdout.splitlines()
+    needed = re.compile(r"^(the program's|a callee's) work array needs (\d+) float64 values "
+                        r"\((\d+\.\d) MiB\), more than could be allocated$")
+    found = [needed.match(line) for line in during]
     # The interpreter's work array holds its callees' work areas; native code
-    # gives each callee a work array of its own.
-    needed = re.compile(r"^(the program's|a callee's) work array needs \d+ float64 values "
-                        r"\(\d+\.\d (KiB|MiB)\), more than could be allocated$")
-    assert needed.match(during[0]), done.stdout
+    # gives each callee a work array of its own besides the program's.
+    assert [m and m[1] for m in found] == ["the program's", "a callee's" if native else "the program's"], done.stdout
+    # Each holds the callee's live values at once, and says so in MiB too.
+    for m in found:
+        assert int(m[2]) >= 200_000 and m[3] == f"{int(m[2]) * 8 / 2**20:.1f}", m[0]
     # The process goes on: with the limit lifted, the same call gives the numbers.
     points = np.random.default_rng(0).uniform(size=(64, 2))
     i = np.arange(200_000.0)
     want = [sum(np.sin((x + k) * i + y).sum() for k in range(8)) for x, y in points]
     np.testing.assert_allclose(ast.literal_eval(after), want, rtol=1e-9, atol=1e-8)
-    assert needed.match(during[1]) or float(during[1]) == pytest.approx(want[0], rel=1e-9, abs=1e-8)
 
 
 # ---- closing a scope ----

@@ -191,6 +191,14 @@ def test_the_readme_maps_every_page_and_each_page_says_what_it_covers():
         assert re.match(r"This page (covers|lists|shows|tells|describes) ", opening), path.name
 
 
+def test_the_benchmarks_page_names_every_benchmark():
+    """Every script, program and shared file of bench/ is named on the
+    benchmarks page, and every one it names exists."""
+    named = set(re.findall(r"`bench/([\w.]+)`", section("benchmarks")))
+    files = {p.name for p in (ROOT / "bench").iterdir() if p.suffix in (".py", ".cpp", ".h")}
+    assert named == files
+
+
 @pytest.mark.parametrize("path", pages(), ids=lambda p: p.name)
 def test_prose_is_wrapped(path):
     """Outside code blocks and tables no line is wider than the prose's
@@ -223,6 +231,22 @@ def test_the_first_program_runs_as_written():
     np.testing.assert_allclose(ns["values"], np.sin(x * y + 1.0) + (x - y) ** 2, rtol=1e-15, atol=1e-15)
     by_hand = np.column_stack([np.cos(x * y + 1.0) * y + 2.0 * (x - y), np.cos(x * y + 1.0) * x - 2.0 * (x - y)])
     np.testing.assert_allclose(ns["slopes"], by_hand, rtol=1e-14, atol=1e-14)
+
+
+def test_the_example_makes_the_calls_of_the_first_program():
+    """examples/hello.py, which the README says runs its first block, makes
+    that block's calls with the same arguments and prints what they give."""
+    first, _ = python_blocks(section("README", "A first program"))
+    assert "`examples/hello.py` runs this" in flat(section("README", "A first program"))
+    example = ROOT / "examples" / "hello.py"
+    calls = [line.split("#")[0].strip() for line in first.splitlines() if re.match(r"[\w.]+(\(.*\))?\.eval", line)]
+    assert len(calls) == 4
+    ns = run_block(first)
+    run = subprocess.run([sys.executable, str(example)], capture_output=True, text=True, timeout=60, check=True)
+    for call in calls:
+        arguments = call[call.rindex(".eval"):].split("(", 1)[1]
+        assert f"({arguments}" in example.read_text(), call
+        assert str(eval(call, ns)) in run.stdout, call
 
 
 @pytest.mark.parametrize("depth", [2, 3, 6])
@@ -332,7 +356,34 @@ def test_the_module_functions_are_those_listed():
 
 @pytest.fixture(scope="module")
 def surface_examples():
-    return run_section("tracing", None, 5)
+    """The namespaces of the tracing page's code blocks after its Scopes
+    section."""
+    scopes = python_blocks(section("tracing", "Scopes"))
+    return run_section("tracing", None, 5 + len(scopes))[len(scopes):]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_inputs_of_the_same_name_are_one_input_in_two_positions(backend):
+    """The tracing page's example: a program reads the later position, a
+    derivative is that one input's at both; and a name an unnamed input
+    takes by default."""
+    assert "Two inputs of the same name are one input in two positions" in flat(section("tracing", "Scopes"))
+    (ns,) = run_section("tracing", "Scopes", 1)
+    s, x, again, y = ns["s"], ns["x"], ns["again"], ns["y"]
+    assert x.expr() == again.expr() == "x" and s.n_inputs() == 3
+    programs = [s.compile([x * y, again - y]), s.gradient(x * y), s.jacobian([x * y]), s.gradient(x * y, [1, 0])]
+    if backend == "native":
+        for program in programs:
+            program.compile_native()
+    values, gradient, jacobian, reordered = programs
+    assert values.eval(2.0, 3.0, 5.0) == [15.0, -2.0]
+    assert values.eval_many([[2.0, 3.0, 5.0], [3.0, 2.0, 5.0]]) == [15.0, -2.0, 10.0, -3.0]
+    assert gradient.eval(2.0, 3.0, 5.0) == jacobian.eval(2.0, 3.0, 5.0) == [5.0, 5.0, 3.0]
+    assert reordered.eval(2.0, 3.0, 5.0) == [5.0, 5.0]
+    s = _kelto.Scope()
+    a, b = s.input("in1"), s.input()
+    assert a.expr() == b.expr() == "in1"
+    assert s.compile([a + b]).eval(1.0, 10.0) == [20.0]
 
 
 def test_one_model_function_for_numbers_and_tracers(surface_examples):
@@ -424,6 +475,36 @@ def test_a_ufunc_that_calls_a_method_takes_a_tracer_exactly_when_it_has_that_met
     for name in ("exp2", "deg2rad", "radians"):  # the ones the tracing page names
         with pytest.raises(TypeError, match=f"has no callable {name} method$"):
             ufuncs[name](t)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("name, number", [("arctan2", 1.0), ("hypot", 3.0), ("fmod", 7.0)])
+def test_a_number_first_in_a_ufunc_that_calls_a_method(backend, name, number):
+    """numpy calls the first operand's method: a number there raises, a
+    constant tracer or the method itself gives numpy's value, and hypot
+    takes its operands either way round."""
+    text = flat(section("tracing", "numpy's ufuncs"))
+    assert f"`np.{name}({number}, t)`" in text and "\"'float' object has no attribute 'arctan2'\"" in text
+    assert "`np.arctan2(s.constant(1.0), t)`" in text and "`s.constant(1.0).atan2(t)`" in text
+    assert "`np.hypot(t, 3.0)`, its operands swapped, is the same function" in text
+    ufunc = getattr(np, name)
+    assert name in method_calling_ufuncs() and ufunc.nin == 2
+    s = _kelto.Scope()
+    t = s.input("t")
+    for first in (number, int(number), np.float64(number)):
+        with pytest.raises(AttributeError, match=f"^'(float|int)' object has no attribute '{name}'$"):
+            ufunc(first, t)
+    outputs = [ufunc(s.constant(number), t), getattr(s.constant(number), name)(t)]
+    if name == "hypot":
+        outputs.append(ufunc(t, number))
+    program = s.compile(outputs)
+    if backend == "native":
+        program.compile_native()
+    xs = np.concatenate([np.random.default_rng(20).uniform(-10.0, 10.0, 1000), [-0.0, 1e-300, 1e300, INF]])
+    got = np.reshape(program.eval_many(xs), (len(xs), len(outputs)))
+    with np.errstate(invalid="ignore"):  # fmod(7, -0.0) is NaN
+        want = ufunc(number, xs)
+    np.testing.assert_allclose(got, np.repeat(want[:, None], len(outputs), axis=1), rtol=1e-15)
 
 
 @pytest.mark.parametrize(
@@ -753,9 +834,13 @@ def test_ctrl_c_takes_effect_when_the_call_returns(backend, block):
     n = 400_000
     points = np.random.default_rng(3).uniform(-2.0, 2.0, (n, 2))
     out = np.full(n, np.nan)
+    go = threading.Event()
 
     def send():
-        time.sleep(0.001)  # then it waits for the GIL, which eval_many lets go while it runs
+        # Set with the GIL held, which this thread gives up next inside a
+        # call: starting the sender lets it go too, and a sender that took
+        # it then would send before any call.
+        go.wait()
         os.kill(os.getpid(), signal.SIGINT)
 
     sender = threading.Thread(target=send)
@@ -765,6 +850,7 @@ def test_ctrl_c_takes_effect_when_the_call_returns(backend, block):
     try:
         with pytest.raises(KeyboardInterrupt):
             sender.start()
+            go.set()
             for i in range(0, n, block):
                 program.eval_many(points[i:i + block], out=out[i:i + block])
             sender.join()  # a sender the scheduler held up sends it here
@@ -1135,6 +1221,35 @@ def test_derivatives_overflow_and_underflow_outside_their_range(backend, sweep):
                                rtol=1e-13)
 
 
+# The largest x at which the slope is inf, as the accuracy page states it
+# (`python bench/accuracy_figures.py logs` finds it by bisection), and 1 / x's
+# factor.
+LOG_SLOPES = {"log10": (5.562684646268003e-309, 1 / math.log(10.0)),
+              "log2": (8.025257553200024e-309, 1 / math.log(2.0))}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("sweep", ["gradient", "jacobian"])
+@pytest.mark.parametrize("name", LOG_SLOPES)
+def test_the_slopes_of_log10_and_log2_are_inf_up_to_the_stated_x(backend, sweep, name):
+    last_inf, factor = LOG_SLOPES[name]
+    first_finite = math.nextafter(last_inf, 1.0)
+    text = flat(section("accuracy", "Very large and very small values"))
+    stated = rf"for `{name}` up to [^;]*?{re.escape(repr(last_inf))}, where [^;]* finite from (the next double, )?"
+    assert re.search(stated + re.escape(repr(first_finite)), text)
+    assert (last_inf == 2.0**-1024) == (name == "log10")  # where 1 / x itself overflows
+    program = derivative_program(backend, sweep, lambda x: getattr(x, name)(), 1)
+    bits = np.float64(last_inf).view(np.int64)
+    below = (bits - np.arange(0, 10**5)).view(np.float64)  # from it down
+    above = (bits + np.arange(1, 10**5 + 1)).view(np.float64)
+    rng = np.random.default_rng(21)
+    assert np.all(np.isinf(program.eval_many(np.append(below, rng.uniform(0.0, last_inf, 10**4)))))
+    finite = np.append(above, np.exp(rng.uniform(np.log(first_finite), np.log(1e308), 10**4)))
+    slopes = np.array(program.eval_many(finite))
+    assert np.all(np.isfinite(slopes))
+    np.testing.assert_allclose(slopes, factor / finite, rtol=1e-15)
+
+
 def first_operand(text):
     """The first operand of a max( or min( node's text."""
     return text[text.index("(") + 1:].split(",")[0].strip()
@@ -1276,7 +1391,7 @@ def test_eval_many_refuses_an_out_of_one_row_per_output(backend):
 def test_an_out_of_the_wrong_size_is_refused_with_the_counts_the_page_names(backend):
     text = "slice to copy from (of length 2000) does not match buffer length of 1998"
     assert text in flat(section("evaluating", "Points and out="))
-    (block,) = python_blocks(section("evaluating"))
+    (block,) = python_blocks(section("evaluating", "Points and out="))
     ns = run_block(block, "evaluating")
     program, points = ns["program"], np.column_stack([ns["xs"], ns["ys"]])
     if backend == "native":
@@ -1377,6 +1492,83 @@ def test_the_evaluation_example_runs_as_written():
     np.testing.assert_allclose(ns["out"], np.column_stack([xs * ys, np.exp(xs - ys)]), rtol=1e-15)
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_jacobian_at_many_points(backend):
+    """The evaluating page's example: the columns in wrt's order, an out of
+    (M, m * n) and its reshape; the (M, m, n) out it refuses, and the sparse
+    form's values placed by its pattern."""
+    quoted = "eval_many writes one point per row, an out of shape (M, 4); got shape (1000, 2, 2)"
+    assert quoted in flat(section("evaluating", "Jacobians at many points"))
+    (ns,) = run_section("evaluating", "Jacobians at many points", 1)
+    s, jac, points, J = ns["s"], ns["jac"], ns["points"], ns["J"]
+    assert J.shape == (1000, 2, 2) and np.shares_memory(J, ns["flat"])
+    x, y, z = points.T
+    by_hand = np.zeros((1000, 2, 2))
+    by_hand[:, 0, 1] = y                              # x * y in x, wrt[1]
+    by_hand[:, 1, 0] = -np.exp(y - z)                 # e^(y - z) in z, wrt[0]
+    np.testing.assert_allclose(J, by_hand, rtol=1e-15)
+    outputs = [ns["x"] * ns["y"], (ns["y"] - ns["z"]).exp()]
+    sparse = s.sparse_jacobian(outputs, wrt=[2, 0])
+    if backend == "native":
+        jac.compile_native()
+        sparse.compile_native()
+    out = np.full((1000, 2, 2), -1.0)
+    with pytest.raises(ValueError, match=f"^{re.escape(quoted)}$"):
+        jac.eval_many(points, out=out)
+    assert (out == -1.0).all()
+    np.testing.assert_array_equal(np.reshape(jac.eval_many(points), (1000, 2, 2)), J)
+    rows, cols = sparse.pattern
+    dense = np.zeros((1000, 2, 2))
+    dense[:, rows, cols] = sparse.eval_many(points, out=np.empty((1000, len(rows))))
+    np.testing.assert_array_equal(dense, J)
+
+
+def hires():
+    """bench/hires_reused_out.py, which measures the HIRES figures of the
+    evaluating page: the tests run its problem and its runs."""
+    spec = importlib.util.spec_from_file_location("hires_reused_out", ROOT / "bench" / "hires_reused_out.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_hires_figures():
+    """The evaluating page's HIRES figures, under the scipy version it names
+    (see test_the_robertson_figures); all but the run of over two million
+    calls, a minute long, which bench/hires_reused_out.py makes."""
+    import inspect
+
+    import scipy
+    from scipy.integrate import Radau
+
+    text = flat(section("evaluating", "Points and out="))
+    figures = re.search(r"On HIRES \(8 equations, to t = (\S+)\) at rtol (\S+) and atol (\S+), with scipy (\S+), "
+                        r"Radau with the exact Jacobian takes ([\d,]+) right-hand sides with one reused `out` instead "
+                        r"of ([\d,]+) with a new array per call \(at scipy's default atol, (\S+), ([\d,]+) instead of "
+                        r"([\d,]+)\); and BDF at scipy's default tolerances, with its own finite-difference Jacobian, "
+                        r"reports success with an answer off by (\S+) \((\S+) with a new array;", text)
+    assert figures is not None
+    t_end, rtol, atol, version, _, new, default_atol, default_reused, default_new, bdf_reused, bdf_new = \
+        figures.groups()
+    bench = hires()
+    assert float(t_end) == bench.T_END
+    assert bench.RUNS[0][2] == {"rtol": float(rtol), "atol": float(atol)} and bench.RUNS[1][2] == {"rtol": float(rtol)}
+    assert inspect.signature(Radau).parameters["atol"].default == float(default_atol)
+    runs = {(method, reused): bench.solve(method, exact, tolerances, reused)
+            for method, exact, tolerances, long in bench.RUNS for reused in (False, True) if not (long and reused)}
+    tight = bench.solve(*bench.RUNS[0][:3], False)
+    assert all(sol.success for sol, _, _ in [*runs.values(), tight])
+    print(f"scipy {scipy.__version__}: {tight[1]} calls; at the default atol {runs['Radau', True][1]} and "
+          f"{runs['Radau', False][1]}; BDF off by {runs['BDF', True][2]:.2g} and {runs['BDF', False][2]:.2g}")
+    if scipy.__version__ != version:
+        pytest.skip(f"the page's counts were taken with scipy {version}; this is scipy {scipy.__version__}")
+    assert tight[1] == int(new.replace(",", ""))
+    assert (runs["Radau", True][1], runs["Radau", False][1]) == (int(default_reused.replace(",", "")),
+                                                                 int(default_new.replace(",", "")))
+    assert (float(f"{runs['BDF', True][2]:.2g}"), float(f"{runs['BDF', False][2]:.2g}")) == (float(bdf_reused),
+                                                                                          float(bdf_new))
+
+
 # --- Accuracy --------------------------------------------------------------------
 
 
@@ -1469,6 +1661,19 @@ def test_digamma_and_trigamma_absolute_error(backend, name, low, high, reached, 
         tgamma = abs_errors(compiled(backend, lambda x: x.tgamma(), gradient=True).eval_many(xs),
                             exact_values(lambda v: mpmath.gamma(v) * mpmath.digamma(v), xs))
         assert np.all(tgamma <= stated * gamma + 4.4e-16 * np.abs(gamma * values))
+
+
+def test_the_tracing_page_gives_the_slope_accuracy_of_lgamma_and_digamma():
+    """Where the tracing page lists them, the errors of their slopes, digamma
+    and trigamma, as the accuracy page states them over the same ranges."""
+    text = flat(section("tracing", "Tracers"))
+    assert "The slope of `lgamma` is `digamma`" in text and "slope of `digamma` is `trigamma`" in text
+    assert "[Accuracy](accuracy.md#special-functions)" in text
+    for name, low, high, _, stated, _ in SPECIAL_RANGES:
+        if (name, low) == ("trigamma", 0.001):
+            continue
+        figure = f"{stated:.3g}".replace("e-0", "e-")
+        assert re.search(rf"{re.escape(figure)} [^;()]*?from {low:g} to {high:g}\b", text), (name, figure)
 
 
 # At x = -n + d or -n - d the relative error is at most a * |x| / d + b * d^m,
@@ -1606,11 +1811,13 @@ def native_room():
     return module
 
 
-def room_outcomes(terms, margin, runs):
+def room_outcomes(terms, margin, runs, processors=None):
     """What compile_native() of a sum of `terms` sin terms did in `runs`
     children at once, with `margin` bytes of address space to spare: "compiled",
-    "MemoryError" or "ValueError" and its message."""
-    children = [subprocess.Popen([sys.executable, "-c", native_room().CHILD, str(terms), str(margin)],
+    "MemoryError" or "ValueError" and its message. Each child runs on
+    `processors` of this process's processors where given, as the bench's do."""
+    child = native_room().pinned(processors)
+    children = [subprocess.Popen([sys.executable, "-c", child, str(terms), str(margin)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(runs)]
     outcomes = []
     for child in children:
@@ -1637,14 +1844,18 @@ def test_compile_native_without_room_raises_value_error_or_memory_error():
 
 @pytest.mark.parametrize("terms", [800, 20_000])
 def test_room_for_compile_native_as_the_table_states(terms):
-    rows = {int(cells[0].replace(",", "")): cells[1:] for cells in table_rows(section("threads", "Out of memory"))}
+    text = section("threads", "Out of memory")
+    rows = {int(cells[0].replace(",", "")): cells[1:] for cells in table_rows(text)}
     every, _, fails = (float(cell.split()[0]) for cell in rows[terms])
-    assert room_outcomes(terms, int(every * 2**20), 3) == ["compiled"] * 3
-    # Fewer processors than the table's machine has may need less room than
-    # its failures had: with none to spare the compile fails anywhere.
+    # The figures hold on each processor count the page names, measured on
+    # each; a machine with more processors runs the children on the most.
+    named = re.search(r"on each of ([\d, and]+) processors", flat(text))
+    counts = [int(n) for n in re.findall(r"\d+", named[1])]
+    processors = min(len(os.sched_getaffinity(0)), max(counts))
     assert fails < every
+    assert room_outcomes(terms, int(every * 2**20), 3, processors) == ["compiled"] * 3
     assert all(outcome == "MemoryError" or outcome.startswith("ValueError native compile failed")
-               for outcome in room_outcomes(terms, 0, 3))
+               for outcome in room_outcomes(terms, int(fails * 2**20), 3, processors))
 
 
 # --- Recipes ---------------------------------------------------------------------
@@ -2417,7 +2628,7 @@ def test_the_code_of_every_page_passes_mypy(tmp_path):
         for block in python_blocks(path.read_text()):
             files.append(f"{path.stem}{len(files)}.py")
             (tmp_path / files[-1]).write_text(block)
-    assert len(files) == 21
+    assert len(files) == 23
     # What the tracing page says the stub takes: outputs as mypy types the
     # lists, and `wrt` as a numpy integer vector.
     (tmp_path / "arguments.py").write_text(STUB_ARGUMENTS)

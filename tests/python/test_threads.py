@@ -4,6 +4,7 @@ the same numbers from every thread, and scope objects released on threads
 other than their own."""
 import ctypes
 import gc
+import os
 import shutil
 import subprocess
 import sys
@@ -561,25 +562,41 @@ def test_objects_released_while_their_scope_is_differentiated(monkeypatch, capfd
     assert "unsendable" not in capfd.readouterr().err
 
 
+# A release takes a few milliseconds. The thread it lets run needs a
+# processor within them: on one, only the kernel's taking it from the
+# releasing thread gives it one, which it need not do that soon; on more, a
+# processor busy with other work can keep it waiting as long, so the tests
+# release object after object until the thread ran during one.
+releases_seen_on_this_machine = pytest.mark.skipif(
+    len(os.sched_getaffinity(0)) < 2,
+    reason="on one processor another thread runs during a release only if the kernel preempts the releasing thread")
+RELEASES = 20
+
+
+@releases_seen_on_this_machine
 @pytest.mark.parametrize("scope_kept", [True, False], ids=["scope alive", "scope released"])
 def test_releasing_a_large_program_lets_other_threads_run(scope_kept):
     kept, programs = [], []
-    for _ in range(5):
+
+    def make():
         s = _kelto.Scope()
         _, f = chained_sines(s, 50_000)
         programs.append([s.gradient(f)])
-        if scope_kept:
-            kept.append(s)
-    inside, _ = lets_others_run(lambda: programs.pop().clear())
+        kept[:] = [s] if scope_kept else []
+
+    inside, _ = lets_others_run(lambda: programs.pop().clear(), tries=RELEASES, prepare=make)
     assert inside
 
 
+@releases_seen_on_this_machine
 def test_releasing_a_large_scope_lets_other_threads_run():
     scopes = []
-    for _ in range(5):
+
+    def make():
         s = _kelto.Scope()
         chained_sines(s, 100_000)
+        assert s.n_nodes() > 1 << 16
         scopes.append([s])
-    assert scopes[0][0].n_nodes() > 1 << 16
-    inside, _ = lets_others_run(lambda: scopes.pop().clear())
+
+    inside, _ = lets_others_run(lambda: scopes.pop().clear(), tries=RELEASES, prepare=make)
     assert inside
