@@ -30,7 +30,8 @@ bool BufferView::acquire(PyObject* x, int flags) {
 }
 
 void BufferView::release() {
-    if (held_) calling_python([this] { PyBuffer_Release(&view_); });
+    // Without the thread state (a forced unwind on its way) the view is left.
+    if (held_ && holds_interpreter()) calling_python([this] { PyBuffer_Release(&view_); });
     held_ = false;
 }
 
