@@ -1,6 +1,6 @@
 #include "binding.h"
 
-#include <cxxabi.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -232,19 +232,45 @@ void fatal_cell_in_use(const char* what, Loc where) {
     fatal(message, where);
 }
 
-bool interpreter_finalizing() {
-    // Deallocation may run while an exception is being raised; keep it.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    bool finalizing = true;
-    // Late in finalization sys may have lost the function: still finalizing.
-    if (PyObject* is_finalizing = PySys_GetObject("is_finalizing"); is_finalizing != nullptr) {
-        Ref answer = Ref::steal(PyObject_CallNoArgs(is_finalizing));
-        if (answer) finalizing = PyObject_IsTrue(answer.get()) != 0;
+namespace {
+
+// PyGILState_Check, outside the stable ABI of 3.11 but exported by every
+// interpreter since 3.4; found once among the process's symbols.
+using GilCheck = int (*)();
+
+GilCheck find_gil_check() { return reinterpret_cast<GilCheck>(dlsym(RTLD_DEFAULT, "PyGILState_Check")); }
+
+}  // namespace
+
+bool holds_interpreter() noexcept {
+    static const GilCheck check = find_gil_check();
+    // Without the symbol every release goes ahead, as a thread with its state.
+    return check == nullptr || check() != 0;
+}
+
+namespace {
+
+// The interpreter's own test of finalization, found once among the process's
+// symbols: Py_IsFinalizing from 3.13, _Py_IsFinalizing before. Neither is in
+// the stable ABI of 3.11, whose only alternative is sys.is_finalizing, a
+// lookup any code can replace.
+using IsFinalizing = int (*)();
+
+IsFinalizing find_is_finalizing() {
+    for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+        if (void* f = dlsym(RTLD_DEFAULT, name); f != nullptr) return reinterpret_cast<IsFinalizing>(f);
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    return finalizing;
+    return nullptr;
+}
+
+}  // namespace
+
+bool interpreter_finalizing() noexcept {
+    static const IsFinalizing is_finalizing = find_is_finalizing();
+    // Where the symbol is hidden (an interpreter that loads its library
+    // privately), finalization is told from its later step, which marks
+    // the interpreter uninitialized.
+    return !Py_IsInitialized() || (is_finalizing != nullptr && is_finalizing() != 0);
 }
 
 void park_for_exit() noexcept {

@@ -12,10 +12,10 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -31,14 +31,29 @@ namespace kelto::py {
 // interpreter lock back (Python 3.11 to 3.13) by a forced unwind through the
 // thread's frames. A thread running Python code asks for the lock whenever it
 // lets it go: after its switch interval, in a sleep, in any blocking call. The
-// frames of the module that such an unwind would reach cannot let it go on:
-// their destructors release Python objects, which needs the lock, and their
-// boundary to the interpreter would stop it, which ends the process. So the
-// thread parks for good where the unwind enters the module, with everything on
-// its stack left in place for the process's exit, as the interpreter itself
-// parks such threads on newer versions. It holds no lock the exit needs: no
-// mutex of the module is held across a call into Python.
+// unwind has no thread state: nothing on its way may touch a Python object,
+// and the module's boundary to the interpreter cannot let it through, which
+// would end the process. So the thread parks for good where the unwind is
+// caught, with everything on its stack left in place for the process's exit,
+// as the interpreter itself parks such threads on newer versions. It holds no
+// lock the exit needs: no mutex of the module is held across a call into
+// Python.
+//
+// The unwind is caught where a call that may run Python code enters it
+// (`calling_python`), else at the boundary (`guarded`, `dealloc_entry`).
+// Between the two, references are left unreleased (`release_ref`) and buffer
+// views unreleased, for the exiting process.
 [[noreturn]] void park_for_exit() noexcept;
+
+// Whether this thread holds the interpreter lock with its thread state. False
+// while the finalizing interpreter's forced unwind runs through the thread.
+bool holds_interpreter() noexcept;
+
+// In a handler: whether the exception being handled is the forced unwind. It
+// is the one exception foreign to C++ that reaches the module, and a foreign
+// exception has no exception_ptr. Caught by `catch (...)`: a handler of
+// abi::__forced_unwind& binds its reference to no object.
+inline bool handling_forced_unwind() noexcept { return !std::current_exception(); }
 
 // Returns `call()`, a call into the interpreter that may run Python code (a
 // conversion, a hook of a subclass, a finaliser), parking the thread there if
@@ -47,14 +62,17 @@ template <class Call>
 auto calling_python(Call&& call) noexcept -> decltype(call()) {
     try {
         return call();
-    } catch (abi::__forced_unwind&) {
-        park_for_exit();
+    } catch (...) {
+        if (handling_forced_unwind()) park_for_exit();
+        std::terminate();  // a C++ exception: the contract is broken
     }
 }
 
-// Releases one reference; the object's finaliser may run Python code.
+// Releases one reference; the object's finaliser may run Python code. Without
+// the thread state (a forced unwind on its way) the reference is left.
 inline void release_ref(PyObject* p) noexcept {
-    calling_python([p] { Py_XDECREF(p); });
+    if (p == nullptr || !holds_interpreter()) return;
+    calling_python([p] { Py_DECREF(p); });
 }
 
 // ---- owned references ----
@@ -130,11 +148,11 @@ template <class Body>
 auto guarded(Body&& body) noexcept -> decltype(body()) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        // A call into Python that no calling_python wraps: the destructors
-        // between it and here have run, but the process still exits cleanly.
-        park_for_exit();
     } catch (...) {
+        // A forced unwind from a call into Python that no calling_python
+        // wraps: the destructors between it and here have run, touching no
+        // Python object.
+        if (handling_forced_unwind()) park_for_exit();
         raise_from_current_exception();
         return failure_result<decltype(body())>();
     }
@@ -259,7 +277,14 @@ PyCFunction fastcall_method() {
 template <void (*Release)(PyObject*), bool Collected = false>
 void dealloc_entry(PyObject* self) noexcept {
     if constexpr (Collected) PyObject_GC_UnTrack(self);
-    if (object_head(self)->built) Release(self);
+    try {
+        if (object_head(self)->built) Release(self);
+    } catch (...) {
+        // Python code a release ran (a collection in an allocation) ended
+        // the thread; the object is left to the exiting process.
+        if (handling_forced_unwind()) park_for_exit();
+        std::terminate();
+    }
     free_instance(self);
 }
 
@@ -462,10 +487,9 @@ void AccessCell<T>::in_use(Loc where) const {
 void restore_thread(PyThreadState* state) noexcept;
 
 // Whether the interpreter is finalizing, when no thread but the finalizing one
-// may run: true also when it can no longer tell. The stable ABI of 3.11 has no
-// Py_IsFinalizing, so this asks sys.is_finalizing(); the exception being
-// raised, if any, stays set.
-bool interpreter_finalizing();
+// may run. Runs no Python code and nothing Python code can replace, so a
+// deallocator may ask it; touches no exception state.
+bool interpreter_finalizing() noexcept;
 
 // Releases the interpreter lock for its lifetime and takes it back on every
 // way out, unwinding included. No Python object may be touched meanwhile.

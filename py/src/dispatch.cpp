@@ -269,7 +269,12 @@ PyObject* numpy_empty(DispatchObject* d) {
 
 // Gathering failed with the exception that is set: inside a trace (as
 // `_traced(args)` answers) the subclass composes the call into that trace.
+// Only arguments that gathering refused (a TypeError or a ValueError, as a
+// tracer's conversion raises) may be a trace's: any other exception, an
+// interrupt or a conversion's own failure, reaches the caller unchanged
+// without asking the subclass.
 PyObject* compose_or_raise(PyObject* self, PyObject* args) {
+    if (!refusal_pending()) return nullptr;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     Ref gather_type = Ref::steal(type), gather_value = Ref::steal(value), gather_tb = Ref::steal(tb);

@@ -18,11 +18,24 @@ PooledWorkspace::PooledWorkspace() : ws_(scratch_take<EvalWorkspace>()) {
 
 PooledWorkspace::~PooledWorkspace() { scratch_give_back(std::move(ws_)); }
 
+bool refusal_pending() {
+    return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError);
+}
+
+bool conversion_refused() {
+    if (!refusal_pending()) return false;
+    PyErr_Clear();
+    return true;
+}
+
 bool BufferView::acquire(PyObject* x, int flags) {
     release();
-    // A class may export its buffer, and release it, in Python.
+    // A class may export its buffer, and release it, in Python. Exporters
+    // refuse a view they cannot give with BufferError, and numpy with
+    // ValueError (a read-only array asked for a writable view, a dtype the
+    // protocol cannot describe).
     if (calling_python([&] { return PyObject_GetBuffer(x, &view_, flags); }) < 0) {
-        PyErr_Clear();
+        if (refusal_pending() || PyErr_ExceptionMatches(PyExc_BufferError)) PyErr_Clear();
         return false;
     }
     held_ = true;
@@ -30,12 +43,14 @@ bool BufferView::acquire(PyObject* x, int flags) {
 }
 
 void BufferView::release() {
-    if (held_) calling_python([this] { PyBuffer_Release(&view_); });
+    // Without the thread state (a forced unwind on its way) the view is left.
+    if (held_ && holds_interpreter()) calling_python([this] { PyBuffer_Release(&view_); });
     held_ = false;
 }
 
 Float64Buffer float64_buffer(PyObject* x, int flags, BufferView& view) {
-    if (!PyObject_CheckBuffer(x) || !view.acquire(x, flags)) return Float64Buffer::Refused;
+    if (!PyObject_CheckBuffer(x)) return Float64Buffer::Refused;
+    if (!view.acquire(x, flags)) return PyErr_Occurred() ? Float64Buffer::Raised : Float64Buffer::Refused;
     const Py_buffer& v = view.view();
     // A view without a format string holds unsigned bytes.
     const std::string_view format = v.format == nullptr ? "B" : v.format;
@@ -64,12 +79,19 @@ StridedLayout buffer_layout(const Py_buffer& view) {
 
 namespace {
 
-// Steps 1 to 4 of gathering; false without an exception when none applies.
-bool gather_direct(PyObject* x, EvalWorkspace& ws) {
+// What steps 1 to 4 of gathering made of an argument.
+enum class Direct : std::uint8_t {
+    Gathered,
+    Refused,  // no step applies; no exception is set
+    Raised,   // a conversion or a buffer request raised other than a refusal
+};
+
+// Steps 1 to 4 of gathering.
+Direct gather_direct(PyObject* x, EvalWorkspace& ws) {
     if (PyFloat_Check(x)) {
         ws.values.push_back(PyFloat_AsDouble(x));
         ws.shape_key.push_back(0);
-        return true;
+        return Direct::Gathered;
     }
     const bool is_list = PyList_Check(x);
     if (is_list || PyTuple_Check(x)) {
@@ -80,21 +102,24 @@ bool gather_direct(PyObject* x, EvalWorkspace& ws) {
             Ref item = Ref::borrow(is_list ? PyList_GetItem(x, i) : PyTuple_GetItem(x, i));
             const double v = calling_python([&] { return PyFloat_AsDouble(item.get()); });
             if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
                 ws.values.resize(mark);
-                return false;  // left to numpy
+                // A nested list or a string is numpy's to read; an interrupt
+                // or a failure of the element's own is not.
+                return conversion_refused() ? Direct::Refused : Direct::Raised;
             }
             ws.values.push_back(v);
         }
         ws.shape_key.push_back(1);
         ws.shape_key.push_back(ws.values.size() - mark);
-        return true;
+        return Direct::Gathered;
     }
     BufferView view;
     // A float64 buffer whose only fault is a misaligned address is copied like
     // any other: the copy goes byte-wise into the aligned values array. Refusing
     // it would loop, since numpy.asarray hands the same array back.
-    if (float64_buffer(x, PyBUF_RECORDS_RO, view) != Float64Buffer::Refused) {
+    const Float64Buffer found = float64_buffer(x, PyBUF_RECORDS_RO, view);
+    if (found == Float64Buffer::Raised) return Direct::Raised;
+    if (found != Float64Buffer::Refused) {
         const Py_buffer& v = view.view();
         ws.shape_key.push_back(static_cast<std::uint64_t>(v.ndim));
         for (int d = 0; d < v.ndim; ++d) ws.shape_key.push_back(static_cast<std::uint64_t>(v.shape[d]));
@@ -102,28 +127,26 @@ bool gather_direct(PyObject* x, EvalWorkspace& ws) {
         // An OutOfMemory reaches Python as MemoryError at the module's boundary.
         grow_values(ws.values, mark + view.elements(), 0.0, "gathering the inputs");
         const std::span<double> values = std::span<double>(ws.values).subspan(mark, view.elements());
-        if (values.empty()) return true;
+        if (values.empty()) return Direct::Gathered;
         if (PyBuffer_IsContiguous(&v, 'C')) {
             std::memcpy(values.data(), v.buf, values.size_bytes());
         } else {
             copy_to_contiguous(static_cast<const std::byte*>(v.buf), buffer_layout(v), values);
         }
-        return true;
+        return Direct::Gathered;
     }
     const double v = calling_python([x] { return PyFloat_AsDouble(x); });
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
+    if (v == -1.0 && PyErr_Occurred()) return conversion_refused() ? Direct::Refused : Direct::Raised;
     ws.values.push_back(v);
     ws.shape_key.push_back(0);
-    return true;
+    return Direct::Gathered;
 }
 
 }  // namespace
 
 bool gather_input(PyObject* x, EvalWorkspace& ws) {
-    if (gather_direct(x, ws)) return true;
+    const Direct direct = gather_direct(x, ws);
+    if (direct != Direct::Refused) return direct == Direct::Gathered;
     // Importing runs Python code the first time; converting an object array
     // runs each element's __float__.
     Ref numpy = Ref::steal(calling_python([] { return PyImport_ImportModule("numpy"); }));
@@ -133,7 +156,8 @@ bool gather_input(PyObject* x, EvalWorkspace& ws) {
     if (!array) return false;
     // numpy's result is gathered without a second round through numpy, so an
     // object numpy hands back unchanged cannot make gathering recurse.
-    if (gather_direct(array.get(), ws)) return true;
+    const Direct again = gather_direct(array.get(), ws);
+    if (again != Direct::Refused) return again == Direct::Gathered;
     PyErr_SetString(PyExc_TypeError, "numpy.asarray(x, \"float64\") gave an object that is not a float64 array");
     return false;
 }
@@ -149,7 +173,7 @@ bool gather_inputs(std::span<PyObject* const> args, EvalWorkspace& ws) {
 
 OutBuffer::OutBuffer(PyObject* out) {
     found_ = float64_buffer(out, PyBUF_RECORDS, view_);
-    writable_ = found_ != Float64Buffer::Refused && !view_.view().readonly;
+    writable_ = float64() && !view_.view().readonly;
     // A buffer that refuses the writable request is read-only if the
     // read-only request finds float64, whatever that view's flag says.
     if (found_ == Float64Buffer::Refused) found_ = float64_buffer(out, PyBUF_RECORDS_RO, view_);
@@ -161,6 +185,7 @@ std::span<const Py_ssize_t> OutBuffer::shape() const {
 }
 
 bool OutBuffer::takes(std::size_t n) const {
+    if (found_ == Float64Buffer::Raised) return false;
     if (found_ != Float64Buffer::Accepted) {
         PyErr_SetString(PyExc_TypeError, "out takes a buffer of float64");
         return false;

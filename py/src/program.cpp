@@ -89,13 +89,18 @@ void program_release(PyObject* self) {
     release_unlocked_if(std::max(nodes, ops) >= kUnlockedReleaseNodes, [&] { program.~Program(); });
 }
 
-// The values of `x` in place when it is an accepted float64 buffer laid out
-// in C order (held by `view`), else an empty span.
-std::span<double> float64_in_place(PyObject* x, int flags, BufferView& view) {
-    if (x == nullptr || x == Py_None || float64_buffer(x, flags, view) != Float64Buffer::Accepted) return {};
+// Sets `values` to the values of `x` in place when it is an accepted float64
+// buffer laid out in C order (held by `view`), else to an empty span; false,
+// with the exception set, when the buffer request raised other than a refusal.
+bool float64_in_place(PyObject* x, int flags, BufferView& view, std::span<double>& values) {
+    values = {};
+    if (x == nullptr || x == Py_None) return true;
+    const Float64Buffer found = float64_buffer(x, flags, view);
+    if (found == Float64Buffer::Raised) return false;
+    if (found != Float64Buffer::Accepted) return true;
     const Py_buffer& v = view.view();
-    if (!PyBuffer_IsContiguous(&v, 'C')) return {};
-    return std::span<double>(static_cast<double*>(v.buf), view.elements());
+    if (PyBuffer_IsContiguous(&v, 'C')) values = std::span<double>(static_cast<double*>(v.buf), view.elements());
+    return true;
 }
 
 bool overlap(std::span<const double> a, std::span<const double> b) {
@@ -162,8 +167,9 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PooledWorkspace ws;
     // One float64 array in C order holding exactly the inputs is read where it lies.
     BufferView in_view;
-    std::span<const double> values =
-        inputs.size() == 1 ? float64_in_place(inputs[0], PyBUF_RECORDS_RO, in_view) : std::span<double>();
+    std::span<double> in_place;
+    if (inputs.size() == 1 && !float64_in_place(inputs[0], PyBUF_RECORDS_RO, in_view, in_place)) return nullptr;
+    std::span<const double> values = in_place;
     const bool read_in_place = values.data() != nullptr && values.size() == program.n_inputs;
     if (!read_in_place) {
         in_view.release();
@@ -339,7 +345,9 @@ PyObject* program_eval_many(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::optional<StridedLayout> in_layout;
     const std::byte* in_data = nullptr;
     std::size_t n_values = 0;
-    if (float64_buffer(argv[0], PyBUF_RECORDS_RO, in_view) != Float64Buffer::Refused) {
+    const Float64Buffer found = float64_buffer(argv[0], PyBUF_RECORDS_RO, in_view);
+    if (found == Float64Buffer::Raised) return nullptr;
+    if (found != Float64Buffer::Refused) {
         const Py_buffer& v = in_view.view();
         if (!points_along_rows(std::span<const Py_ssize_t>(v.shape, v.ndim), program.n_inputs, kInputsRefusal)) {
             return nullptr;

@@ -2,12 +2,18 @@
 // into programs.
 #include "scope.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "autodiff/autodiff.h"
+#include "base/out_of_memory.h"
 #include "compile/compile.h"
 #include "threads/thread_pool.h"
 #include "operands.h"
@@ -188,43 +194,99 @@ struct InputIndex {
     Ref impossible;
 };
 
+// The entries of `wrt` as read: a sequence's, each converted, or a range,
+// whose entries the range check reads itself.
+struct InputIndices {
+    std::vector<InputIndex> entries;
+    Ref range;
+};
+
+// Converts one entry; false with the exception set when it is not an integer.
+bool read_index(PyObject* item, InputIndex& out) {
+    Ref index = Ref::steal(calling_python([item] { return PyNumber_Index(item); }));
+    if (!index) return false;
+    // An exact int converts or overflows; nothing else can fail here.
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+        out = InputIndex{0, std::move(index)};
+    } else {
+        out = InputIndex{v, Ref()};
+    }
+    return true;
+}
+
+// The machine's memory in bytes, more than any call can hold.
+std::uint64_t machine_memory() {
+    static const std::uint64_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long page = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    }();
+    return bytes;
+}
+
+// The entries of a wrt set aside before any is read: a few, whatever its length.
+constexpr std::size_t kReservedIndices = 1024;
+
+// What a derivative program holds for each entry of its wrt, at least: the
+// entry as read (16 bytes, and up to 48 while the array of them grows), its
+// symbol and its derivative, and its output in the function, in the tape and
+// in the symbolic form (a gradient, jacobian or sparse_jacobian over four
+// million entries kept 68 to 85 bytes each, and 80 to 100 at its peak). A
+// wrt whose entries need more than the machine's memory at this rate cannot
+// be stored, and reading it alone cannot take all of that memory.
+constexpr std::size_t kWrtEntryBytes = 64;
+
+[[noreturn]] void refuse_wrt_length(Py_ssize_t n) {
+    throw OutOfMemory("differentiating with respect to wrt", static_cast<unsigned __int128>(n), "entries",
+                      kWrtEntryBytes);
+}
+
 // The indices of `wrt`: a sequence (not a str) of integers. Only their type is
 // checked here; their range is checked by wrt_symbols, after the outputs.
-bool convert_indices(PyObject* arg, const char* name, std::vector<InputIndex>& out) {
+//
+// A length is only what the sequence says: a range, or a class of its own,
+// may give any length without holding its entries. So the length sets aside
+// no memory, and one whose program the machine could not hold is refused
+// before any entry is read: reading them would run, an entry at a time, until
+// the memory ran out. A range is not read here at all. Its entries are ints,
+// which convert without fail and without running Python code, so no error of
+// this step and nothing a conversion does is lost by leaving them to the
+// range check; and they are distinct, so that check meets one out of range
+// after as many entries as the scope has inputs at most.
+bool convert_indices(PyObject* arg, const char* name, InputIndices& out) {
     if (PyUnicode_Check(arg) || !PySequence_Check(arg)) {
         return wrong_argument_type(arg, "a sequence of unsigned integers", name);
     }
+    if (PyRange_Check(arg)) {
+        out.range = Ref::borrow(arg);
+        return true;
+    }
     const Py_ssize_t n = calling_python([arg] { return PySequence_Size(arg); });
     if (n < 0) return argument_error(name);
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(calling_python([arg, i] { return PySequence_GetItem(arg, i); }));
-        if (!item) return argument_error(name);
-        Ref index = Ref::steal(calling_python([&] { return PyNumber_Index(item.get()); }));
-        if (!index) return argument_error(name);
-        // An exact int converts or overflows; nothing else can fail here.
-        const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return argument_error(name);
-            PyErr_Clear();
-            out.push_back(InputIndex{0, std::move(index)});
-        } else {
-            out.push_back(InputIndex{v, Ref()});
+    if (static_cast<unsigned __int128>(n) * kWrtEntryBytes > machine_memory()) refuse_wrt_length(n);
+    try {
+        out.entries.reserve(std::min(static_cast<std::size_t>(n), kReservedIndices));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref item = Ref::steal(calling_python([arg, i] { return PySequence_GetItem(arg, i); }));
+            if (!item) return argument_error(name);
+            InputIndex index;
+            if (!read_index(item.get(), index)) return argument_error(name);
+            out.entries.push_back(std::move(index));
         }
+    } catch (const std::bad_alloc&) {
+        refuse_wrt_length(n);
     }
     return true;
 }
 
 // The symbols of the requested input positions, repeats kept; every input in
 // order when none is requested. The first index out of range is named as given.
-bool wrt_symbols(const std::vector<SymbolId>& inputs, const std::vector<InputIndex>& wrt,
-                 std::vector<SymbolId>& symbols) {
-    if (wrt.empty()) {
-        symbols = inputs;
-        return true;
-    }
-    symbols.reserve(wrt.size());
-    for (const InputIndex& i : wrt) {
+bool wrt_symbols(const std::vector<SymbolId>& inputs, const InputIndices& wrt, std::vector<SymbolId>& symbols) {
+    auto add = [&](const InputIndex& i) {
         if (i.impossible) {
             PyErr_Format(PyExc_ValueError, "input index %S out of range", i.impossible.get());
             return false;
@@ -235,7 +297,23 @@ bool wrt_symbols(const std::vector<SymbolId>& inputs, const std::vector<InputInd
             return false;
         }
         symbols.push_back(inputs[i.position]);
+        return true;
+    };
+    if (wrt.range) {
+        Ref entries = Ref::steal(PyObject_GetIter(wrt.range.get()));
+        if (!entries) return false;
+        while (Ref item = Ref::steal(PyIter_Next(entries.get()))) {
+            InputIndex index;
+            if (!read_index(item.get(), index) || !add(index)) return false;
+        }
+        if (PyErr_Occurred()) return false;
+    } else {
+        symbols.reserve(wrt.entries.size());
+        for (const InputIndex& i : wrt.entries) {
+            if (!add(i)) return false;
+        }
     }
+    if (symbols.empty()) symbols = inputs;
     return true;
 }
 
@@ -259,7 +337,7 @@ std::optional<JacobianArguments> jacobian_arguments(const Signature& sig, PyObje
     if (!convert_list(argv[0], "outputs")) return std::nullopt;
     ScopeObject* s = as_scope(self);
     check_thread(s->bound, kScopeFullName);
-    std::vector<InputIndex> indices;
+    InputIndices indices;
     if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return std::nullopt;
     std::vector<NodeId> outputs;
     if (!output_nodes(*s->state, argv[0], outputs)) return std::nullopt;
@@ -304,7 +382,7 @@ PyObject* scope_gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // A tracer converts to its node or raises (another thread, another scope).
     const Operand output = to_operand(*s->state, argv[0]);
     if (output.result != OperandResult::Node) return nullptr;
-    std::vector<InputIndex> indices;
+    InputIndices indices;
     if (argv[1] != nullptr && !convert_indices(argv[1], "wrt", indices)) return nullptr;
     Access access = Access::shared(s->bound.access);
     if (!access) return nullptr;

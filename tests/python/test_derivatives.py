@@ -735,6 +735,71 @@ def test_an_index_out_of_range_is_named_as_given(builder, wrt, named):
     assert INDEX_BUILDERS[builder](s, x * y + z, [2, 0]).eval(2.0, 3.0, 4.0) == [1.0, 3.0]
 
 
+# A range holds no entries: any length costs nothing, and its range is
+# checked entry by entry, so the first one out of range is named at once.
+@pytest.mark.parametrize("builder", INDEX_BUILDERS)
+@pytest.mark.parametrize(
+    "wrt, named",
+    [(range(2 ** k), "3") for k in (31, 40, 58, 59, 62, 63, 64)] + [
+        (range(1, 2 ** 70, 2), "3"),
+        (range(2 ** 64 - 1, -1, -1), str(2 ** 64 - 1)),
+        (range(-1, 2 ** 63), "-1"),
+        (range(-(2 ** 70), 0), str(-(2 ** 70))),
+    ],
+    ids=str,
+)
+def test_a_long_range_is_named_at_its_first_index_out_of_range(builder, wrt, named):
+    s = _kelto.Scope()
+    x, y, z = s.input(), s.input(), s.input()
+    with pytest.raises(ValueError) as info:
+        INDEX_BUILDERS[builder](s, x * y + z, wrt)
+    assert str(info.value) == f"input index {named} out of range"
+    assert getattr(info.value, "__notes__", []) == []
+    assert INDEX_BUILDERS[builder](s, x * y + z, range(2, -1, -1)).eval(2.0, 3.0, 4.0) == [1.0, 2.0, 3.0]
+
+
+def test_a_long_ranges_indices_are_checked_after_the_outputs():
+    s = _kelto.Scope()
+    s.input()
+    with pytest.raises(TypeError, match="^outputs must be tracers or numbers$"):
+        s.jacobian(["x"], range(2 ** 59))
+
+
+class Claimed:
+    """A sequence of `n` zeros, every one a valid index, read only on demand."""
+
+    def __init__(self, n):
+        self.n = n
+        self.read = 0
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if not 0 <= i < self.n:
+            raise IndexError(i)
+        self.read += 1
+        return 0
+
+
+# A length whose program no machine could hold is refused before an entry is
+# read, however valid its entries: reading them would run until the memory
+# ran out. The size counts 64 bytes an entry, the least a derivative program
+# holds for each.
+@pytest.mark.parametrize("builder", INDEX_BUILDERS)
+@pytest.mark.parametrize("n", [2 ** 40, 2 ** 58, 2 ** 62, 2 ** 63 - 1], ids=str)
+def test_a_wrt_too_long_to_store_is_a_memory_error_naming_its_need(builder, n):
+    s = _kelto.Scope()
+    x, y, z = s.input(), s.input(), s.input()
+    wrt = Claimed(n)
+    with pytest.raises(MemoryError) as info:
+        INDEX_BUILDERS[builder](s, x * y + z, wrt)
+    assert str(info.value) == (f"differentiating with respect to wrt needs {n} entries "
+                               f"({n * 64 / 2 ** 30:.1f} GiB), more than could be allocated")
+    assert wrt.read == 0
+    assert INDEX_BUILDERS[builder](s, x * y + z, Claimed(2)).eval(2.0, 3.0, 4.0) == [3.0, 3.0]
+
+
 def test_signatures_and_docstrings():
     assert _kelto.Scope.gradient.__text_signature__ == "($self, output, wrt=...)"
     assert _kelto.Scope.gradient.__doc__ == (

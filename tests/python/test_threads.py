@@ -146,6 +146,18 @@ class Slow:
     def __iter__(self):
         wait()
 
+# A refusal whose release runs Python code: the module drops a TypeError of
+# a conversion where another way remains, so the release comes inside the call.
+class Dying(TypeError):
+    def __del__(self):
+        wait()
+
+class Refusing:
+    def __float__(self):
+        raise Dying()
+    def __index__(self):
+        raise Dying()
+
 class Tracing(_kelto.Dispatch):
     def _trace(self, shapes):
         wait()
@@ -156,7 +168,9 @@ class Answer(tuple):
 
 class Composing(_kelto.Dispatch):
     def _trace(self, shapes):
-        return Answer((p, None)) if mode == "answer" else (p, (Slow(),))
+        if mode == "answer":
+            return Answer((p, None))
+        return p, (Refusing() if mode == "refused" else Slow(),)
     def _traced(self, args):
         if mode == "_traced":
             wait()
@@ -164,11 +178,22 @@ class Composing(_kelto.Dispatch):
     def _compose(self, *args):
         wait()
 
+def chain(s, n):
+    v = s.input()
+    for i in range(n):
+        v = v * 0.999 + 0.001 * i
+    return v
+
 def run():
     global p
     s = _kelto.Scope(); x = s.input(); p = s.compile([x + 1.0])
     s2 = _kelto.Scope(); p2 = s2.compile([s2.input() * s2.input()])
-    eval(case)
+    try:
+        exec(case)
+    except BaseException:
+        pass
+    # Where the call gives the refusal back, its release runs here instead.
+    wait()
 
 threading.Thread(target=run, daemon=True).start()
 started.wait(60)
@@ -195,6 +220,26 @@ PYTHON_INSIDE_CASES = {
     "tracer arithmetic, __float__": ("x * Slow()", "-"),
     "integer power, __index__": ("x ** Slow()", "-"),
     "reduce, __iter__": ("_kelto.reduce('sum', Slow())", "-"),
+    "eval, a refused __float__": ("p.eval(Refusing())", "-"),
+    "eval, a refused list item": ("p.eval([Refusing()])", "-"),
+    "compile, a refused output": ("s.compile([Refusing()])", "-"),
+    "jacobian, a refused output": ("s.jacobian([Refusing()])", "-"),
+    "reduce, a refused item": ("_kelto.reduce('sum', [x, Refusing()])", "-"),
+    "solve, a refused item": ("_kelto.solve([Refusing()], [x])", "-"),
+    "Dispatch call, a refused dimension": ("Composing()(1.0)", "refused"),
+    # The collector runs finalisers of garbage inside an allocation (3.11),
+    # here the one of a Dispatch object.
+
+    # Releasing 2^16 nodes or more asks whether the interpreter finalizes;
+    # the answer must not come from code a user can replace.
+    "releasing a large program, sys.is_finalizing replaced": (
+        "sys.is_finalizing = lambda: threading.current_thread() is threading.main_thread() or wait()\n"
+        "while True:\n"
+        "    started.set(); q = _kelto.Scope(); q.compile([chain(q, 70_000)])", "-"),
+    "releasing a large scope, sys.is_finalizing replaced": (
+        "sys.is_finalizing = lambda: threading.current_thread() is threading.main_thread() or wait()\n"
+        "while True:\n"
+        "    started.set(); q = _kelto.Scope(); chain(q, 70_000)", "-"),
 }
 
 

@@ -21,9 +21,13 @@ void write_decimal(unsigned __int128 n, char (&digits)[41]) {
 
 }  // namespace
 
-OutOfMemory::OutOfMemory(const char* what, unsigned __int128 values) noexcept {
+OutOfMemory::OutOfMemory(const char* what, unsigned __int128 values) noexcept
+    : OutOfMemory(what, values, "float64 values", sizeof(double)) {}
+
+OutOfMemory::OutOfMemory(const char* what, unsigned __int128 count, const char* items,
+                         std::size_t item_bytes) noexcept {
     // The size in the largest unit that keeps it at 1 or more.
-    const double bytes = static_cast<double>(values) * sizeof(double);
+    const double bytes = static_cast<double>(count) * static_cast<double>(item_bytes);
     const char* unit = "KiB";
     double size = bytes / 1024;
     if (bytes >= 1024.0 * 1024 * 1024) {
@@ -33,10 +37,10 @@ OutOfMemory::OutOfMemory(const char* what, unsigned __int128 values) noexcept {
         unit = "MiB";
         size = bytes / (1024.0 * 1024);
     }
-    char count[41];
-    write_decimal(values, count);
-    std::snprintf(text_, sizeof text_, "%s needs %s float64 values (%.1f %s), more than could be allocated", what,
-                  count, size, unit);
+    char digits[41];
+    write_decimal(count, digits);
+    std::snprintf(text_, sizeof text_, "%s needs %s %s (%.1f %s), more than could be allocated", what, digits, items,
+                  size, unit);
 }
 
 void grow_values_slow(std::vector<double>& values, std::size_t len, double fill, const char* what) {

@@ -18,7 +18,10 @@ public:
     // number of float64 values it needed, wide enough for a count computed
     // from sizes whose product does not fit in 64 bits.
     OutOfMemory(const char* what, unsigned __int128 values) noexcept;
-    // "<what> needs <values> float64 values (<size>), more than could be allocated".
+    // The same for `count` items of another kind: `items` names them in the
+    // plural ("entries"), each `item_bytes` long.
+    OutOfMemory(const char* what, unsigned __int128 count, const char* items, std::size_t item_bytes) noexcept;
+    // "<what> needs <count> <items> (<size>), more than could be allocated".
     const char* what() const noexcept override { return text_; }
 
 private:
