@@ -17,7 +17,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import mpmath
@@ -1832,8 +1831,12 @@ def room_outcomes(terms, margin, runs, processors=None):
 def test_compile_native_without_room_raises_value_error_or_memory_error():
     mapping_failed = native_room().MAPPING_FAILED
     seen = []
-    # Which allocation fails first varies from run to run.
-    for headroom in [0, 50 << 10, 100 << 10, 150 << 10] * 6:
+    # Which allocation fails first varies from run to run and with the
+    # processors the worker pool has; the mapping of the executable block (64
+    # KiB, after the heap has grown) fails in a window of margins that lies
+    # higher on fewer processors (about 200 KiB on one), which steps of 16 KiB
+    # cannot pass over.
+    for headroom in range(0, 1 << 20, 16 << 10):
         (outcome,) = room_outcomes(799, headroom, 1)
         assert outcome in ("compiled", mapping_failed) or outcome.startswith("MemoryError"), outcome
         seen.append(outcome)
