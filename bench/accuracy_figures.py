@@ -94,6 +94,18 @@ def run_both(build, xs, gradient=False):
     return a, int(np.count_nonzero(a.view(np.int64) != b.view(np.int64)))
 
 
+def agreeing(interpreted, native):
+    """The values of `interpreted` at xs, a function of xs that checks them
+    bit for bit against those of `native`."""
+    def values(xs):
+        a, b = np.empty(len(xs)), np.empty(len(xs))
+        interpreted.eval_many(xs, out=a)
+        native.eval_many(xs, out=b)
+        assert np.array_equal(a.view(np.int64), b.view(np.int64))
+        return a
+    return values
+
+
 def ulps_off(got, exact):
     """|got - exact| in ulps of exact rounded to a double."""
     return float(abs(mpmath.mpf(float(got)) - exact) / mpmath.mpf(math.ulp(float(exact))))
@@ -285,14 +297,7 @@ def slopes(scale):
 def tanh_zero(scale):
     window = 2_000_000 // scale
     sample = 1_000_000 // scale
-    interpreted, native = programs(lambda x: x.tanh(), gradient=True)
-
-    def slope(xs):
-        a, b = np.empty(len(xs)), np.empty(len(xs))
-        interpreted.eval_many(xs, out=a)
-        native.eval_many(xs, out=b)
-        assert np.array_equal(a.view(np.int64), b.view(np.int64))
-        return a
+    slope = agreeing(*programs(lambda x: x.tanh(), gradient=True))
 
     print("tanh: the smallest x from which the gradient is exactly 0")
     for sign in (1.0, -1.0):
@@ -336,17 +341,10 @@ def log_slopes(scale):
         found = set()
         for sweep in ("gradient", "jacobian"):
             s = _kelto.Scope()
-            x = s.input()
-            interpreted = s.gradient(getattr(x, name)()) if sweep == "gradient" else s.jacobian([getattr(x, name)()])
-            native = s.gradient(getattr(x, name)()) if sweep == "gradient" else s.jacobian([getattr(x, name)()])
+            f = getattr(s.input(), name)()
+            interpreted, native = (s.gradient(f) if sweep == "gradient" else s.jacobian([f]) for _ in range(2))
             native.compile_native()
-
-            def slope(xs):
-                a, b = np.empty(len(xs)), np.empty(len(xs))
-                interpreted.eval_many(xs, out=a)
-                native.eval_many(xs, out=b)
-                assert np.array_equal(a.view(np.int64), b.view(np.int64))
-                return a
+            slope = agreeing(interpreted, native)
 
             lo, hi = 5e-324, 1.0  # slope inf at lo, finite at hi
             assert np.isinf(slope(np.array([lo]))[0]) and np.isfinite(slope(np.array([hi]))[0])

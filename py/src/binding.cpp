@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -234,42 +235,33 @@ void fatal_cell_in_use(const char* what, Loc where) {
 
 namespace {
 
-// PyGILState_Check, outside the stable ABI of 3.11 but exported by every
-// interpreter since 3.4; found once among the process's symbols.
-using GilCheck = int (*)();
+// A function of the interpreter's outside the stable ABI of 3.11, found once
+// among the process's symbols by the first of `names` that is there; null
+// where none is (an interpreter that loads its library privately).
+using Query = int (*)();
 
-GilCheck find_gil_check() { return reinterpret_cast<GilCheck>(dlsym(RTLD_DEFAULT, "PyGILState_Check")); }
-
-}  // namespace
-
-bool holds_interpreter() noexcept {
-    static const GilCheck check = find_gil_check();
-    // Without the symbol every release goes ahead, as a thread with its state.
-    return check == nullptr || check() != 0;
-}
-
-namespace {
-
-// The interpreter's own test of finalization, found once among the process's
-// symbols: Py_IsFinalizing from 3.13, _Py_IsFinalizing before. Neither is in
-// the stable ABI of 3.11, whose only alternative is sys.is_finalizing, a
-// lookup any code can replace.
-using IsFinalizing = int (*)();
-
-IsFinalizing find_is_finalizing() {
-    for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
-        if (void* f = dlsym(RTLD_DEFAULT, name); f != nullptr) return reinterpret_cast<IsFinalizing>(f);
+Query interpreter_query(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (void* f = dlsym(RTLD_DEFAULT, name); f != nullptr) return reinterpret_cast<Query>(f);
     }
     return nullptr;
 }
 
 }  // namespace
 
+bool holds_interpreter() noexcept {
+    // Exported by every interpreter since 3.4.
+    static const Query gil_check = interpreter_query({"PyGILState_Check"});
+    // Without it every release goes ahead, as a thread with its state.
+    return gil_check == nullptr || gil_check() != 0;
+}
+
 bool interpreter_finalizing() noexcept {
-    static const IsFinalizing is_finalizing = find_is_finalizing();
-    // Where the symbol is hidden (an interpreter that loads its library
-    // privately), finalization is told from its later step, which marks
-    // the interpreter uninitialized.
+    // The interpreter's own test, which sys.is_finalizing (the stable ABI's
+    // only way, a lookup any code can replace) calls.
+    static const Query is_finalizing = interpreter_query({"Py_IsFinalizing", "_Py_IsFinalizing"});
+    // Without it, finalization is told from its later step, which marks the
+    // interpreter uninitialized.
     return !Py_IsInitialized() || (is_finalizing != nullptr && is_finalizing() != 0);
 }
 

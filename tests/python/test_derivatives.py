@@ -720,6 +720,14 @@ INDEX_BUILDERS = {
         ([np.int32(-7)], "-7"),
         ([2 ** 64], str(2 ** 64)),
         ([-(2 ** 70)], str(-(2 ** 70))),
+    ]
+    # A range holds no entries: any length costs nothing, and its range is
+    # checked entry by entry, so the first one out of range is named at once.
+    + [(range(2 ** k), "3") for k in (31, 40, 58, 59, 62, 63, 64)] + [
+        (range(1, 2 ** 70, 2), "3"),
+        (range(2 ** 64 - 1, -1, -1), str(2 ** 64 - 1)),
+        (range(-1, 2 ** 63), "-1"),
+        (range(-(2 ** 70), 0), str(-(2 ** 70))),
     ],
     ids=str,
 )
@@ -733,28 +741,6 @@ def test_an_index_out_of_range_is_named_as_given(builder, wrt, named):
     # Nothing was added to the scope; a valid request still works.
     assert s.n_inputs() == 3
     assert INDEX_BUILDERS[builder](s, x * y + z, [2, 0]).eval(2.0, 3.0, 4.0) == [1.0, 3.0]
-
-
-# A range holds no entries: any length costs nothing, and its range is
-# checked entry by entry, so the first one out of range is named at once.
-@pytest.mark.parametrize("builder", INDEX_BUILDERS)
-@pytest.mark.parametrize(
-    "wrt, named",
-    [(range(2 ** k), "3") for k in (31, 40, 58, 59, 62, 63, 64)] + [
-        (range(1, 2 ** 70, 2), "3"),
-        (range(2 ** 64 - 1, -1, -1), str(2 ** 64 - 1)),
-        (range(-1, 2 ** 63), "-1"),
-        (range(-(2 ** 70), 0), str(-(2 ** 70))),
-    ],
-    ids=str,
-)
-def test_a_long_range_is_named_at_its_first_index_out_of_range(builder, wrt, named):
-    s = _kelto.Scope()
-    x, y, z = s.input(), s.input(), s.input()
-    with pytest.raises(ValueError) as info:
-        INDEX_BUILDERS[builder](s, x * y + z, wrt)
-    assert str(info.value) == f"input index {named} out of range"
-    assert getattr(info.value, "__notes__", []) == []
     assert INDEX_BUILDERS[builder](s, x * y + z, range(2, -1, -1)).eval(2.0, 3.0, 4.0) == [1.0, 2.0, 3.0]
 
 
